@@ -1,0 +1,171 @@
+// The process-wide structured logger.
+//
+// Entries carry a level, a message formatted from a Go-style template (see
+// lib/base/format.h) and sorted key=value fields. An entry below the
+// threshold is dropped before its message is formatted. Formatting and
+// writing a line happen under the logger's one lock, so lines never
+// interleave. Fatal entries end the process with status 1 after the write,
+// running no clean-up.
+//
+//   logging::Infof("Start upload file: %s", path);
+//   logging::WithField("addr", address).Fatalf("Listen failed: %v", err);
+//   auto call = logging::WithFields({{"system", "grpc"}, {"span.kind", "server"}});
+//   call.Log(logging::Level::kInfo, "finished unary call with code OK");
+//
+// Thread-safe: every function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.h"
+#include "lib/base/format.h"
+
+namespace logging {
+
+// Most severe first; the numbers are the levels' order.
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level level);
+
+// Field values are kept in their default text form.
+using Fields = std::map<std::string, std::string>;
+
+// A destination of formatted lines.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes the whole line or fails (a short write is a failure).
+  virtual base::Status Write(std::string_view line) = 0;
+  // Whether the destination is a terminal (colours the default form).
+  virtual bool IsTerminal() const { return false; }
+};
+
+// One entry as the formatter sees it.
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string_view message;
+  const Fields& fields;
+};
+
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  // Appends the formatted line (with its newline) to out. `writer` is the
+  // destination, for the terminal decision.
+  virtual void Format(const Record& record, const Writer& writer, std::string& out) = 0;
+};
+
+class Logger {
+ public:
+  Logger();
+
+  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  bool IsLevelEnabled(Level level) const {
+    return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
+  }
+
+  void SetOutput(std::shared_ptr<Writer> out);
+  void SetFormatter(std::unique_ptr<Formatter> formatter);
+  // What a fatal entry calls after its line is written; std::_Exit(1) by
+  // default. Tests replace it.
+  void SetExitFunc(std::function<void(int)> exit_func);
+
+  // Formats and writes one line; for kFatal and kPanic ends the process.
+  void Write(Level level, const Fields& fields, std::string_view message);
+
+  // When the logger was created (the coloured form counts seconds from it).
+  std::chrono::steady_clock::time_point start() const { return start_; }
+
+ private:
+  std::atomic<int> level_;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::shared_ptr<Writer> out_;             // guarded by mu_
+  std::unique_ptr<Formatter> formatter_;    // guarded by mu_
+  std::function<void(int)> exit_func_;      // guarded by mu_
+  std::string buffer_;                      // guarded by mu_, reused per line
+};
+
+// The standard logger of the process.
+Logger& StandardLogger();
+
+// A set of fields bound to a logger; adding a field makes a new Entry.
+class Entry {
+ public:
+  explicit Entry(Logger& logger) : logger_(&logger) {}
+  Entry(Logger& logger, Fields fields) : logger_(&logger), fields_(std::move(fields)) {}
+
+  Entry WithField(std::string key, const base::FormatArg& value) const;
+  Entry WithFields(std::initializer_list<std::pair<std::string, base::FormatArg>> fields) const;
+  const Fields& fields() const { return fields_; }
+
+  void Log(Level level, std::string_view message) const {
+    if (logger_->IsLevelEnabled(level)) logger_->Write(level, fields_, message);
+  }
+
+  template <class... A>
+  void Logf(Level level, std::string_view tmpl, const A&... args) const {
+    if (logger_->IsLevelEnabled(level)) logger_->Write(level, fields_, base::Sprintf(tmpl, args...));
+  }
+  template <class... A>
+  void Tracef(std::string_view t, const A&... a) const { Logf(Level::kTrace, t, a...); }
+  template <class... A>
+  void Debugf(std::string_view t, const A&... a) const { Logf(Level::kDebug, t, a...); }
+  template <class... A>
+  void Infof(std::string_view t, const A&... a) const { Logf(Level::kInfo, t, a...); }
+  template <class... A>
+  void Warnf(std::string_view t, const A&... a) const { Logf(Level::kWarning, t, a...); }
+  template <class... A>
+  void Errorf(std::string_view t, const A&... a) const { Logf(Level::kError, t, a...); }
+  template <class... A>
+  [[noreturn]] void Fatalf(std::string_view t, const A&... a) const {
+    logger_->Write(Level::kFatal, fields_, base::Sprintf(t, a...));
+    std::abort();  // not reached unless the exit function returned
+  }
+
+ private:
+  Logger* logger_;
+  Fields fields_;
+};
+
+inline Entry WithField(std::string key, const base::FormatArg& value) {
+  return Entry(StandardLogger()).WithField(std::move(key), value);
+}
+inline Entry WithFields(std::initializer_list<std::pair<std::string, base::FormatArg>> fields) {
+  return Entry(StandardLogger()).WithFields(fields);
+}
+
+template <class... A>
+void Tracef(std::string_view t, const A&... a) { Entry(StandardLogger()).Tracef(t, a...); }
+template <class... A>
+void Debugf(std::string_view t, const A&... a) { Entry(StandardLogger()).Debugf(t, a...); }
+template <class... A>
+void Infof(std::string_view t, const A&... a) { Entry(StandardLogger()).Infof(t, a...); }
+template <class... A>
+void Warnf(std::string_view t, const A&... a) { Entry(StandardLogger()).Warnf(t, a...); }
+template <class... A>
+void Errorf(std::string_view t, const A&... a) { Entry(StandardLogger()).Errorf(t, a...); }
+template <class... A>
+[[noreturn]] void Fatalf(std::string_view t, const A&... a) { Entry(StandardLogger()).Fatalf(t, a...); }
+
+}  // namespace logging
