@@ -28,6 +28,7 @@ Error Error::Wrap(std::string_view context) const {
   text.append(context).append(": ").append(text_);
   Error e(std::move(text));
   e.context_ = context_;
+  e.reason_ = reason_;
   return e;
 }
 

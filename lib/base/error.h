@@ -63,9 +63,17 @@ class [[nodiscard]] Error {
   // Set only for errors made with Status (not for wrapped ones).
   std::optional<Code> code() const { return code_; }
   ContextKind context_kind() const { return context_; }
+  // A short machine-readable reason a layer attaches for its callers (for
+  // instance the S3 error code "NoSuchUpload"); empty when none. Kept by Wrap.
+  const std::string& reason() const { return reason_; }
+  Error WithReason(std::string reason) const {
+    Error e = *this;
+    e.reason_ = std::move(reason);
+    return e;
+  }
 
-  // A new error whose text is "context: " + text(); the context kind stays,
-  // the status code does not.
+  // A new error whose text is "context: " + text(); the context kind and the
+  // reason stay, the status code does not.
   Error Wrap(std::string_view context) const;
 
   bool operator==(const Error& other) const { return text_ == other.text_; }
@@ -74,6 +82,7 @@ class [[nodiscard]] Error {
   std::string text_;
   std::optional<Code> code_;
   ContextKind context_ = ContextKind::kNone;
+  std::string reason_;
 };
 
 template <class T>

@@ -1,0 +1,66 @@
+// The request/response contract between the HTTP transport (HTTP/1.1 and
+// HTTP/2 on one listener) and the request handlers layered on it (the gRPC
+// server core, the gRPC-Web wrapper, the protocol dispatcher).
+//
+// A request arrives with its whole body. The handler runs on a call thread,
+// never on a network thread, so it may block (platform round trips, hashing a
+// file) without delaying any other connection or stream; it returns the whole
+// response. Trailers are sent as HTTP/2 trailers; HTTP/1.1 drops them (the
+// gRPC-Web wrapper moves them into the body first).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct Header {
+  std::string name;   // as received; HTTP/2 names are lower case
+  std::string value;
+};
+
+// Header lists: lookups ignore the letter case of names.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { list_.push_back({std::move(name), std::move(value)}); }
+  // Replaces every header of that name by one.
+  void Set(std::string name, std::string value);
+  void Remove(std::string_view name);
+  // The first value of the name, if present.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // Every value of the name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  const std::vector<Header>& list() const { return list_; }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<Header> list_;
+};
+
+struct Request {
+  std::string method;    // "POST", "GET", "PRI", ...
+  std::string path;      // request target, e.g. "/pkg.Service/Method"
+  int proto_major = 1;   // 1 for HTTP/1.x, 2 for HTTP/2
+  int proto_minor = 1;
+  Headers headers;
+  std::string body;
+  std::string remote_address;  // "ip:port" of the peer, for logs
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  Headers trailers;
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// A plain-text error response ("text/plain; charset=utf-8", with
+// "X-Content-Type-Options: nosniff"), the body being `text` and a line feed.
+Response PlainTextError(int status, std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,142 @@
+// An S3 client on libcurl and OpenSSL: the operations the upload engine needs
+// (whole-file upload, multipart initiate/part/complete/abort), SigV4 header
+// signing with static credentials, HTTPS only, one connection pool per client,
+// bounded retries of network errors, 5xx answers and throttling codes.
+//
+//   auto client = s3::Client::New({.endpoint = "127.0.0.1:7480",
+//                                  .credentials = {id, secret, session},
+//                                  .region = ""});
+//   if (!client) return client.error();
+//   auto info = (*client)->FPutObject("bucket", "key", "/tmp/a.bin", opts);
+//
+// Errors are base::Error values; an error answered by the object store
+// carries its S3 code as the error's reason() (for example "NoSuchUpload",
+// "AccessDenied") and reads "<Message>" or, when the store sent an empty
+// message, names the code and the HTTP status.
+//
+// Thread-safety: a Client may be used from several threads at once (the
+// multipart upload's workers share one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace s3 {
+
+struct Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;  // sent as X-Amz-Security-Token when set
+};
+
+struct ClientOptions {
+  // Host or IP with an optional ":port"; no scheme, no path ("/" allowed at the end).
+  std::string endpoint;
+  Credentials credentials;
+  // Empty: derived from a cloud host name, else asked with GetBucketLocation
+  // once per bucket and remembered.
+  std::string region;
+};
+
+// Told about every chunk read from a file for a request body.
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  // One chunk of `length` bytes was read for the body (also 0 at the end).
+  virtual void Read(int64_t length) = 0;
+  // The body is about to be sent again from its start (a retry).
+  virtual void Rewind() {}
+};
+
+struct PutObjectOptions {
+  std::map<std::string, std::string> user_tags;  // sent as X-Amz-Tagging
+  std::string content_type;                      // empty: from the file name's extension
+  ProgressObserver* progress = nullptr;          // whole-file upload only
+};
+
+struct PutObjectPartOptions {
+  // Server-side encryption headers, sent with the part as given.
+  std::vector<std::pair<std::string, std::string>> sse_headers;
+};
+
+// What the store answered for one uploaded part.
+struct ObjectPart {
+  int part_number = 0;
+  std::string etag;  // without its enclosing double quotes
+  int64_t size = 0;
+  std::string checksum_crc32;
+  std::string checksum_crc32c;
+  std::string checksum_sha1;
+  std::string checksum_sha256;
+};
+
+// One entry of CompleteMultipartUpload; empty checksums are left out.
+struct CompletePart {
+  int part_number = 0;
+  std::string etag;
+  std::string checksum_crc32;
+  std::string checksum_crc32c;
+  std::string checksum_sha1;
+  std::string checksum_sha256;
+};
+
+struct UploadInfo {
+  std::string bucket;
+  std::string key;
+  std::string etag;
+  int64_t size = 0;
+};
+
+// Receives the request trace: for every HTTP exchange that got a response, one
+// text block (see TraceOn).
+using TraceSink = std::function<void(std::string_view text)>;
+
+class Client {
+ public:
+  // Checks the endpoint ("Endpoint url cannot have fully qualified paths.",
+  // "Endpoint: %s does not follow ip address or domain name standards.").
+  static base::Result<std::unique_ptr<Client>> New(ClientOptions options);
+  virtual ~Client() = default;
+
+  // Turns on the request trace: START line, request line and headers with
+  // credentials redacted, response status line and headers (and body unless
+  // 200/204/206), END line.
+  virtual void TraceOn(TraceSink sink) = 0;
+
+  // Uploads the file at `path` (reopened and measured here): one PUT below
+  // 16 MiB, the client's own one-part multipart upload at exactly 16 MiB.
+  virtual base::Result<UploadInfo> FPutObject(const std::string& bucket, const std::string& key,
+                                              const std::string& path,
+                                              const PutObjectOptions& options) = 0;
+
+  // CreateMultipartUpload; returns the upload id.
+  virtual base::Result<std::string> NewMultipartUpload(const std::string& bucket,
+                                                       const std::string& key,
+                                                       const PutObjectOptions& options) = 0;
+
+  // UploadPart: `length` bytes of the open file `fd` from `offset`, read with
+  // positional reads straight into the request body.
+  virtual base::Result<ObjectPart> PutObjectPart(const std::string& bucket, const std::string& key,
+                                                 const std::string& upload_id, int part_number,
+                                                 int fd, int64_t offset, int64_t length,
+                                                 const PutObjectPartOptions& options) = 0;
+
+  // CompleteMultipartUpload with the parts in the order given (callers sort).
+  virtual base::Result<UploadInfo> CompleteMultipartUpload(const std::string& bucket,
+                                                           const std::string& key,
+                                                           const std::string& upload_id,
+                                                           const std::vector<CompletePart>& parts,
+                                                           const PutObjectOptions& options) = 0;
+
+  virtual base::Status AbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                            const std::string& upload_id) = 0;
+};
+
+}  // namespace s3
