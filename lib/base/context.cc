@@ -1,0 +1,56 @@
+#include "lib/base/context.h"
+
+namespace base {
+
+Context::Ptr Context::Background() { return Ptr(new Context()); }
+
+std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& parent) {
+  Ptr child(new Context());
+  std::weak_ptr<Context> weak = child;
+  parent->OnCancel([weak] {
+    if (auto c = weak.lock()) c->Cancel(Error::Canceled());
+  });
+  return {child, [weak] {
+            if (auto c = weak.lock()) c->Cancel(Error::Canceled());
+          }};
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return err_.has_value(); });
+}
+
+bool Context::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return err_.has_value(); });
+}
+
+void Context::OnCancel(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      callbacks_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+void Context::Cancel(const Error& err) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = err;
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& f : callbacks) f();
+}
+
+}  // namespace base
