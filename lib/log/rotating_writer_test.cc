@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,15 +93,22 @@ struct RotatingWriterTest : ::testing::Test {
     RotatingWriterOptions o;
     o.filename = dir.path() + "/logs/wuk.log";
     o.max_size = max;
-    o.clock = [this] { return now; };
+    o.clock = [this] { return system_clock::time_point(now); };
     return o;
   }
   std::string Log() const { return dir.path() + "/logs/wuk.log"; }
   std::string Logs() const { return dir.path() + "/logs"; }
   std::string Backup(system_clock::time_point t) const { return BackupName(Log(), t); }
 
+  // Read by the clean-up thread as well.
+  struct Clock {
+    std::atomic<system_clock::time_point> t{kNow};
+    operator system_clock::time_point() const { return t.load(); }
+    void operator+=(system_clock::duration d) { t.store(t.load() + d); }
+  };
+
   TempDir dir;
-  system_clock::time_point now = kNow;
+  Clock now;
 };
 
 TEST_F(RotatingWriterTest, CreatesDirectoryAndFileAtFirstWrite) {
