@@ -216,8 +216,8 @@ TEST_F(RotatingWriterTest, OversizedLineReachesStdoutNotTheFileAndIsReported) {
   auto stdout_writer = std::make_shared<CapturingWriter>();
   auto file = std::make_shared<RotatingWriter>(Options(200));
   Logger logger;
-  logger.SetOutput(std::make_shared<FanoutWriter>(
-      std::vector<std::shared_ptr<Writer>>{stdout_writer, file}));
+  logger.SetOutput(
+      std::make_shared<FanoutWriter>(std::vector<std::shared_ptr<Writer>>{stdout_writer, file}));
   ::testing::internal::CaptureStderr();
   Entry(logger).Infof("%s", std::string(300, 'z'));
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -249,8 +249,8 @@ TEST_F(RotatingWriterTest, ErrorTexts) {
     RotatingWriter w(o);
     auto st = w.Write("x\n");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "error getting log file info: stat " + o.filename +
-                                     ": not a directory");
+    EXPECT_EQ(st.error().text(),
+              "error getting log file info: stat " + o.filename + ": not a directory");
   }
   // Directory: the log directory is a dangling link, so the file is missing
   // and the directory can't be made.
@@ -271,8 +271,8 @@ TEST_F(RotatingWriterTest, ErrorTexts) {
     RotatingWriter w(Options());
     auto st = w.Write("x\n");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "can't rename log file: rename " + Log() + " " + Backup(kNow) +
-                                     ": is a directory");
+    EXPECT_EQ(st.error().text(),
+              "can't rename log file: rename " + Log() + " " + Backup(kNow) + ": is a directory");
     fs::remove_all(Backup(kNow));
     fs::remove(Log());
   }
@@ -295,8 +295,7 @@ TEST_F(RotatingWriterTest, DirectoryInTheWayOfLogDirectory) {
   auto st = w.Write("x\n");
   ASSERT_FALSE(st);
   // The file's stat fails first, through the file standing in for the directory.
-  EXPECT_EQ(st.error().text(),
-            "error getting log file info: stat " + Log() + ": not a directory");
+  EXPECT_EQ(st.error().text(), "error getting log file info: stat " + Log() + ": not a directory");
 }
 
 TEST_F(RotatingWriterTest, UnopenableFileIsMovedAsideAndANewOneStarted) {
@@ -337,8 +336,8 @@ struct CleanupTest : RotatingWriterTest {
 };
 
 TEST_F(CleanupTest, KeepsTheNewestThreeBackups) {
-  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)),
-              b3 = Named(kNow - hours(3)), b4 = Named(kNow - hours(4));
+  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)), b3 = Named(kNow - hours(3)),
+              b4 = Named(kNow - hours(4));
   RunPass();
   EXPECT_EQ(Names(Logs()), (std::set<std::string>{"wuk.log", b1, b2, b3}));
 }
@@ -350,8 +349,7 @@ TEST_F(CleanupTest, DeletesBackupsOlderThanThreeDaysEvenWithFewerThanThree) {
 }
 
 TEST_F(CleanupTest, LeavesOtherNamesAlone) {
-  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)),
-              b3 = Named(kNow - hours(3));
+  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)), b3 = Named(kNow - hours(3));
   const std::vector<std::string> others = {
       "wuk-latest.log",                   // no time
       "wuk-2023-02-30T00-00-00.000.log",  // a date that does not exist
@@ -380,8 +378,7 @@ TEST_F(CleanupTest, CompressedTwinsCountOnce) {
 }
 
 TEST_F(CleanupTest, RotationRequestsAPassThatDropsTheFourthBackup) {
-  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)),
-              b3 = Named(kNow - hours(3));
+  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)), b3 = Named(kNow - hours(3));
   MakeSparse(Log(), kMax - 5);
   RotatingWriter w(Options());
   ASSERT_TRUE(w.Write("x\n"));  // opens: appended
