@@ -1,6 +1,8 @@
 // Process entry of the wukd daemon.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,10 +25,11 @@ int main(int argc, char** argv) {
   cli::Command cmd = wukd::command::NewCommand();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = cmd.Execute(base::Context::Background(), args, std::cout, std::cerr);
-  if (!st) {
-    std::cout << st.error().text() << "\n";
-    std::cout.flush();
-    return 1;
-  }
-  return 0;
+  if (!st) std::cout << st.error().text() << "\n";
+  std::cout.flush();
+  std::fflush(nullptr);
+  // Upload tasks may still be running and the process-wide objects (logger,
+  // store, configuration) are never torn down: end without running static
+  // destructors underneath those threads.
+  std::_Exit(st ? 0 : 1);
 }
