@@ -94,6 +94,10 @@ Http1Event Http1Decoder::Next(std::string& in) {
         return ev;
       }
       if (in.empty()) return Http1Event{};
+      // Beast 1.74 asserts that a chunked body, once its last chunk began, is
+      // fed at least 5 bytes at a time; what is left of such a body is never
+      // shorter ("0\r\n\r\n"), so waiting for 5 bytes costs nothing.
+      if (p.is_header_done() && p.chunked() && in.size() < 5) return Http1Event{};
       boost::beast::error_code ec;
       std::size_t n = p.put(boost::asio::buffer(in.data(), in.size()), ec);
       in.erase(0, n);

@@ -52,15 +52,25 @@ TEST(Http1DecoderTest, WholeRequestsAtAnySplit) {
 }
 
 TEST(Http1DecoderTest, ChunkedBodyWithTrailerKeepsOnlyTheHeader) {
-  auto events = Decode(
-      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "4\r\nabcd\r\n2\r\nef\r\n0\r\nGrpc-Status: 0\r\n\r\n",
-      3);
-  auto reqs = Requests(events);
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, "abcdef");
-  EXPECT_EQ(reqs[0].headers.Get("grpc-status"), std::nullopt);
-  EXPECT_EQ(reqs[0].headers.Get("transfer-encoding"), "chunked");
+  // Byte by byte too: the last chunk and its trailer arrive in small pieces.
+  for (std::size_t step : {1u, 3u, 1000u}) {
+    SCOPED_TRACE(step);
+    auto events = Decode(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4\r\nabcd\r\n2\r\nef\r\n0\r\nGrpc-Status: 0\r\n\r\n"
+        "POST /empty HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\r\n\r\n"
+        "GET /next HTTP/1.1\r\n\r\n",
+        step);
+    auto reqs = Requests(events);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].body, "abcdef");
+    EXPECT_EQ(reqs[0].headers.Get("grpc-status"), std::nullopt);
+    EXPECT_EQ(reqs[0].headers.Get("transfer-encoding"), "chunked");
+    EXPECT_EQ(reqs[1].path, "/empty");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_EQ(reqs[1].headers.Get("t"), std::nullopt);
+    EXPECT_EQ(reqs[2].path, "/next");
+  }
 }
 
 TEST(Http1DecoderTest, KeepAliveFollowsVersionAndConnection) {
@@ -100,7 +110,7 @@ TEST(Http1DecoderTest, BadInputGivesTheStatusToAnswer) {
   } cases[] = {
       {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11), 400},
       {"body over limit by length", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413},
-      {"chunked body over limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n", 413},
+      {"chunked body over limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nabcdefghijk\r\n", 413},
       {"header over limit", "GET / HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 431},
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", 505},
