@@ -98,7 +98,7 @@ class Daemon:
                  set_address=True, inherit_env=True, keep_home=False):
         self.args = list(args)
         self.extra_env = dict(env or {})
-        self.binary = binary or default_binary()
+        self.binary = os.path.abspath(binary or default_binary())
         self.port = port if port is not None else free_port()
         self.address = "127.0.0.1:%d" % self.port
         self.set_address = set_address
@@ -164,6 +164,20 @@ class Daemon:
             if time.monotonic() > deadline:
                 raise HarnessError("port %d did not accept within %.1fs" % (self.port, timeout))
             time.sleep(0.05)
+
+    def wait_for(self, predicate, timeout=10.0, what="condition"):
+        """Polls predicate() until it is true; raises HarnessError on timeout."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise HarnessError("%s not met within %.1fs\nstdout:\n%s\nstderr:\n%s"
+                                   % (what, timeout, self.stdout(), self.stderr()))
+            time.sleep(0.05)
+
+    def wait_text(self, text, source="log", timeout=10.0):
+        """Waits until text appears in the log file, stdout or stderr."""
+        read = {"log": self.log_text, "stdout": self.stdout, "stderr": self.stderr}[source]
+        self.wait_for(lambda: text in read(), timeout, "%r in %s" % (text, source))
 
     def signal(self, sig):
         if self.running():
