@@ -73,7 +73,7 @@ using UnaryFunc = std::function<base::Status(Request& request, google::protobuf:
 using UnaryInterceptor = std::function<UnaryFunc(UnaryFunc next)>;
 
 struct Options {
-  std::vector<UnaryInterceptor> interceptors;
+  std::vector<UnaryInterceptor> interceptors{};
   std::string user_agent = "wukd-rpcclient/0.1";
   // Time to establish the connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -205,18 +205,18 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
                       (static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8) |
                       static_cast<uint32_t>(static_cast<uint8_t>(body[4]));
     body.remove_prefix(5);
-    if (body.size() < length) return std::unexpected(protocolError(kInvalidArgument, "truncated frame"));
-    std::string_view content = body.substr(0, length);
-    body.remove_prefix(length);
-
-    if (flag & 0x80) {
-      trailer = parseTrailer(content);
-      continue;
-    }
-    if (flag != 0x00 && flag != 0x01) {
+    bool is_trailer = (flag & 0x80) != 0;
+    if (!is_trailer && flag != 0x00 && flag != 0x01) {
       return std::unexpected(protocolError(kInternal, base::Sprintf("invalid frame flags %d", flag)));
     }
-    if (payload) return std::unexpected(StatusError(kUnknown, "unary stream has multiple messages"));
+    if (!is_trailer && payload) {
+      return std::unexpected(StatusError(kUnknown, "unary stream has multiple messages"));
+    }
+    if (body.size() < length) return std::unexpected(protocolError(kInvalidArgument, "truncated frame"));
+    std::string content(body.substr(0, length));
+    body.remove_prefix(length);
+
+    // Bit 0: compressed with the response's encoding (the trailer frame too).
     if (flag & 0x01) {
       if (!gzip) {
         return std::unexpected(
@@ -226,9 +226,12 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
       if (!gunzip(content, &plain)) {
         return std::unexpected(protocolError(kInvalidArgument, "frame does not decompress as gzip"));
       }
-      payload = std::move(plain);
+      content = std::move(plain);
+    }
+    if (is_trailer) {
+      trailer = parseTrailer(content);
     } else {
-      payload = std::string(content);
+      payload = std::move(content);
     }
   }
 
