@@ -12,11 +12,16 @@
 //   auto call = logging::WithFields({{"system", "grpc"}, {"span.kind", "server"}});
 //   call.Log(logging::Level::kInfo, "finished unary call with code OK");
 //
+// The logger starts with its defaults: output to standard error, threshold
+// info, the default text form (lib/log/text_formatter.h). The writers live in
+// lib/log/writers.h and lib/log/rotating_writer.h.
+//
 // Thread-safe: every function may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -64,6 +69,8 @@ struct Record {
   Level level;
   std::string_view message;
   const Fields& fields;
+  // Time since the logger's start instant, taken with the entry's time.
+  std::chrono::steady_clock::duration since_start{};
 };
 
 class Formatter {
@@ -90,8 +97,14 @@ class Logger {
   // default. Tests replace it.
   void SetExitFunc(std::function<void(int)> exit_func);
 
-  // Formats and writes one line; for kFatal and kPanic ends the process.
+  // Formats and writes one line with one write to the output; a failed
+  // write is reported on standard error as "Failed to write to log, <error>".
+  // For kFatal and kPanic then calls the exit function with status 1. Does
+  // not look at the threshold (callers do, before formatting the message).
   void Write(Level level, const Fields& fields, std::string_view message);
+
+  // Calls the exit function.
+  void Exit(int code);
 
   // When the logger was created (the coloured form counts seconds from it).
   std::chrono::steady_clock::time_point start() const { return start_; }
@@ -137,10 +150,16 @@ class Entry {
   void Warnf(std::string_view t, const A&... a) const { Logf(Level::kWarning, t, a...); }
   template <class... A>
   void Errorf(std::string_view t, const A&... a) const { Logf(Level::kError, t, a...); }
+  // Writes the entry (when fatal is enabled) and ends the process with
+  // status 1. If a replaced exit function returns, the process aborts.
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view t, const A&... a) const {
-    logger_->Write(Level::kFatal, fields_, base::Sprintf(t, a...));
-    std::abort();  // not reached unless the exit function returned
+    if (logger_->IsLevelEnabled(Level::kFatal)) {
+      logger_->Write(Level::kFatal, fields_, base::Sprintf(t, a...));
+    } else {
+      logger_->Exit(1);
+    }
+    std::abort();
   }
 
  private:
