@@ -42,6 +42,22 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
+// Node reads header bytes as Latin-1 characters, which the record holds as
+// UTF-8: back to the bytes that came on the wire.
+std::string wireBytes(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0xc0 && c <= 0xc3 && i + 1 < utf8.size()) {
+      out.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3f)));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -154,7 +170,7 @@ std::vector<RecordedRequest> FakePlatform::Requests() const {
     r.http_version = j.value("httpVersion", "");
     const auto& raw = j["rawHeaders"];
     for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-      r.headers.emplace_back(raw[i].get<std::string>(), raw[i + 1].get<std::string>());
+      r.headers.emplace_back(raw[i].get<std::string>(), wireBytes(raw[i + 1].get<std::string>()));
     }
     r.body = unhex(j.value("body", ""));
     out.push_back(std::move(r));
