@@ -8,7 +8,8 @@
 namespace wukd::client {
 namespace {
 
-constexpr char kGetWarehouse[] = "/veltora.dataplatform.v1alpha1.services.WarehouseService/GetWarehouse";
+constexpr char kGetWarehouse[] =
+    "/veltora.dataplatform.v1alpha1.services.WarehouseService/GetWarehouse";
 constexpr char kGenerateSecurityToken[] =
     "/veltora.datastorage.v1alpha1.services.SecurityTokenService/GenerateSecurityToken";
 
@@ -60,7 +61,8 @@ class securityTokenClient : public SecurityTokenServiceClient {
 base::Result<std::shared_ptr<PlatformClientV1>> InitPlatformClientV1(std::string_view addr,
                                                                      rpcclient::Options options) {
   auto c = std::make_shared<PlatformClientV1>();
-  c->WarehouseClient = std::make_shared<warehouseClient>(baseURL(addr), withAuth(std::move(options)));
+  c->WarehouseClient =
+      std::make_shared<warehouseClient>(baseURL(addr), withAuth(std::move(options)));
   return c;
 }
 

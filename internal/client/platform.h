@@ -57,8 +57,8 @@ struct GrpcConn {
 // `addr` is the platform's base URL; trailing "/" are removed, a path prefix
 // stays. Nothing is contacted; a URL that does not parse makes every call
 // fail with "unavailable: ...".
-base::Result<std::shared_ptr<PlatformClientV1>> InitPlatformClientV1(std::string_view addr,
-                                                                     rpcclient::Options options = {});
+base::Result<std::shared_ptr<PlatformClientV1>> InitPlatformClientV1(
+    std::string_view addr, rpcclient::Options options = {});
 base::Result<std::shared_ptr<StorageClientV1>> InitStorageClientV1(std::string_view addr,
                                                                    rpcclient::Options options = {});
 

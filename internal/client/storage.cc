@@ -30,9 +30,9 @@ base::Result<std::pair<std::shared_ptr<s3::Client>, UserTags>> GetMinioClient(
   auto w = (*conn)->PlatformClientV1->WarehouseClient->GetWarehouse(req);
   if (!w) return std::unexpected(w.error().Wrap("get platform failed"));
 
-  auto client = initMinioClient(w->storage().endpoint(), w->storage().region(),
-                                credentials->access_key_id(), credentials->access_key_secret(),
-                                credentials->session_token());
+  auto client =
+      initMinioClient(w->storage().endpoint(), w->storage().region(), credentials->access_key_id(),
+                      credentials->access_key_secret(), credentials->session_token());
   if (!client) return std::unexpected(client.error());
   return std::pair{std::move(*client), std::move(*tags)};
 }
@@ -45,12 +45,9 @@ base::Result<UserTags> GetUserTags(const name::RecordName& recordName, std::stri
     return std::unexpected(claims.error());
   }
   return UserTags{
-      {"X-WUK-RECORD-ID", recordName.RecordId},
-      {"X-WUK-PROJECT-ID", recordName.ProjectId},
-      {"X-WUK-WAREHOUSE-ID", recordName.WarehouseId},
-      {"X-WUK-FILENAME", std::string(filename)},
-      {"x-wuk-organization-id", claims->first},
-      {"x-wuk-user-id", claims->second},
+      {"X-WUK-RECORD-ID", recordName.RecordId},       {"X-WUK-PROJECT-ID", recordName.ProjectId},
+      {"X-WUK-WAREHOUSE-ID", recordName.WarehouseId}, {"X-WUK-FILENAME", std::string(filename)},
+      {"x-wuk-organization-id", claims->first},       {"x-wuk-user-id", claims->second},
   };
 }
 

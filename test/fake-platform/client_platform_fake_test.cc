@@ -106,7 +106,8 @@ TEST_F(PlatformClientTest, TokenChoice) {
 }
 
 TEST_F(PlatformClientTest, TokenWithControlCharacterIsNeverSent) {
-  for (const std::string& token : std::vector<std::string>{"secret\r\nX-Evil: 1", "secret\n", "sec\x01ret"}) {
+  for (const std::string& token :
+       std::vector<std::string>{"secret\r\nX-Evil: 1", "secret\n", "sec\x01ret"}) {
     setTokens(token, "daemon-token");
     auto r = securityToken();
     ASSERT_FALSE(r.has_value());
@@ -147,8 +148,8 @@ TEST_F(PlatformClientTest, BaseURLSlashesAndPathPrefix) {
 }
 
 TEST_F(PlatformClientTest, EndpointsThatCannotBeUsed) {
-  for (const std::string& endpoint : std::vector<std::string>{std::string(""), std::string("127.0.0.1:1"),
-                                     fake_->url().substr(7)}) {
+  for (const std::string& endpoint : std::vector<std::string>{
+           std::string(""), std::string("127.0.0.1:1"), fake_->url().substr(7)}) {
     SCOPED_TRACE(endpoint);
     config::DaemonConf().Bootstrap.mutable_platform()->set_endpoint(endpoint);
     auto conn = initGrpcConn();
@@ -176,8 +177,9 @@ TEST_F(PlatformClientTest, RefusedCalls) {
   fake_->SetConfig({{"mode", "denied"}, {"message", "token user-x may not: read 100%"}});
   r = securityToken();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            "call GenerateSecurityToken failed: permission_denied: token user-x may not: read 100%");
+  EXPECT_EQ(
+      r.error().text(),
+      "call GenerateSecurityToken failed: permission_denied: token user-x may not: read 100%");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // {"orgId":"org-1","userId":1234567} as an unsigned token.
-constexpr char kDaemonToken[] = "eyJhbGciOiJub25lIn0.eyJvcmdJZCI6Im9yZy0xIiwidXNlcklkIjoxMjM0NTY3fQ.c2ln";
+constexpr char kDaemonToken[] =
+    "eyJhbGciOiJub25lIn0.eyJvcmdJZCI6Im9yZy0xIiwidXNlcklkIjoxMjM0NTY3fQ.c2ln";
 constexpr char kRecord[] = "warehouses/w1/projects/p1/records/r1";
 constexpr char kSecret[] = "SECRET-access-key-secret";
 constexpr char kSession[] = "SESSION-token-value";
@@ -49,7 +50,8 @@ nlohmann::json platformConfig(nlohmann::json storage) {
 class GetMinioClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fp = FakePlatform::Start(platformConfig({{"endpoint", "127.0.0.1:9000"}, {"region", "r1"}}));
+    auto fp =
+        FakePlatform::Start(platformConfig({{"endpoint", "127.0.0.1:9000"}, {"region", "r1"}}));
     ASSERT_TRUE(fp.has_value()) << fp.error().text();
     fake_ = std::move(*fp);
     config::DaemonConf().Bootstrap.Clear();
@@ -99,7 +101,8 @@ TEST_F(GetMinioClientTest, ClientAndTags) {
   EXPECT_EQ(reqs[0].body, std::string("\x00\x00\x00\x00\x06\x0a\x04\x08\x80\xf5\x24", 11));
   EXPECT_THAT(reqs[1].path, HasSubstr("/GetWarehouse"));
   EXPECT_EQ(reqs[1].body, std::string("\x00\x00\x00\x00\x0f\x0a\x0dwarehouses/w1", 20));
-  for (const auto& q : reqs) EXPECT_THAT(q.Values("Authorization"), ElementsAre("Bearer user-secret-token"));
+  for (const auto& q : reqs)
+    EXPECT_THAT(q.Values("Authorization"), ElementsAre("Bearer user-secret-token"));
 
   // Nothing is cached: a second call asks the platform again.
   ASSERT_TRUE(GetMinioClient(kRecord, "b.bin").has_value());
@@ -124,13 +127,15 @@ TEST_F(GetMinioClientTest, OnlyUserTokenFailsAtTheTags) {
   config::UserConf().Bootstrap.mutable_platform()->set_access_token("user-secret-token");
   std::string text = failure();
   EXPECT_THAT(text, StartsWith("get user tags failed: "));
-  EXPECT_THAT(capture_->lines, ElementsAre("error decode token payload error: " +
-                                           text.substr(std::string("get user tags failed: ").size())));
+  EXPECT_THAT(capture_->lines,
+              ElementsAre("error decode token payload error: " +
+                          text.substr(std::string("get user tags failed: ").size())));
   EXPECT_THAT(fake_->Requests(), IsEmpty());
 }
 
 TEST_F(GetMinioClientTest, TokenPayloadNotJSONLogsTwice) {
-  config::DaemonConf().Bootstrap.mutable_platform()->set_access_token("h.bm90IGpzb24.s");  // "not json"
+  config::DaemonConf().Bootstrap.mutable_platform()->set_access_token(
+      "h.bm90IGpzb24.s");  // "not json"
   EXPECT_THAT(failure(), StartsWith("get user tags failed: "));
   ASSERT_EQ(capture_->lines.size(), 2u);
   EXPECT_THAT(capture_->lines[0], StartsWith("error json decoding failed: "));
@@ -143,7 +148,8 @@ TEST_F(GetMinioClientTest, PlatformFailures) {
             "get security token failed: call GenerateSecurityToken failed: unauthenticated: HTTP "
             "status 401 Unauthorized");
 
-  fake_->SetConfig({{"modes", {{"GetWarehouse", "denied"}}}, {"message", "no warehouse w1 for you"},
+  fake_->SetConfig({{"modes", {{"GetWarehouse", "denied"}}},
+                    {"message", "no warehouse w1 for you"},
                     {"securityToken", {{"accessKeySecret", kSecret}, {"sessionToken", kSession}}}});
   EXPECT_EQ(failure(), "get platform failed: permission_denied: no warehouse w1 for you");
 

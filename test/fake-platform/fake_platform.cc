@@ -49,7 +49,8 @@ std::string wireBytes(const std::string& utf8) {
   for (size_t i = 0; i < utf8.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
     if (c >= 0xc0 && c <= 0xc3 && i + 1 < utf8.size()) {
-      out.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3f)));
+      out.push_back(
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3f)));
       ++i;
     } else {
       out.push_back(static_cast<char>(c));
@@ -61,7 +62,8 @@ std::string wireBytes(const std::string& utf8) {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -85,9 +87,11 @@ std::string MakeTempDir() {
 
 base::Result<TLSFiles> FakePlatform::MakeCertificate(const std::string& dir) {
   TLSFiles files{dir + "/cert.pem", dir + "/key.pem"};
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                    " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                    " -keyout '" + files.key + "' -out '" + files.cert + "' >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+      " -keyout '" +
+      files.key + "' -out '" + files.cert + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return base::Fail("openssl req failed");
   return files;
 }
@@ -101,8 +105,10 @@ base::Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const nlohmann::
 
   std::string server = std::string(FAKE_PLATFORM_DIR) + "/server.js";
   std::string port_file = fp->dir_ + "/port";
-  std::vector<std::string> args = {"node",     server,        "--config", fp->dir_ + "/config.json",
-                                   "--record", fp->dir_ + "/requests.jsonl", "--port-file", port_file};
+  std::vector<std::string> args = {"node",        server,
+                                   "--config",    fp->dir_ + "/config.json",
+                                   "--record",    fp->dir_ + "/requests.jsonl",
+                                   "--port-file", port_file};
   if (tls) {
     args.insert(args.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
   }

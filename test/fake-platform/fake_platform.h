@@ -7,12 +7,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 
@@ -21,7 +20,7 @@ namespace fakeplatform {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string http_version;  // "1.1", "2.0"
+  std::string http_version;                                  // "1.1", "2.0"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;                                          // raw bytes
 

@@ -27,7 +27,8 @@ namespace ds = veltora::datastorage::v1alpha1::services;
 
 constexpr char kTokenMethod[] =
     "/veltora.datastorage.v1alpha1.services.SecurityTokenService/GenerateSecurityToken";
-constexpr char kWarehouseMethod[] = "/veltora.dataplatform.v1alpha1.services.WarehouseService/GetWarehouse";
+constexpr char kWarehouseMethod[] =
+    "/veltora.dataplatform.v1alpha1.services.WarehouseService/GetWarehouse";
 
 const nlohmann::json kConfig = {
     {"securityToken",
@@ -132,8 +133,9 @@ TEST_F(RpcClientFakeTest, InterceptorsRunInOrderAndSetReplaces) {
 }
 
 TEST_F(RpcClientFakeTest, ControlCharacterInHeaderIsNeverSent) {
-  for (const std::string& value : std::vector<std::string>{"Bearer abc\r\nX-Injected: 1", "Bearer abc\n", "Bearer a\tb",
-                                  std::string("Bearer a\0b", 10), "Bearer \x7f"}) {
+  for (const std::string& value :
+       std::vector<std::string>{"Bearer abc\r\nX-Injected: 1", "Bearer abc\n", "Bearer a\tb",
+                                std::string("Bearer a\0b", 10), "Bearer \x7f"}) {
     rpcclient::UnaryClient client(fake_->url(), kTokenMethod,
                                   {.interceptors = {setHeader("Authorization", value)}});
     ds::GenerateSecurityTokenResponse resp;
