@@ -1,0 +1,127 @@
+// A small native gRPC client (grpc++) of the daemon's FileService, for the
+// end-to-end tests and the benchmark. Each command prints one JSON object on
+// standard output and exits 0 when the call went out (whatever its status),
+// 2 on bad usage.
+//
+//   e2e_file_client ADDR upload NAME SHA256 STORAGE_URI FILENAME RECORD
+//       -> {"code":0,"message":""}
+//   e2e_file_client ADDR progress FILE [DEADLINE_MS]
+//       -> {"code":0,"message":"","percentage":12.5,"state":"UPLOAD_STATE_TRANSMITTING"}
+//   e2e_file_client ADDR latency FILE COUNT
+//       -> {"errors":0,"micros":[...]}   COUNT sequential ProgressUploadFile calls
+//                                        on one channel, each call's latency
+//
+// ADDR is host:port; the channel speaks HTTP/2 with prior knowledge.
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "veltora/wukd/v1alpha1/services/file.grpc.pb.h"
+
+namespace {
+
+namespace services = veltora::wukd::v1alpha1::services;
+namespace enums = veltora::wukd::v1alpha1::enums;
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string StatusJson(const grpc::Status& st) {
+  return "\"code\":" + std::to_string(static_cast<int>(st.error_code())) +
+         ",\"message\":" + JsonString(st.error_message());
+}
+
+int Usage() {
+  std::cerr << "usage: e2e_file_client ADDR upload NAME SHA256 STORAGE_URI FILENAME RECORD\n"
+               "       e2e_file_client ADDR progress FILE [DEADLINE_MS]\n"
+               "       e2e_file_client ADDR latency FILE COUNT\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string addr = argv[1];
+  const std::string cmd = argv[2];
+  auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  auto stub = services::FileService::NewStub(channel);
+
+  if (cmd == "upload" && argc == 8) {
+    services::UploadFileRequest req;
+    req.set_name(argv[3]);
+    req.set_sha256(argv[4]);
+    req.set_storage_uri(argv[5]);
+    req.set_filename(argv[6]);
+    req.set_record(argv[7]);
+    grpc::ClientContext ctx;
+    // UploadFile waits for the platform and a full read of the file.
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    google::protobuf::Empty resp;
+    grpc::Status st = stub->UploadFile(&ctx, req, &resp);
+    std::cout << "{" << StatusJson(st) << "}\n";
+    return 0;
+  }
+  if (cmd == "progress" && (argc == 4 || argc == 5)) {
+    long deadline_ms = argc == 5 ? std::atol(argv[4]) : 30000;
+    services::ProgressUploadFileRequest req;
+    req.set_file(argv[3]);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
+    services::ProgressUploadFileResponse resp;
+    grpc::Status st = stub->ProgressUploadFile(&ctx, req, &resp);
+    char pct[64];
+    std::snprintf(pct, sizeof pct, "%.17g", resp.progress_percentage());
+    std::cout << "{" << StatusJson(st) << ",\"percentage\":" << pct << ",\"state\":"
+              << JsonString(enums::UploadStateEnum::UploadState_Name(resp.upload_state()))
+              << "}\n";
+    return 0;
+  }
+  if (cmd == "latency" && argc == 5) {
+    long count = std::atol(argv[4]);
+    services::ProgressUploadFileRequest req;
+    req.set_file(argv[3]);
+    std::vector<long> micros;
+    micros.reserve(count);
+    long errors = 0;
+    for (long i = 0; i < count; ++i) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      services::ProgressUploadFileResponse resp;
+      auto t0 = std::chrono::steady_clock::now();
+      grpc::Status st = stub->ProgressUploadFile(&ctx, req, &resp);
+      auto t1 = std::chrono::steady_clock::now();
+      if (!st.ok()) ++errors;
+      micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
+    }
+    std::cout << "{\"errors\":" << errors << ",\"micros\":[";
+    for (size_t i = 0; i < micros.size(); ++i) std::cout << (i ? "," : "") << micros[i];
+    std::cout << "]}\n";
+    return 0;
+  }
+  return Usage();
+}
