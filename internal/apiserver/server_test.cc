@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "internal/config/wukd/config.h"
-#include "lib/http/server.h"
 #include "lib/log/text_formatter.h"
 #include "lib/log/writers.h"
 #include "lib/rpc/wire.h"
@@ -40,13 +39,6 @@ class MemoryWriter : public logging::Writer {
   std::mutex mu_;
   std::string text_;
 };
-
-// Whether this build's HTTP library can listen yet.
-bool ListenerAvailable() {
-  http::Server probe;
-  auto st = probe.Listen("127.0.0.1", "0");
-  return st || st.error().text() != "not implemented";
-}
 
 class APIServerTest : public ::testing::Test {
  protected:
@@ -89,7 +81,6 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
 }
 
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
-  if (!ListenerAvailable()) GTEST_SKIP() << "HTTP listener not built yet";
   config::DaemonConf().Bootstrap.set_address("tcp://127.0.0.1:0");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [ctx = ctx] { return APIServer().Run(ctx); });
@@ -105,7 +96,6 @@ TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
 }
 
 TEST_F(APIServerTest, SigtermStopsTheServer) {
-  if (!ListenerAvailable()) GTEST_SKIP() << "HTTP listener not built yet";
   config::DaemonConf().Bootstrap.set_address("tcp://127.0.0.1:0");
   // As the daemon's main does: the signals stay blocked in every thread.
   sigset_t set, old;

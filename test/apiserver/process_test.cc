@@ -148,20 +148,6 @@ class Server {
   bool exited_ = false;
 };
 
-// Whether this build's HTTP library can listen yet (its early placeholder
-// answers every Listen with "not implemented").
-bool ListenerBuilt() {
-  static const bool built = [] {
-    Server probe;
-    probe.WaitReady();
-    return probe.Stderr().find("failed starting http server: not implemented") ==
-           std::string::npos;
-  }();
-  return built;
-}
-#define SKIP_WITHOUT_LISTENER() \
-  if (!ListenerBuilt()) GTEST_SKIP() << "HTTP listener not built yet"
-
 // Log lines of the server that mention `text`.
 int CountLines(const std::string& log, const std::string& text) {
   int n = 0;
@@ -184,7 +170,6 @@ class ProcessTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    SKIP_WITHOUT_LISTENER();
     ASSERT_TRUE(ready_) << server_->Stdout() << server_->Stderr();
   }
 
@@ -397,14 +382,13 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
 }
 
 TEST_F(ProcessTest, ListensOnTheConfiguredHostOnly) {
-  std::string out = Shell("ss -Hltn 'sport = :" + std::to_string(server_->port()) + "'");
-  EXPECT_THAT(out, HasSubstr("127.0.0.1:" + std::to_string(server_->port()))) << out;
-  EXPECT_THAT(out, Not(HasSubstr("0.0.0.0:"))) << out;
-  EXPECT_THAT(out, Not(HasSubstr("*:"))) << out;
+  // The local address column of every listening socket on the port.
+  std::string out = Shell("ss -Hltn 'sport = :" + std::to_string(server_->port()) +
+                          "' | awk '{print $4}'");
+  EXPECT_EQ(out, "127.0.0.1:" + std::to_string(server_->port()) + "\n");
 }
 
 TEST(RunLoop, SigtermWithoutClientsShutsDownGracefully) {
-  SKIP_WITHOUT_LISTENER();
   Server s;
   ASSERT_TRUE(s.WaitReady()) << s.Stdout() << s.Stderr();
   s.Signal(SIGTERM);
@@ -417,7 +401,6 @@ TEST(RunLoop, SigtermWithoutClientsShutsDownGracefully) {
 }
 
 TEST(RunLoop, FreshHttp1ConnectionMakesShutdownFail) {
-  SKIP_WITHOUT_LISTENER();
   Server s;
   ASSERT_TRUE(s.WaitReady());
   int fd = Connect(s.port());  // accepted, no request yet
@@ -431,7 +414,6 @@ TEST(RunLoop, FreshHttp1ConnectionMakesShutdownFail) {
 }
 
 TEST(RunLoop, PortInUseIsFatalOnStandardError) {
-  SKIP_WITHOUT_LISTENER();
   Server first;
   ASSERT_TRUE(first.WaitReady());
   Server second({}, first.port());
