@@ -77,7 +77,8 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
   r = (*handler)(req);
   EXPECT_EQ(r.trailers.Get("grpc-status"), "12");
   EXPECT_EQ(r.trailers.Get("grpc-message"), "method UploadFile not implemented");
-  EXPECT_THAT(writer_->Text(), HasSubstr("level=error msg=\"finished unary call with code Unimplemented\""));
+  EXPECT_THAT(writer_->Text(),
+              HasSubstr("level=error msg=\"finished unary call with code Unimplemented\""));
 }
 
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
@@ -103,8 +104,8 @@ TEST_F(APIServerTest, SigtermStopsTheServer) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto done = std::async(std::launch::async,
-                         [] { return APIServer().Run(base::Context::Background()); });
+  auto done =
+      std::async(std::launch::async, [] { return APIServer().Run(base::Context::Background()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(getpid(), SIGTERM);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -80,8 +80,8 @@ class Server {
  public:
   explicit Server(std::vector<std::string> env = {}, int port = 0)
       : port_(port ? port : FreePort()),
-        dir_(fs::temp_directory_path() / ("apiserver-" + std::to_string(getpid()) + "-" +
-                                          std::to_string(port_))) {
+        dir_(fs::temp_directory_path() /
+             ("apiserver-" + std::to_string(getpid()) + "-" + std::to_string(port_))) {
     fs::create_directories(dir_);
     env.push_back("WUKD_ADDRESS=tcp://127.0.0.1:" + std::to_string(port_));
     pid_ = fork();
@@ -160,8 +160,7 @@ class ProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new Server({"WUKD_PLATFORM_ENDPOINT=https://platform.example",
-                          "WUKD_PLATFORM_ACCESSTOKEN=secret-token",
-                          "WUKD_STORAGE_ACCESSKEYID=AKID",
+                          "WUKD_PLATFORM_ACCESSTOKEN=secret-token", "WUKD_STORAGE_ACCESSKEYID=AKID",
                           "WUKD_STORAGE_ACCESSKEYSECRET=secret-key"});
     ready_ = server_->WaitReady();
   }
@@ -169,9 +168,7 @@ class ProcessTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(ready_) << server_->Stdout() << server_->Stderr();
-  }
+  void SetUp() override { ASSERT_TRUE(ready_) << server_->Stdout() << server_->Stderr(); }
 
   std::shared_ptr<grpc::Channel> Channel() {
     return grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
@@ -207,7 +204,7 @@ class ProcessTest : public ::testing::Test {
       Shell("cd " + dir + " && npm ci --no-audit --no-fund >/dev/null 2>&1");
     }
     return Shell("node " + dir + "/client.mjs --url " + server_->url() +
-               " --descriptors " DESCRIPTOR_SET " " + args + " 2>&1");
+                 " --descriptors " DESCRIPTOR_SET " " + args + " 2>&1");
   }
 
   static Server* server_;
@@ -297,7 +294,8 @@ TEST_F(ProcessTest, CurlOverHttp2UpgradeAndPriorKnowledge) {
     fs::path body = server_->dir() / "body";
     std::string headers = Curl(mode + " -D - -o " + body.string() +
                                " -H 'content-type: application/grpc' -H 'te: trailers'"
-                               " --data-binary @" + frame + " " + server_->url() + kVersionPath);
+                               " --data-binary @" +
+                               frame + " " + server_->url() + kVersionPath);
     EXPECT_THAT(headers, HasSubstr("HTTP/2 200")) << mode << "\n" << headers;
     EXPECT_THAT(headers, HasSubstr("content-type: application/grpc")) << mode;
     EXPECT_THAT(headers, HasSubstr("grpc-status: 0")) << mode;  // the trailer
@@ -314,11 +312,12 @@ TEST_F(ProcessTest, CurlOverHttp2UpgradeAndPriorKnowledge) {
 
 TEST_F(ProcessTest, CurlGrpcWebOverHttp1BinaryAndText) {
   fs::path body = server_->dir() / "web-body";
-  std::string headers = Curl("--http1.1 -D - -o " + body.string() +
-                             " -H 'content-type: application/grpc-web+proto'"
-                             " -H 'origin: https://elsewhere.example'"
-                             " --data-binary @" + FrameFile(server_->dir(), "binary") + " " +
-                             server_->url() + kVersionPath);
+  std::string headers =
+      Curl("--http1.1 -D - -o " + body.string() +
+           " -H 'content-type: application/grpc-web+proto'"
+           " -H 'origin: https://elsewhere.example'"
+           " --data-binary @" +
+           FrameFile(server_->dir(), "binary") + " " + server_->url() + kVersionPath);
   EXPECT_THAT(headers, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(headers, HasSubstr("Content-Type: application/grpc-web+proto"));
   EXPECT_THAT(headers, HasSubstr("Vary: Origin"));
@@ -330,8 +329,8 @@ TEST_F(ProcessTest, CurlGrpcWebOverHttp1BinaryAndText) {
 
   headers = Curl("--http1.1 -D - -o " + body.string() +
                  " -H 'content-type: application/grpc-web-text+proto'"
-                 " --data-binary @" + FrameFile(server_->dir(), "text") + " " + server_->url() +
-                 kVersionPath);
+                 " --data-binary @" +
+                 FrameFile(server_->dir(), "text") + " " + server_->url() + kVersionPath);
   EXPECT_THAT(headers, HasSubstr("Content-Type: application/grpc-web-text+proto"));
   b = ReadFile(body);
   // Two padded chunks: the message frame, then the trailer frame.
@@ -360,15 +359,17 @@ TEST_F(ProcessTest, CurlNonGrpcOverHttp1IsRefused) {
 }
 
 TEST_F(ProcessTest, NodeGrpcWebClient) {
-  const std::string version = "--service veltora.wukd.v1alpha1.services.VersionService "
-                              "--method getVersion";
+  const std::string version =
+      "--service veltora.wukd.v1alpha1.services.VersionService "
+      "--method getVersion";
   for (std::string http : {"1.1", "2"}) {
     std::string out = Node(version + " --http " + http);
     EXPECT_THAT(out, HasSubstr("\"ok\":true")) << http << ": " << out;
     EXPECT_THAT(out, HasSubstr("\"title\":\"v0.0.0\"")) << http;
   }
-  std::string out = Node("--service veltora.wukd.v1alpha1.services.ConfigService "
-                         "--method listConfigs --timeout-ms 5000");
+  std::string out = Node(
+      "--service veltora.wukd.v1alpha1.services.ConfigService "
+      "--method listConfigs --timeout-ms 5000");
   EXPECT_THAT(out, HasSubstr("\"endpoint\":\"https://platform.example\"")) << out;
   EXPECT_THAT(out, Not(HasSubstr("secret")));
   out = Node("--service veltora.wukd.v1alpha1.services.FileService --method uploadFile");
@@ -383,8 +384,8 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
 
 TEST_F(ProcessTest, ListensOnTheConfiguredHostOnly) {
   // The local address column of every listening socket on the port.
-  std::string out = Shell("ss -Hltn 'sport = :" + std::to_string(server_->port()) +
-                          "' | awk '{print $4}'");
+  std::string out =
+      Shell("ss -Hltn 'sport = :" + std::to_string(server_->port()) + "' | awk '{print $4}'");
   EXPECT_EQ(out, "127.0.0.1:" + std::to_string(server_->port()) + "\n");
 }
 
@@ -394,8 +395,8 @@ TEST(RunLoop, SigtermWithoutClientsShutsDownGracefully) {
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0);
   std::string log = s.Stdout();
-  EXPECT_THAT(log, HasSubstr("msg=\"gRPC server is starting on port " + std::to_string(s.port()) +
-                             "\""));
+  EXPECT_THAT(
+      log, HasSubstr("msg=\"gRPC server is starting on port " + std::to_string(s.port()) + "\""));
   EXPECT_THAT(log, HasSubstr("msg=\"gRPC server is shutting down\""));
   EXPECT_THAT(log, HasSubstr("msg=\"gRPC server shutdown gracefully\""));
 }
@@ -409,7 +410,8 @@ TEST(RunLoop, FreshHttp1ConnectionMakesShutdownFail) {
   s.Signal(SIGINT);
   EXPECT_EQ(s.Wait(), 1);
   close(fd);
-  EXPECT_THAT(s.Stdout(), HasSubstr("level=error msg=\"gRPC server shutdown failed: context canceled\""));
+  EXPECT_THAT(s.Stdout(),
+              HasSubstr("level=error msg=\"gRPC server shutdown failed: context canceled\""));
   EXPECT_THAT(s.Stdout(), HasSubstr("failed to close listener: context canceled"));
 }
 
