@@ -97,7 +97,7 @@ class StartTest(unittest.TestCase):
                     d.start()
                     d.wait_port(timeout=15)
                     d.signal(sig)
-                    self.assertEqual(d.wait(timeout=15), 0, d.stderr())
+                    self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
                     self.assertNotIn("Usage:", d.stdout() + d.stderr())
                     self.assertIn("Wuk Initializing", d.log_text())
 
