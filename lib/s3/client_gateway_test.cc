@@ -336,6 +336,27 @@ TEST_F(GatewayTest, ExactlySixteenMiBGoesAsOwnOnePartUpload) {
   EXPECT_EQ(Shell(Check("uploads " + Quote(bucket_))).value_or(""), "[]\n");
 }
 
+TEST_F(GatewayTest, DeniedMultipartFallsBackToOnePut) {
+  const std::string endpoint = StartProxy("--deny-initiate");
+  auto client = NewClient(endpoint);
+  ASSERT_TRUE(client);
+  const std::string path = MakeFile("denied.bin", 16777216);
+  Recorder progress;
+  auto info = client->FPutObject(bucket_, "denied.bin", path,
+                                 {.user_tags = kTags, .content_type = "", .progress = &progress});
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  std::vector<nlohmann::json> reqs = Recorded();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["answer"], "403");
+  EXPECT_EQ(reqs[1]["method"], "PUT");
+  EXPECT_EQ(reqs[1]["target"], "/" + bucket_ + "/denied.bin");
+  EXPECT_EQ(reqs[1]["body_len"], 16777216);
+  EXPECT_EQ(HeaderOf(reqs[1], "X-Amz-Tagging"), EncodeTags(kTags));
+  EXPECT_EQ(progress.total, 16777216);
+  std::map<std::string, std::string> stored = Head(bucket_, "denied.bin")["tags"];
+  EXPECT_EQ(stored, kTags);
+}
+
 TEST_F(GatewayTest, AbortedUploadRefusesPartsAndCompletion) {
   auto client = NewClient();
   ASSERT_TRUE(client);

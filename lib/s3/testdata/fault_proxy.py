@@ -6,6 +6,7 @@ every request and injects faults.
 
 --reset N: the first N connections are reset before the TLS handshake.
 --fail N:  the first N requests (read in full) are answered 503 SlowDown.
+--deny-initiate: CreateMultipartUpload is answered 403 AccessDenied "Access Denied".
 Other requests are forwarded to the gateway, one per connection. Prints the
 listening port on the first line of standard output. Each request is
 appended to RECORD_FILE as one JSON line {method, target, headers, body_len,
@@ -59,6 +60,7 @@ def main():
     p.add_argument("record")
     p.add_argument("--reset", type=int, default=0)
     p.add_argument("--fail", type=int, default=0)
+    p.add_argument("--deny-initiate", action="store_true")
     a = p.parse_args()
     env = read_env(a.env)
     tls_dir = os.path.dirname(env["S3GW_CA_FILE"])
@@ -97,8 +99,18 @@ def main():
             with lock:
                 counters["reqs"] += 1
                 fail = counters["reqs"] <= a.fail
+            deny = a.deny_initiate and method == "POST" and target.endswith("?uploads")
             record({"method": method, "target": target, "headers": headers,
-                    "body_len": len(body), "answer": "503" if fail else "forward"})
+                    "body_len": len(body),
+                    "answer": "503" if fail else "403" if deny else "forward"})
+            if deny:
+                msg = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
+                       b"<Message>Access Denied</Message></Error>")
+                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\n"
+                             b"Connection: close\r\nContent-Length: " + str(len(msg)).encode() +
+                             b"\r\n\r\n" + msg)
+                conn.close()
+                return
             if fail:
                 msg = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SlowDown</Code>"
                        b"<Message>Please reduce your request rate.</Message></Error>")
