@@ -58,12 +58,19 @@ class Gateway:
         self.access_key = v["S3GW_ACCESS_KEY"]
         self.secret_key = v["S3GW_SECRET_KEY"]
         self.ca_file = v["S3GW_CA_FILE"]
+        options = {"s3": {"addressing_style": "path"}, "retries": {"max_attempts": 2}}
+        try:
+            # Newer botocore sends aws-chunked checksum bodies by default,
+            # which this gateway refuses; ask for checksums only when needed.
+            config = botocore.config.Config(request_checksum_calculation="when_required",
+                                            response_checksum_validation="when_required",
+                                            **options)
+        except TypeError:
+            config = botocore.config.Config(**options)
         self.s3 = boto3.client(
             "s3", endpoint_url="https://" + self.endpoint, verify=self.ca_file,
             aws_access_key_id=self.access_key, aws_secret_access_key=self.secret_key,
-            region_name="us-east-1",
-            config=botocore.config.Config(s3={"addressing_style": "path"},
-                                          retries={"max_attempts": 2}))
+            region_name="us-east-1", config=config)
 
     def bucket(self, name):
         try:
@@ -92,7 +99,10 @@ class Gateway:
         return self.s3.list_multipart_uploads(Bucket=bucket).get("Uploads", [])
 
 
-def ok_platform_config(gw, session_token=""):
+SESSION_TOKEN = "FwoGZXIvYXdzE2e2eSessionTokenValue0123456789"
+
+
+def ok_platform_config(gw, session_token=SESSION_TOKEN):
     """Answers that point the daemon at the gateway with its own keys."""
     return {
         "securityToken": {"accessKeyId": gw.access_key, "accessKeySecret": gw.secret_key,
@@ -220,9 +230,11 @@ class Client:
         last = None
         while time.monotonic() < deadline:
             last = self.progress(path)
+            if last["code"] != 0:
+                break
             if last["state"] == state:
                 return last
-            if last["state"] == "UPLOAD_STATE_FAILED" and state != "UPLOAD_STATE_FAILED":
+            if last["state"] == "FAILED" and state != "FAILED":
                 break
             time.sleep(0.2)
         raise AssertionError("%s did not reach %s; last answer %r%s" % (
@@ -305,6 +317,7 @@ def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None)
         import shutil
         shutil.rmtree(d.home)
         d.home = home
+        d.cwd = home
         d.keep_home = True
     d.start()
     d.wait_port(timeout=20)
@@ -313,16 +326,24 @@ def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None)
 
 def log_messages(text):
     """The msg values of the daemon's key=value log lines, in order."""
-    msgs = []
+    return [m for _, m in log_entries(text)]
+
+
+def log_entries(text):
+    """(level, msg) of the daemon's key=value log lines, in order."""
+    out = []
     for line in text.splitlines():
-        m = re.search(r'\bmsg=("(?:[^"\\]|\\.)*"|\S*)', line)
-        if not m:
+        lv = re.search(r'\blevel=(\w+)', line)
+        if not lv:
             continue
-        v = m.group(1)
-        if v.startswith('"'):
-            v = json.loads(v) if _json_ok(v) else v[1:-1]
-        msgs.append(v)
-    return msgs
+        m = re.search(r'\bmsg=("(?:[^"\\]|\\.)*"|\S*)', line)
+        v = ""
+        if m:
+            v = m.group(1)
+            if v.startswith('"'):
+                v = json.loads(v) if _json_ok(v) else v[1:-1]
+        out.append((lv.group(1), v))
+    return out
 
 
 def _json_ok(v):
