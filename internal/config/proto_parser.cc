@@ -90,7 +90,8 @@ std::optional<Json> IntValue(std::string_view s) {
   uint64_t u = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
   if (ec == std::errc() && end == digits.data() + digits.size()) {
-    if (!neg) return u <= static_cast<uint64_t>(INT64_MAX) ? Json(static_cast<int64_t>(u)) : Json(u);
+    if (!neg)
+      return u <= static_cast<uint64_t>(INT64_MAX) ? Json(static_cast<int64_t>(u)) : Json(u);
     if (u <= static_cast<uint64_t>(INT64_MAX)) return Json(-static_cast<int64_t>(u));
     if (u == static_cast<uint64_t>(INT64_MAX) + 1) return Json(INT64_MIN);
   }

@@ -11,8 +11,8 @@
 //   auto map = PROTO.Unmarshal(bytes);         // "convert yaml to json: ..."
 //   auto yaml = JSONToYAML(R"({"a": 1})");     // "a: 1\n"
 //
-// Error texts never quote the document's values. Stateless; safe from any
-// thread.
+// Error texts do not quote the document's values (the YAML reader names at
+// most the one character of a bad escape). Stateless; safe from any thread.
 #pragma once
 
 #include <string>

@@ -57,12 +57,12 @@ TEST(YAMLToJSONTest, ScalarsAreTypedByTheCoreSchema) {
 
 TEST(YAMLToJSONTest, Failures) {
   const char* cases[] = {
-      "a: [b",           // syntax
-      "a: b: c",         // syntax
-      "a: .inf",         // no JSON form
-      "? [a, b]\n: x",   // key that is not a scalar
-      "a: !!int x",      // tag does not fit
-      "a: &x [*x]",      // refers to itself
+      "a: [b",          // syntax
+      "a: b: c",        // syntax
+      "a: .inf",        // no JSON form
+      "? [a, b]\n: x",  // key that is not a scalar
+      "a: !!int x",     // tag does not fit
+      "a: &x [*x]",     // refers to itself
   };
   for (const char* yaml : cases) {
     EXPECT_FALSE(YAMLToJSON(yaml)) << yaml;
@@ -108,7 +108,8 @@ TEST(JSONToYAMLTest, BlockStyleWithSortedKeys) {
       {R"({"b": 1, "a": {"d": true, "c": "x"}})", "a:\n  c: x\n  d: true\nb: 1\n"},
       {R"({"platform": {"endpoint": "e", "accessToken": "t"}})",
        "platform:\n  accessToken: t\n  endpoint: e\n"},
-      {R"({"a": {}, "b": [], "c": null, "d": [1, "x"]})", "a: {}\nb: []\nc: null\nd:\n  - 1\n  - x\n"},
+      {R"({"a": {}, "b": [], "c": null, "d": [1, "x"]})",
+       "a: {}\nb: []\nc: null\nd:\n  - 1\n  - x\n"},
       {R"({"a": 1.5, "b": -2})", "a: 1.5\nb: -2\n"},
   };
   for (const auto& c : cases) {
@@ -119,10 +120,11 @@ TEST(JSONToYAMLTest, BlockStyleWithSortedKeys) {
 }
 
 TEST(JSONToYAMLTest, TextsReadBackAsTheSameTexts) {
-  Json texts = Json::array({"true", "False", "yes", "123", "0x1F", "1.5", "1e3", ".inf", "~",
-                            "null", "", " lead", "trail ", "a: b", "#x", "- x", "[a]", "{a}",
-                            "multi\nline", "tab\there", "quote\"s", "é ü", "*x", "&x", "!x",
-                            "%x", "@x", "`x", "'x'", "x,y", "?", ":"});
+  Json texts = Json::array({"true", "False", "yes",  "123", "0x1F",        "1.5",       "1e3",
+                            ".inf", "~",     "null", "",    " lead",       "trail ",    "a: b",
+                            "#x",   "- x",   "[a]",  "{a}", "multi\nline", "tab\there", "quote\"s",
+                            "é ü",  "*x",    "&x",   "!x",  "%x",          "@x",        "`x",
+                            "'x'",  "x,y",   "?",    ":"});
   Json doc = Json::object();
   for (size_t i = 0; i < texts.size(); ++i) doc["k" + std::to_string(i)] = texts[i];
   doc["true"] = "key that reads as a boolean";

@@ -55,7 +55,8 @@ class TempDir {
     path_ = ::mkdtemp(tmpl) ? tmpl : "";
   }
   ~TempDir() {
-    if (!path_.empty()) std::system(("chmod -R u+rwx '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
+    if (!path_.empty())
+      std::system(("chmod -R u+rwx '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
   }
   const std::string& path() const { return path_; }
 

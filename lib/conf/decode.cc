@@ -1,5 +1,7 @@
 #include "lib/conf/decode.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
 
 #include "lib/base/format.h"
 
@@ -47,7 +47,8 @@ const char* KindName(const Map& v) {
 // Go's strconv.ParseBool.
 std::optional<bool> ParseBoolText(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -153,17 +154,22 @@ class Decoder {
       case FieldDescriptor::CPPTYPE_BOOL: {
         if (v.is_boolean()) return r->SetBool(&msg, f, v.get<bool>());
         if (v.is_number()) return r->SetBool(&msg, f, v.get<double>() != 0);
-        if (!v.is_string()) return Fail(path, base::Sprintf("expected a boolean, got %s", KindName(v)));
+        if (!v.is_string())
+          return Fail(path, base::Sprintf("expected a boolean, got %s", KindName(v)));
         const std::string& s = v.get_ref<const std::string&>();
         if (s.empty()) return r->SetBool(&msg, f, false);
         auto b = ParseBoolText(s);
         if (!b) return Fail(path, "cannot read the text as a boolean");
         return r->SetBool(&msg, f, *b);
       }
-      case FieldDescriptor::CPPTYPE_INT32: return SetInteger<int32_t>(v, path, [&](int32_t n) { r->SetInt32(&msg, f, n); });
-      case FieldDescriptor::CPPTYPE_INT64: return SetInteger<int64_t>(v, path, [&](int64_t n) { r->SetInt64(&msg, f, n); });
-      case FieldDescriptor::CPPTYPE_UINT32: return SetInteger<uint32_t>(v, path, [&](uint32_t n) { r->SetUInt32(&msg, f, n); });
-      case FieldDescriptor::CPPTYPE_UINT64: return SetInteger<uint64_t>(v, path, [&](uint64_t n) { r->SetUInt64(&msg, f, n); });
+      case FieldDescriptor::CPPTYPE_INT32:
+        return SetInteger<int32_t>(v, path, [&](int32_t n) { r->SetInt32(&msg, f, n); });
+      case FieldDescriptor::CPPTYPE_INT64:
+        return SetInteger<int64_t>(v, path, [&](int64_t n) { r->SetInt64(&msg, f, n); });
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return SetInteger<uint32_t>(v, path, [&](uint32_t n) { r->SetUInt32(&msg, f, n); });
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return SetInteger<uint64_t>(v, path, [&](uint64_t n) { r->SetUInt64(&msg, f, n); });
       case FieldDescriptor::CPPTYPE_DOUBLE:
       case FieldDescriptor::CPPTYPE_FLOAT: {
         auto d = AsDouble(v);
@@ -181,7 +187,8 @@ class Decoder {
         }
         auto n = AsInteger<int32_t>(v);
         if (!n) return Fail(path, n.error());
-        if (f->enum_type()->FindValueByNumber(*n) == nullptr && f->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO2)
+        if (f->enum_type()->FindValueByNumber(*n) == nullptr &&
+            f->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO2)
           return Fail(path, "names no value of the enumeration");
         return r->SetEnumValue(&msg, f, *n);
       }

@@ -25,9 +25,18 @@ TEST(DecodeTest, TextField) {
     const char* value;
     const char* want;  // nullptr: fails
   } cases[] = {
-      {R"("abc")", "abc"}, {R"("")", ""}, {"true", "1"}, {"false", "0"}, {"8080", "8080"},
-      {"-3", "-3"}, {"1.5", "1.5"}, {"0.0001", "0.0001"}, {"1e20", "100000000000000000000"},
-      {"18446744073709551615", "18446744073709551615"}, {"{}", nullptr}, {R"(["a"])", nullptr},
+      {R"("abc")", "abc"},
+      {R"("")", ""},
+      {"true", "1"},
+      {"false", "0"},
+      {"8080", "8080"},
+      {"-3", "-3"},
+      {"1.5", "1.5"},
+      {"0.0001", "0.0001"},
+      {"1e20", "100000000000000000000"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"{}", nullptr},
+      {R"(["a"])", nullptr},
   };
   for (const auto& c : cases) {
     auto got = DecodeOne<Field>("name", c.value);
@@ -46,12 +55,12 @@ TEST(DecodeTest, BooleanField) {
     const char* value;
     int want;  // 0 false, 1 true, -1 fails
   } cases[] = {
-      {"true", 1}, {"false", 0}, {"1", 1}, {"0", 0}, {"-2", 1}, {"0.5", 1}, {"0.0", 0},
-      {R"("1")", 1}, {R"("t")", 1}, {R"("T")", 1}, {R"("TRUE")", 1}, {R"("true")", 1},
-      {R"("True")", 1}, {R"("0")", 0}, {R"("f")", 0}, {R"("F")", 0}, {R"("FALSE")", 0},
-      {R"("false")", 0}, {R"("False")", 0}, {R"("")", 0},
-      {R"("yes")", -1}, {R"("on")", -1}, {R"("tRUE")", -1}, {R"("2")", -1}, {R"(" true")", -1},
-      {R"("no")", -1}, {"{}", -1}, {"[]", -1},
+      {"true", 1},      {"false", 0},      {"1", 1},          {"0", 0},          {"-2", 1},
+      {"0.5", 1},       {"0.0", 0},        {R"("1")", 1},     {R"("t")", 1},     {R"("T")", 1},
+      {R"("TRUE")", 1}, {R"("true")", 1},  {R"("True")", 1},  {R"("0")", 0},     {R"("f")", 0},
+      {R"("F")", 0},    {R"("FALSE")", 0}, {R"("false")", 0}, {R"("False")", 0}, {R"("")", 0},
+      {R"("yes")", -1}, {R"("on")", -1},   {R"("tRUE")", -1}, {R"("2")", -1},    {R"(" true")", -1},
+      {R"("no")", -1},  {"{}", -1},        {"[]", -1},
   };
   for (const auto& c : cases) {
     auto got = DecodeOne<Field>("packed", c.value);
@@ -100,8 +109,8 @@ TEST(DecodeTest, KeysMatchJsonNamesIgnoringCase) {
     const char* key;
     bool reaches;
   } cases[] = {
-      {"typeUrl", true}, {"typeurl", true}, {"TYPEURL", true}, {"TypeUrl", true},
-      {"type_url", false}, {"type", false}, {"typeUrlx", false},
+      {"typeUrl", true},   {"typeurl", true}, {"TYPEURL", true},   {"TypeUrl", true},
+      {"type_url", false}, {"type", false},   {"typeUrlx", false},
   };
   for (const auto& c : cases) {
     auto got = DecodeOne<Field>(c.key, R"("x")");
@@ -137,7 +146,8 @@ TEST(DecodeTest, ValuesAreNotEchoed) {
   auto got = DecodeOne<Field>("packed", R"("s3cr3t-token")");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().find("s3cr3t"), std::string::npos) << got.error().text();
-  EXPECT_EQ(got.error().text(), "1 error(s) decoding:\n\n* 'packed' cannot read the text as a boolean");
+  EXPECT_EQ(got.error().text(),
+            "1 error(s) decoding:\n\n* 'packed' cannot read the text as a boolean");
 }
 
 TEST(DecodeTest, NumericFields) {
@@ -150,10 +160,20 @@ TEST(DecodeTest, NumericFields) {
     bool ok;
     int64_t want;
   } int32_cases[] = {
-      {"5", true, 5}, {R"("5")", true, 5}, {R"("+5")", true, 5}, {R"("-5")", true, -5},
-      {"true", true, 1}, {"5.0", true, 5}, {"-2147483648", true, -2147483648},
-      {"5.5", false, 0}, {R"("5x")", false, 0}, {R"("")", false, 0}, {"3000000000", false, 0},
-      {"3e9", false, 0}, {R"("3000000000")", false, 0}, {"{}", false, 0},
+      {"5", true, 5},
+      {R"("5")", true, 5},
+      {R"("+5")", true, 5},
+      {R"("-5")", true, -5},
+      {"true", true, 1},
+      {"5.0", true, 5},
+      {"-2147483648", true, -2147483648},
+      {"5.5", false, 0},
+      {R"("5x")", false, 0},
+      {R"("")", false, 0},
+      {"3000000000", false, 0},
+      {"3e9", false, 0},
+      {R"("3000000000")", false, 0},
+      {"{}", false, 0},
   };
   for (const auto& c : int32_cases) {
     auto got = DecodeOne<Int32Value>("value", c.value);

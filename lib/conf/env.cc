@@ -30,7 +30,8 @@ base::Result<Map> EnvSource::Read() const {
     size_t start = 0;
     while (true) {
       size_t end = delim_.empty() ? std::string::npos : key.find(delim_, start);
-      std::string elem = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string elem =
+          key.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (end == std::string::npos) {
         (*cur)[elem] = entry.substr(eq + 1);
         break;

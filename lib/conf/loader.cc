@@ -30,7 +30,8 @@ bool IsSecretKey(std::string_view key) {
 Map Redacted(const Map& v) {
   if (v.is_object()) {
     Map out = Map::object();
-    for (const auto& [k, item] : v.items()) out[k] = IsSecretKey(k) ? Map("[redacted]") : Redacted(item);
+    for (const auto& [k, item] : v.items())
+      out[k] = IsSecretKey(k) ? Map("[redacted]") : Redacted(item);
     return out;
   }
   if (v.is_array()) {

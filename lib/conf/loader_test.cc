@@ -66,9 +66,9 @@ TEST(LoaderTest, Get) {
     const char* path;
     const char* want;  // JSON, or nullptr for absent
   } cases[] = {
-      {"a.b", R"("1")"}, {"a", R"({"b": "1"})"}, {"A.B", R"("1")"}, {"n", "null"},
-      {"a.b.c", nullptr}, {"a.x", nullptr}, {"x", nullptr}, {".", nullptr}, {"", nullptr},
-      {"a.", nullptr},
+      {"a.b", R"("1")"},  {"a", R"({"b": "1"})"}, {"A.B", R"("1")"}, {"n", "null"},
+      {"a.b.c", nullptr}, {"a.x", nullptr},       {"x", nullptr},    {".", nullptr},
+      {"", nullptr},      {"a.", nullptr},
   };
   for (const auto& c : cases) {
     const Map* got = k.Get(c.path);

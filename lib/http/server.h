@@ -33,6 +33,8 @@
 
 namespace http {
 
+class ServerCore;
+
 struct ServerOptions {
   // Largest request body accepted; a larger one is answered 413.
   std::size_t max_body_bytes = 64 << 20;
@@ -76,8 +78,7 @@ class Server {
   base::Status Shutdown();
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<ServerCore> core_;
 };
 
 }  // namespace http

@@ -47,8 +47,8 @@ struct LoggerFixture : ::testing::Test {
 
 TEST(LevelTest, Names) {
   const std::pair<Level, const char*> names[] = {
-      {Level::kPanic, "panic"}, {Level::kFatal, "fatal"}, {Level::kError, "error"},
-      {Level::kWarning, "warning"}, {Level::kInfo, "info"}, {Level::kDebug, "debug"},
+      {Level::kPanic, "panic"},     {Level::kFatal, "fatal"}, {Level::kError, "error"},
+      {Level::kWarning, "warning"}, {Level::kInfo, "info"},   {Level::kDebug, "debug"},
       {Level::kTrace, "trace"}};
   for (const auto& [level, name] : names) EXPECT_EQ(LevelName(level), name);
 }
@@ -164,7 +164,8 @@ TEST_F(LoggerFixture, LinesFromManyThreadsNeverInterleave) {
 }
 
 TEST_F(LoggerFixture, FormatterCanBeReplaced) {
-  logger.SetFormatter(std::make_unique<TextFormatter>(TextFormatterOptions{.full_timestamp = true}));
+  logger.SetFormatter(
+      std::make_unique<TextFormatter>(TextFormatterOptions{.full_timestamp = true}));
   Entry(logger).Infof("m");
   ASSERT_EQ(out->lines.size(), 1u);
   EXPECT_TRUE(out->lines[0].starts_with("time=\""));

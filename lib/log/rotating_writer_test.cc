@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,15 +93,22 @@ struct RotatingWriterTest : ::testing::Test {
     RotatingWriterOptions o;
     o.filename = dir.path() + "/logs/wuk.log";
     o.max_size = max;
-    o.clock = [this] { return now; };
+    o.clock = [this] { return system_clock::time_point(now); };
     return o;
   }
   std::string Log() const { return dir.path() + "/logs/wuk.log"; }
   std::string Logs() const { return dir.path() + "/logs"; }
   std::string Backup(system_clock::time_point t) const { return BackupName(Log(), t); }
 
+  // Read by the clean-up thread as well.
+  struct Clock {
+    std::atomic<system_clock::time_point> t{kNow};
+    operator system_clock::time_point() const { return t.load(); }
+    void operator+=(system_clock::duration d) { t.store(t.load() + d); }
+  };
+
   TempDir dir;
-  system_clock::time_point now = kNow;
+  Clock now;
 };
 
 TEST_F(RotatingWriterTest, CreatesDirectoryAndFileAtFirstWrite) {
@@ -208,8 +216,8 @@ TEST_F(RotatingWriterTest, OversizedLineReachesStdoutNotTheFileAndIsReported) {
   auto stdout_writer = std::make_shared<CapturingWriter>();
   auto file = std::make_shared<RotatingWriter>(Options(200));
   Logger logger;
-  logger.SetOutput(std::make_shared<FanoutWriter>(
-      std::vector<std::shared_ptr<Writer>>{stdout_writer, file}));
+  logger.SetOutput(
+      std::make_shared<FanoutWriter>(std::vector<std::shared_ptr<Writer>>{stdout_writer, file}));
   ::testing::internal::CaptureStderr();
   Entry(logger).Infof("%s", std::string(300, 'z'));
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -241,8 +249,8 @@ TEST_F(RotatingWriterTest, ErrorTexts) {
     RotatingWriter w(o);
     auto st = w.Write("x\n");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "error getting log file info: stat " + o.filename +
-                                     ": not a directory");
+    EXPECT_EQ(st.error().text(),
+              "error getting log file info: stat " + o.filename + ": not a directory");
   }
   // Directory: the log directory is a dangling link, so the file is missing
   // and the directory can't be made.
@@ -263,8 +271,8 @@ TEST_F(RotatingWriterTest, ErrorTexts) {
     RotatingWriter w(Options());
     auto st = w.Write("x\n");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "can't rename log file: rename " + Log() + " " + Backup(kNow) +
-                                     ": is a directory");
+    EXPECT_EQ(st.error().text(),
+              "can't rename log file: rename " + Log() + " " + Backup(kNow) + ": is a directory");
     fs::remove_all(Backup(kNow));
     fs::remove(Log());
   }
@@ -287,8 +295,7 @@ TEST_F(RotatingWriterTest, DirectoryInTheWayOfLogDirectory) {
   auto st = w.Write("x\n");
   ASSERT_FALSE(st);
   // The file's stat fails first, through the file standing in for the directory.
-  EXPECT_EQ(st.error().text(),
-            "error getting log file info: stat " + Log() + ": not a directory");
+  EXPECT_EQ(st.error().text(), "error getting log file info: stat " + Log() + ": not a directory");
 }
 
 TEST_F(RotatingWriterTest, UnopenableFileIsMovedAsideAndANewOneStarted) {
@@ -329,8 +336,8 @@ struct CleanupTest : RotatingWriterTest {
 };
 
 TEST_F(CleanupTest, KeepsTheNewestThreeBackups) {
-  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)),
-              b3 = Named(kNow - hours(3)), b4 = Named(kNow - hours(4));
+  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)), b3 = Named(kNow - hours(3)),
+              b4 = Named(kNow - hours(4));
   RunPass();
   EXPECT_EQ(Names(Logs()), (std::set<std::string>{"wuk.log", b1, b2, b3}));
 }
@@ -342,8 +349,7 @@ TEST_F(CleanupTest, DeletesBackupsOlderThanThreeDaysEvenWithFewerThanThree) {
 }
 
 TEST_F(CleanupTest, LeavesOtherNamesAlone) {
-  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)),
-              b3 = Named(kNow - hours(3));
+  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)), b3 = Named(kNow - hours(3));
   const std::vector<std::string> others = {
       "wuk-latest.log",                   // no time
       "wuk-2023-02-30T00-00-00.000.log",  // a date that does not exist
@@ -372,8 +378,7 @@ TEST_F(CleanupTest, CompressedTwinsCountOnce) {
 }
 
 TEST_F(CleanupTest, RotationRequestsAPassThatDropsTheFourthBackup) {
-  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)),
-              b3 = Named(kNow - hours(3));
+  std::string b1 = Named(kNow - hours(1)), b2 = Named(kNow - hours(2)), b3 = Named(kNow - hours(3));
   MakeSparse(Log(), kMax - 5);
   RotatingWriter w(Options());
   ASSERT_TRUE(w.Write("x\n"));  // opens: appended

@@ -63,10 +63,8 @@ TEST(TextFormatterTest, Rfc3339Zones) {
     const char* tz;
     const char* want;
   } cases[] = {
-      {"UTC0", "2023-04-11T03:27:24Z"},
-      {"XST-8", "2023-04-11T11:27:24+08:00"},
-      {"XST+5", "2023-04-10T22:27:24-05:00"},
-      {"XST-5:30", "2023-04-11T08:57:24+05:30"},
+      {"UTC0", "2023-04-11T03:27:24Z"},          {"XST-8", "2023-04-11T11:27:24+08:00"},
+      {"XST+5", "2023-04-10T22:27:24-05:00"},    {"XST-5:30", "2023-04-11T08:57:24+05:30"},
       {"XST+3:30", "2023-04-10T23:57:24-03:30"},
   };
   for (const auto& c : cases) {
@@ -89,18 +87,30 @@ TEST(TextFormatterTest, PlainLines) {
       {Level::kInfo, "Start", {}, t + " level=info msg=Start\n"},
       {Level::kInfo, "", {{"k", "v"}}, t + " level=info k=v\n"},  // empty message: no msg key
       {Level::kWarning, "line\n", {}, t + " level=warning msg=\"line\\n\"\n"},
-      {Level::kError, "Get upload id: x by: y", {{"empty", ""}},
+      {Level::kError,
+       "Get upload id: x by: y",
+       {{"empty", ""}},
        t + " level=error msg=\"Get upload id: x by: y\" empty=\n"},
-      {Level::kDebug, "m", {{"b", "2"}, {"a", "1"}, {"B", "3"}, {"a.b", "4"}},
+      {Level::kDebug,
+       "m",
+       {{"b", "2"}, {"a", "1"}, {"B", "3"}, {"a.b", "4"}},
        t + " level=debug msg=m B=3 a=1 a.b=4 b=2\n"},  // byte order: upper case first
-      {Level::kTrace, "m", {{"addr", "127.0.0.1:80"}, {"eq", "a=b"}, {"u", "\xc3\xa9"}},
+      {Level::kTrace,
+       "m",
+       {{"addr", "127.0.0.1:80"}, {"eq", "a=b"}, {"u", "\xc3\xa9"}},
        t + " level=trace msg=m addr=\"127.0.0.1:80\" eq=\"a=b\" u=\"\xc3\xa9\"\n"},
-      {Level::kFatal, "x", {{"Number of CPUs", "8"}},
+      {Level::kFatal,
+       "x",
+       {{"Number of CPUs", "8"}},
        t + " level=fatal msg=x Number of CPUs=8\n"},  // keys never quoted
-      {Level::kPanic, "x", {{"time", "t0"}, {"level", "l0"}, {"msg", "m0"}, {"g", "1"}},
+      {Level::kPanic,
+       "x",
+       {{"time", "t0"}, {"level", "l0"}, {"msg", "m0"}, {"g", "1"}},
        t + " level=panic msg=x fields.level=l0 fields.msg=m0 fields.time=t0 g=1\n"},
       // The moved field replaces one that already had the prefixed name.
-      {Level::kInfo, "x", {{"msg", "new"}, {"fields.msg", "old"}, {"a", "1"}},
+      {Level::kInfo,
+       "x",
+       {{"msg", "new"}, {"fields.msg", "old"}, {"a", "1"}},
        t + " level=info msg=x a=1 fields.msg=new\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Plain(c.level, c.message, c.fields), c.want);
@@ -126,25 +136,54 @@ TEST(TextFormatterTest, ColouredOnTerminal) {
     seconds since;
     std::string want;
   } cases[] = {
-      {Level::kInfo, "Log file path: /h/.wuk/logs/wuk.log", {}, seconds(0),
+      {Level::kInfo,
+       "Log file path: /h/.wuk/logs/wuk.log",
+       {},
+       seconds(0),
        "\x1b[36mINFO\x1b[0m[0000] Log file path: /h/.wuk/logs/wuk.log" + std::string(9, ' ') +
            " \n"},
-      {Level::kWarning, "w\n", {{"b", "x y"}, {"a", "1"}}, seconds(12),
+      {Level::kWarning,
+       "w\n",
+       {{"b", "x y"}, {"a", "1"}},
+       seconds(12),
        "\x1b[33mWARN\x1b[0m[0012] w" + std::string(43, ' ') +
            "  \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=\"x y\"\n"},
-      {Level::kError, "", {}, seconds(12345),
+      {Level::kError,
+       "",
+       {},
+       seconds(12345),
        "\x1b[31mERRO\x1b[0m[12345] " + std::string(44, ' ') + " \n"},
-      {Level::kFatal, "f", {}, seconds(1), "\x1b[31mFATA\x1b[0m[0001] f" + std::string(43, ' ') + " \n"},
-      {Level::kPanic, "p", {}, seconds(1), "\x1b[31mPANI\x1b[0m[0001] p" + std::string(43, ' ') + " \n"},
-      {Level::kDebug, "Enable wukd debug mode", {}, seconds(0),
+      {Level::kFatal,
+       "f",
+       {},
+       seconds(1),
+       "\x1b[31mFATA\x1b[0m[0001] f" + std::string(43, ' ') + " \n"},
+      {Level::kPanic,
+       "p",
+       {},
+       seconds(1),
+       "\x1b[31mPANI\x1b[0m[0001] p" + std::string(43, ' ') + " \n"},
+      {Level::kDebug,
+       "Enable wukd debug mode",
+       {},
+       seconds(0),
        "\x1b[37mDEBU\x1b[0m[0000] Enable wukd debug mode" + std::string(22, ' ') + " \n"},
-      {Level::kTrace, "t", {{"time", "x"}}, seconds(0),
+      {Level::kTrace,
+       "t",
+       {{"time", "x"}},
+       seconds(0),
        "\x1b[37mTRAC\x1b[0m[0000] t" + std::string(43, ' ') + "  \x1b[37mfields.time\x1b[0m=x\n"},
       // The column counts characters, not bytes.
-      {Level::kInfo, "caf\xc3\xa9", {}, seconds(0),
+      {Level::kInfo,
+       "caf\xc3\xa9",
+       {},
+       seconds(0),
        "\x1b[36mINFO\x1b[0m[0000] caf\xc3\xa9" + std::string(40, ' ') + " \n"},
       // A longer message is not cut.
-      {Level::kInfo, std::string(50, 'm'), {}, seconds(0),
+      {Level::kInfo,
+       std::string(50, 'm'),
+       {},
+       seconds(0),
        "\x1b[36mINFO\x1b[0m[0000] " + std::string(50, 'm') + " \n"},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,7 @@ TEST(AppendValueTest, BareOrQuoted) {
       {"Wuk Initializing", "\"Wuk Initializing\""},
       {"127.0.0.1:8080", "\"127.0.0.1:8080\""},
       {"a=b", "\"a=b\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable non-ASCII kept
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable non-ASCII kept
       {"\xe4\xb8\x8a\xe4\xbc\xa0", "\"\xe4\xb8\x8a\xe4\xbc\xa0\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"C:\\dir", "\"C:\\\\dir\""},

@@ -76,7 +76,8 @@ std::optional<base::Error> checkURL(const std::string& url) {
   std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https") {
-    return StatusError(kUnavailable, base::Sprintf("unsupported protocol scheme %q: use http:// or https://", s));
+    return StatusError(kUnavailable,
+                       base::Sprintf("unsupported protocol scheme %q: use http:// or https://", s));
   }
   return std::nullopt;
 }
@@ -84,21 +85,36 @@ std::optional<base::Error> checkURL(const std::string& url) {
 // The standard reason phrases, for HTTP/2 answers, whose status line has none.
 std::string_view standardReason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -123,7 +139,8 @@ size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
 
 std::string_view trimLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
   }
   return s;
@@ -203,7 +220,8 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.call_timeout.count()));
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
     curl_easy_setopt(h, CURLOPT_CAINFO, f);
@@ -244,12 +262,23 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 }
 
 std::string CodeName(int code) {
-  static constexpr std::array<const char*, 17> kNames = {
-      "ok",        "canceled",          "unknown",        "invalid_argument",
-      "deadline_exceeded", "not_found",  "already_exists", "permission_denied",
-      "resource_exhausted", "failed_precondition", "aborted", "out_of_range",
-      "unimplemented", "internal",      "unavailable",    "data_loss",
-      "unauthenticated"};
+  static constexpr std::array<const char*, 17> kNames = {"ok",
+                                                         "canceled",
+                                                         "unknown",
+                                                         "invalid_argument",
+                                                         "deadline_exceeded",
+                                                         "not_found",
+                                                         "already_exists",
+                                                         "permission_denied",
+                                                         "resource_exhausted",
+                                                         "failed_precondition",
+                                                         "aborted",
+                                                         "out_of_range",
+                                                         "unimplemented",
+                                                         "internal",
+                                                         "unavailable",
+                                                         "data_loss",
+                                                         "unauthenticated"};
   if (code >= 1 && code < static_cast<int>(kNames.size())) return kNames[code];
   return "code_" + std::to_string(code);
 }
@@ -262,15 +291,21 @@ base::Error StatusError(int code, std::string_view message) {
 
 int CodeForHTTPStatus(long http_status) {
   switch (http_status) {
-    case 400: return kInternal;
-    case 401: return 16;  // unauthenticated
-    case 403: return 7;   // permission_denied
-    case 404: return 12;  // unimplemented
+    case 400:
+      return kInternal;
+    case 401:
+      return 16;  // unauthenticated
+    case 403:
+      return 7;  // permission_denied
+    case 404:
+      return 12;  // unimplemented
     case 429:
     case 502:
     case 503:
-    case 504: return kUnavailable;
-    default: return kUnknown;
+    case 504:
+      return kUnavailable;
+    default:
+      return kUnknown;
   }
 }
 

@@ -28,6 +28,8 @@
 // on several threads at once. Calls block the calling thread.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,8 +38,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message.h>
 
 #include "lib/base/error.h"
 
@@ -68,12 +68,13 @@ struct Request {
 
 // One step of the call chain: sends the request (or passes it on) and fills
 // `response`.
-using UnaryFunc = std::function<base::Status(Request& request, google::protobuf::Message* response)>;
+using UnaryFunc =
+    std::function<base::Status(Request& request, google::protobuf::Message* response)>;
 // Wraps the next step of the chain; the first interceptor of a list runs first.
 using UnaryInterceptor = std::function<UnaryFunc(UnaryFunc next)>;
 
 struct Options {
-  std::vector<UnaryInterceptor> interceptors;
+  std::vector<UnaryInterceptor> interceptors{};
   std::string user_agent = "wukd-rpcclient/0.1";
   // Time to establish the connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
@@ -94,7 +95,7 @@ class UnaryClient {
  private:
   std::string procedure_;
   std::string url_;
-  std::optional<base::Error> url_error_;  // set when url_ does not parse
+  std::optional<base::Error> url_error_;    // set when url_ does not parse
   std::shared_ptr<const Options> options_;  // shared with the innermost step
   UnaryFunc chain_;
 };

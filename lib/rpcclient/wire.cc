@@ -40,7 +40,8 @@ const std::string* find(const HeaderList& headers, std::string_view name) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -181,8 +182,8 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
   if (response.status != 200) {
     std::string line = std::to_string(response.status);
     if (!response.reason.empty()) line += " " + response.reason;
-    return std::unexpected(StatusError(CodeForHTTPStatus(response.status),
-                                       base::Sprintf("HTTP status %v", line)));
+    return std::unexpected(
+        StatusError(CodeForHTTPStatus(response.status), base::Sprintf("HTTP status %v", line)));
   }
 
   const std::string* encoding = find(response.headers, "Grpc-Encoding");
@@ -198,25 +199,28 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
   std::optional<std::string> payload;  // the one data frame's message
   std::optional<HeaderList> trailer;
   while (!body.empty() && !trailer) {
-    if (body.size() < 5) return std::unexpected(protocolError(kInvalidArgument, "truncated frame prefix"));
+    if (body.size() < 5)
+      return std::unexpected(protocolError(kInvalidArgument, "truncated frame prefix"));
     uint8_t flag = static_cast<uint8_t>(body[0]);
     uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 24) |
                       (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16) |
                       (static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8) |
                       static_cast<uint32_t>(static_cast<uint8_t>(body[4]));
     body.remove_prefix(5);
-    if (body.size() < length) return std::unexpected(protocolError(kInvalidArgument, "truncated frame"));
-    std::string_view content = body.substr(0, length);
+    bool is_trailer = (flag & 0x80) != 0;
+    if (!is_trailer && flag != 0x00 && flag != 0x01) {
+      return std::unexpected(
+          protocolError(kInternal, base::Sprintf("invalid frame flags %d", flag)));
+    }
+    if (!is_trailer && payload) {
+      return std::unexpected(StatusError(kUnknown, "unary stream has multiple messages"));
+    }
+    if (body.size() < length)
+      return std::unexpected(protocolError(kInvalidArgument, "truncated frame"));
+    std::string content(body.substr(0, length));
     body.remove_prefix(length);
 
-    if (flag & 0x80) {
-      trailer = parseTrailer(content);
-      continue;
-    }
-    if (flag != 0x00 && flag != 0x01) {
-      return std::unexpected(protocolError(kInternal, base::Sprintf("invalid frame flags %d", flag)));
-    }
-    if (payload) return std::unexpected(StatusError(kUnknown, "unary stream has multiple messages"));
+    // Bit 0: compressed with the response's encoding (the trailer frame too).
     if (flag & 0x01) {
       if (!gzip) {
         return std::unexpected(
@@ -224,11 +228,15 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
       }
       std::string plain;
       if (!gunzip(content, &plain)) {
-        return std::unexpected(protocolError(kInvalidArgument, "frame does not decompress as gzip"));
+        return std::unexpected(
+            protocolError(kInvalidArgument, "frame does not decompress as gzip"));
       }
-      payload = std::move(plain);
+      content = std::move(plain);
+    }
+    if (is_trailer) {
+      trailer = parseTrailer(content);
     } else {
-      payload = std::string(content);
+      payload = std::move(content);
     }
   }
 
@@ -238,7 +246,8 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
   if (!status) return std::unexpected(protocolError(kInternal, "no Grpc-Status trailer"));
   if (!*status) return *status;
 
-  if (!payload) return std::unexpected(StatusError(kUnimplemented, "unary response has zero messages"));
+  if (!payload)
+    return std::unexpected(StatusError(kUnimplemented, "unary response has zero messages"));
   if (!message->ParseFromString(*payload)) {
     return std::unexpected(
         protocolError(kInvalidArgument, base::Sprintf("cannot decode %s", message->GetTypeName())));

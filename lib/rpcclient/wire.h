@@ -4,12 +4,12 @@
 // any thread. Used by UnaryClient; tests feed it hand-made responses.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message.h>
 
 #include "lib/base/error.h"
 

@@ -1,14 +1,13 @@
 #include "internal/config/wuk/config.h"
 
 #include <fcntl.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/json_util.h>
 
 #include "internal/config/proto_parser.h"
 #include "lib/base/format.h"
@@ -113,7 +112,8 @@ base::Result<std::string> getConfigAbsPath() {
   return base::JoinPath(home, kConfigRelPath);
 }
 
-base::Status UserGlobalConfig::Persist(const veltora::wuk::v1alpha1::configs::Bootstrap& bootstrap) {
+base::Status UserGlobalConfig::Persist(
+    const veltora::wuk::v1alpha1::configs::Bootstrap& bootstrap) {
   Bootstrap = bootstrap;
   auto yaml = toYAML(Bootstrap);
   if (!yaml) return std::unexpected(yaml.error());

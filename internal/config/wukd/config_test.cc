@@ -8,9 +8,9 @@
 namespace wukd::config {
 namespace {
 
+using ::testing::ExitedWithCode;
 using testing::LogCapture;
 using testing::ScopedEnv;
-using ::testing::ExitedWithCode;
 
 TEST(DaemonConfigTest, NoVariablesGiveAnEmptyRecordWithoutSections) {
   ScopedEnv env;

@@ -83,9 +83,9 @@ TEST_F(SetupFixture, DebugLevelFromWukDebug) {
     const char* value;
     bool debug;
   } cases[] = {
-      {"1", true},     {"t", true},   {"TRUE", true}, {"True", true}, {"true", true},
-      {"yes", false},  {"on", false}, {"", false},    {nullptr, false}, {"0", false},
-      {"false", false}, {"debug", false},
+      {"1", true},      {"t", true},    {"TRUE", true},   {"True", true},
+      {"true", true},   {"yes", false}, {"on", false},    {"", false},
+      {nullptr, false}, {"0", false},   {"false", false}, {"debug", false},
   };
   for (const auto& c : cases) {
     logging::Logger l;

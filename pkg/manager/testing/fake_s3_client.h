@@ -177,6 +177,11 @@ class FakeS3Client : public s3::Client {
     cv_.wait(lock, [&] { return waiting_ >= n; });
   }
 
+  int Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
