@@ -44,12 +44,11 @@ std::string BackupTimeText(system_clock::time_point t) {
   std::chrono::year_month_day ymd(days);
   std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::milliseconds>(t - days));
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d-%02d-%02d.%03d",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                        static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()),
-                        static_cast<int>(hms.subseconds().count()));
+  int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02uT%02d-%02d-%02d.%03d", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
   return std::string(buf, n);
 }
 
@@ -65,8 +64,8 @@ std::string BackupName(std::string_view path, system_clock::time_point now) {
 
 std::optional<system_clock::time_point> ParseBackupTime(std::string_view text) {
   // 2006-01-02T15-04-05.000
-  if (text.size() != 23 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != '-' || text[16] != '-' || text[19] != '.') {
+  if (text.size() != 23 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != '-' ||
+      text[16] != '-' || text[19] != '.') {
     return std::nullopt;
   }
   auto year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);

@@ -22,13 +22,20 @@ void ReportWriteFailure(const base::Error& err) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -88,7 +95,8 @@ Entry Entry::WithField(std::string key, const base::FormatArg& value) const {
   return Entry(*logger_, std::move(f));
 }
 
-Entry Entry::WithFields(std::initializer_list<std::pair<std::string, base::FormatArg>> fields) const {
+Entry Entry::WithFields(
+    std::initializer_list<std::pair<std::string, base::FormatArg>> fields) const {
   Fields f = fields_;
   for (const auto& [k, v] : fields) f[k] = v.text;
   return Entry(*logger_, std::move(f));

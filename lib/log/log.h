@@ -113,10 +113,10 @@ class Logger {
   std::atomic<int> level_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
-  std::shared_ptr<Writer> out_;             // guarded by mu_
-  std::unique_ptr<Formatter> formatter_;    // guarded by mu_
-  std::function<void(int)> exit_func_;      // guarded by mu_
-  std::string buffer_;                      // guarded by mu_, reused per line
+  std::shared_ptr<Writer> out_;           // guarded by mu_
+  std::unique_ptr<Formatter> formatter_;  // guarded by mu_
+  std::function<void(int)> exit_func_;    // guarded by mu_
+  std::string buffer_;                    // guarded by mu_, reused per line
 };
 
 // The standard logger of the process.
@@ -138,18 +138,29 @@ class Entry {
 
   template <class... A>
   void Logf(Level level, std::string_view tmpl, const A&... args) const {
-    if (logger_->IsLevelEnabled(level)) logger_->Write(level, fields_, base::Sprintf(tmpl, args...));
+    if (logger_->IsLevelEnabled(level))
+      logger_->Write(level, fields_, base::Sprintf(tmpl, args...));
   }
   template <class... A>
-  void Tracef(std::string_view t, const A&... a) const { Logf(Level::kTrace, t, a...); }
+  void Tracef(std::string_view t, const A&... a) const {
+    Logf(Level::kTrace, t, a...);
+  }
   template <class... A>
-  void Debugf(std::string_view t, const A&... a) const { Logf(Level::kDebug, t, a...); }
+  void Debugf(std::string_view t, const A&... a) const {
+    Logf(Level::kDebug, t, a...);
+  }
   template <class... A>
-  void Infof(std::string_view t, const A&... a) const { Logf(Level::kInfo, t, a...); }
+  void Infof(std::string_view t, const A&... a) const {
+    Logf(Level::kInfo, t, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view t, const A&... a) const { Logf(Level::kWarning, t, a...); }
+  void Warnf(std::string_view t, const A&... a) const {
+    Logf(Level::kWarning, t, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view t, const A&... a) const { Logf(Level::kError, t, a...); }
+  void Errorf(std::string_view t, const A&... a) const {
+    Logf(Level::kError, t, a...);
+  }
   // Writes the entry (when fatal is enabled) and ends the process with
   // status 1. If a replaced exit function returns, the process aborts.
   template <class... A>
@@ -175,16 +186,28 @@ inline Entry WithFields(std::initializer_list<std::pair<std::string, base::Forma
 }
 
 template <class... A>
-void Tracef(std::string_view t, const A&... a) { Entry(StandardLogger()).Tracef(t, a...); }
+void Tracef(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Tracef(t, a...);
+}
 template <class... A>
-void Debugf(std::string_view t, const A&... a) { Entry(StandardLogger()).Debugf(t, a...); }
+void Debugf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Debugf(t, a...);
+}
 template <class... A>
-void Infof(std::string_view t, const A&... a) { Entry(StandardLogger()).Infof(t, a...); }
+void Infof(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Infof(t, a...);
+}
 template <class... A>
-void Warnf(std::string_view t, const A&... a) { Entry(StandardLogger()).Warnf(t, a...); }
+void Warnf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Warnf(t, a...);
+}
 template <class... A>
-void Errorf(std::string_view t, const A&... a) { Entry(StandardLogger()).Errorf(t, a...); }
+void Errorf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Errorf(t, a...);
+}
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view t, const A&... a) { Entry(StandardLogger()).Fatalf(t, a...); }
+[[noreturn]] void Fatalf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Fatalf(t, a...);
+}
 
 }  // namespace logging

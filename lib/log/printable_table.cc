@@ -13,6 +13,7 @@ struct Range {
   uint32_t lo, hi;
 };
 
+// clang-format off
 constexpr std::array<Range, 700> kPrintable = {{
     {0x0020, 0x007E},
     {0x00A1, 0x00AC},
@@ -715,6 +716,7 @@ constexpr std::array<Range, 700> kPrintable = {{
     {0x30000, 0x3134A},
     {0xE0100, 0xE01EF},
 }};
+// clang-format on
 
 }  // namespace
 

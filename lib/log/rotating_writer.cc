@@ -74,8 +74,8 @@ base::Status RotatingWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   const auto n = static_cast<int64_t>(line.size());
   if (n > options_.max_size) {
-    return base::Fail(base::Sprintf("write length %d exceeds maximum file size %d", n,
-                                    options_.max_size));
+    return base::Fail(
+        base::Sprintf("write length %d exceeds maximum file size %d", n, options_.max_size));
   }
   if (fd_ < 0) {
     if (auto st = openExistingOrNew(line.size()); !st) return st;

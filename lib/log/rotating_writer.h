@@ -71,8 +71,8 @@ class RotatingWriter : public Writer {
   const RotatingWriterOptions options_;
 
   std::mutex mu_;
-  int fd_ = -1;        // guarded by mu_
-  int64_t size_ = 0;   // guarded by mu_
+  int fd_ = -1;       // guarded by mu_
+  int64_t size_ = 0;  // guarded by mu_
 
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;

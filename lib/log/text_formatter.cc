@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
 #include <map>
+#include <string_view>
 
 #include "lib/log/value.h"
 
@@ -39,11 +39,15 @@ int LevelColour(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarning: return 33;
-    case Level::kInfo: return 36;
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
     case Level::kDebug:
-    case Level::kTrace: return 37;
+    case Level::kTrace:
+      return 37;
   }
   return 36;
 }
@@ -51,8 +55,7 @@ int LevelColour(Level level) {
 }  // namespace
 
 void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm tm;
   localtime_r(&secs, &tm);
   char buf[40];

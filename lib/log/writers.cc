@@ -25,14 +25,14 @@ base::Status FdWriter::Write(std::string_view line) {
 bool FdWriter::IsTerminal() const { return ::isatty(fd_) == 1; }
 
 std::shared_ptr<Writer> StdoutWriter() {
-  static const auto* writer = new std::shared_ptr<Writer>(
-      std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout"));
+  static const auto* writer =
+      new std::shared_ptr<Writer>(std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout"));
   return *writer;
 }
 
 std::shared_ptr<Writer> StderrWriter() {
-  static const auto* writer = new std::shared_ptr<Writer>(
-      std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr"));
+  static const auto* writer =
+      new std::shared_ptr<Writer>(std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr"));
   return *writer;
 }
 

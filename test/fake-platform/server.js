@@ -7,6 +7,8 @@
 //   node server.js [--config FILE] [--record FILE] [--port-file FILE]
 //                  [--port N] [--tls-cert FILE --tls-key FILE]
 //
+// With a certificate it serves HTTPS and offers HTTP/2 and HTTP/1.1 by ALPN.
+//
 // Listens on 127.0.0.1 (port 0 unless --port), prints
 // "fake platform listening on http(s)://127.0.0.1:PORT" on stdout and writes
 // the port to --port-file when given.
@@ -40,7 +42,7 @@
 // rawHeaders (names as sent, in order) and body (hex of the raw body bytes).
 
 import { createServer as createHttpServer } from "node:http";
-import { createServer as createHttpsServer } from "node:https";
+import { createSecureServer } from "node:http2";
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { gzipSync } from "node:zlib";
 
@@ -292,8 +294,12 @@ function handle(req, res) {
 
 const server =
   args["tls-cert"] && args["tls-key"]
-    ? createHttpsServer(
-        { cert: readFileSync(args["tls-cert"]), key: readFileSync(args["tls-key"]) },
+    ? createSecureServer(
+        {
+          cert: readFileSync(args["tls-cert"]),
+          key: readFileSync(args["tls-key"]),
+          allowHTTP1: true,
+        },
         handle,
       )
     : createHttpServer(handle);

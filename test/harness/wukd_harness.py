@@ -98,7 +98,7 @@ class Daemon:
                  set_address=True, inherit_env=True, keep_home=False):
         self.args = list(args)
         self.extra_env = dict(env or {})
-        self.binary = binary or default_binary()
+        self.binary = os.path.abspath(binary or default_binary())
         self.port = port if port is not None else free_port()
         self.address = "127.0.0.1:%d" % self.port
         self.set_address = set_address
@@ -157,13 +157,37 @@ class Daemon:
                                    % (self.proc.returncode if self.proc else None, self.address,
                                       self.stdout(), self.stderr()))
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5) as s:
+                    # Leave no half-handled connection behind: send EOF and
+                    # wait until the daemon has closed its side too, so a
+                    # signal sent right after finds the server idle.
+                    s.shutdown(socket.SHUT_WR)
+                    s.settimeout(2.0)
+                    try:
+                        while s.recv(4096):
+                            pass
+                    except OSError:
+                        pass
                     return
             except OSError:
                 pass
             if time.monotonic() > deadline:
                 raise HarnessError("port %d did not accept within %.1fs" % (self.port, timeout))
             time.sleep(0.05)
+
+    def wait_for(self, predicate, timeout=10.0, what="condition"):
+        """Polls predicate() until it is true; raises HarnessError on timeout."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise HarnessError("%s not met within %.1fs\nstdout:\n%s\nstderr:\n%s"
+                                   % (what, timeout, self.stdout(), self.stderr()))
+            time.sleep(0.05)
+
+    def wait_text(self, text, source="log", timeout=10.0):
+        """Waits until text appears in the log file, stdout or stderr."""
+        read = {"log": self.log_text, "stdout": self.stdout, "stderr": self.stderr}[source]
+        self.wait_for(lambda: text in read(), timeout, "%r in %s" % (text, source))
 
     def signal(self, sig):
         if self.running():

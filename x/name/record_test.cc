@@ -67,8 +67,9 @@ TEST(NewRecordName, RejectsNonMatching) {
 
 TEST(RecordNameRe, IsTheFixedPattern) {
   EXPECT_TRUE(recordNameRe().ok());
-  EXPECT_EQ(recordNameRe().pattern(),
-            R"(^warehouses\/(?P<warehouse>.*)\/projects\/(?P<project>.*)\/records\/(?P<record>.*)$)");
+  EXPECT_EQ(
+      recordNameRe().pattern(),
+      R"(^warehouses\/(?P<warehouse>.*)\/projects\/(?P<project>.*)\/records\/(?P<record>.*)$)");
   EXPECT_EQ(&recordNameRe(), &recordNameRe());
 }
 

@@ -47,7 +47,7 @@ std::shared_ptr<FileSrv> NewFileServer() {
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
-    const veltora::wukd::v1alpha1::services::UploadFileRequest& req) {
+    rpc::CallContext&, const veltora::wukd::v1alpha1::services::UploadFileRequest& req) {
   auto absPath = getFileAbsPath(req.name());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
@@ -78,7 +78,7 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
 
 base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse>
 FileSrv::ProgressUploadFile(
-    const veltora::wukd::v1alpha1::services::ProgressUploadFileRequest& req) {
+    rpc::CallContext&, const veltora::wukd::v1alpha1::services::ProgressUploadFileRequest& req) {
   auto absPath = getFileAbsPath(req.file());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());

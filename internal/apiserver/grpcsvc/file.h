@@ -17,6 +17,7 @@
 
 #include "google/protobuf/empty.pb.h"
 #include "lib/base/error.h"
+#include "lib/rpc/call.h"
 #include "pkg/manager/upload.h"
 #include "veltora/wukd/v1alpha1/services/file.pb.h"
 
@@ -27,9 +28,12 @@ class FileSrv {
   explicit FileSrv(std::shared_ptr<manager::UploadManager> uploadManager)
       : UploadManager(std::move(uploadManager)) {}
 
+  // The call's context is not used: a client that goes away stops neither
+  // the platform calls, nor the digest, nor the upload.
   base::Result<google::protobuf::Empty> UploadFile(
-      const veltora::wukd::v1alpha1::services::UploadFileRequest& req);
+      rpc::CallContext& call, const veltora::wukd::v1alpha1::services::UploadFileRequest& req);
   base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse> ProgressUploadFile(
+      rpc::CallContext& call,
       const veltora::wukd::v1alpha1::services::ProgressUploadFileRequest& req);
 
   // The process's one upload manager, shared by all calls.

@@ -1,0 +1,78 @@
+#include "lib/s3/mime.h"
+
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+namespace s3 {
+namespace {
+
+using Table = std::unordered_map<std::string, std::string>;
+
+Table LoadTable() {
+  Table table;
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string type, ext;
+    if (!(fields >> type)) continue;
+    while (fields >> ext) table.emplace("." + ext, type);  // the first listing wins
+  }
+  // Common types for systems without a table (or with a sparse one).
+  static const std::pair<const char*, const char*> kBuiltin[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : kBuiltin) table.emplace(ext, type);
+  return table;
+}
+
+const Table& table() {
+  static const Table t = LoadTable();
+  return t;
+}
+
+}  // namespace
+
+std::string PathExtension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
+}
+
+std::string TypeByExtension(std::string_view ext) {
+  if (ext.empty()) return "";
+  const Table& t = table();
+  if (auto it = t.find(std::string(ext)); it != t.end()) return it->second;
+  std::string lower(ext);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (auto it = t.find(lower); it != t.end()) return it->second;
+  return "";
+}
+
+std::string ContentTypeForPath(std::string_view path) {
+  std::string type = TypeByExtension(PathExtension(path));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+}  // namespace s3

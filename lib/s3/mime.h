@@ -1,0 +1,26 @@
+// Content types by file-name extension, from the system's MIME table
+// (/etc/mime.types) with a small built-in table for systems without one.
+//
+//   s3::ContentTypeForPath("/data/run.json")   // "application/json"
+//   s3::ContentTypeForPath("/data/README")     // "application/octet-stream"
+//
+// The table is read once, on first use; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace s3 {
+
+// The extension of the last path element: the text from its last "." on
+// ("a/b.tar.gz" -> ".gz"); empty when it has no ".".
+std::string PathExtension(std::string_view path);
+
+// The registered type of an extension (".json"), tried as given and then in
+// lower case; empty when there is none.
+std::string TypeByExtension(std::string_view ext);
+
+// TypeByExtension of PathExtension, or "application/octet-stream".
+std::string ContentTypeForPath(std::string_view path);
+
+}  // namespace s3

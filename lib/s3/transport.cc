@@ -1,0 +1,297 @@
+#include "lib/s3/transport.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/base/format.h"
+#include "lib/s3/trace.h"
+
+namespace s3 {
+namespace {
+
+// Responses of the S3 operations we use are small documents; anything
+// larger is cut off rather than buffered without bound.
+constexpr size_t kMaxResponseBody = 4 << 20;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Exchange {
+  const Body* body = nullptr;
+  int64_t sent = 0;  // body bytes handed to libcurl in this attempt
+  bool end_reported = false;
+  std::string read_error;
+  std::string request_head;
+  HttpResponse response;
+};
+
+void ReportEnd(Exchange& x) {
+  if (x.body && x.body->progress && !x.end_reported) {
+    x.end_reported = true;
+    x.body->progress->Read(0);
+  }
+}
+
+size_t ReadBody(char* buf, size_t size, size_t nitems, void* userp) {
+  auto& x = *static_cast<Exchange*>(userp);
+  const Body& b = *x.body;
+  const int64_t remaining = b.size() - x.sent;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, size * nitems));
+  if (want == 0) {
+    ReportEnd(x);
+    return 0;
+  }
+  size_t got = 0;
+  if (b.fd < 0) {
+    std::memcpy(buf, b.data.data() + x.sent, want);
+    got = want;
+  } else {
+    while (got < want) {
+      ssize_t n = pread(b.fd, buf + got, want - got, b.offset + x.sent + static_cast<int64_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        x.read_error = base::Sprintf("read file: %s", std::strerror(errno));
+        return CURL_READFUNC_ABORT;
+      }
+      if (n == 0) {
+        x.read_error = "read file: unexpected end of file";
+        return CURL_READFUNC_ABORT;
+      }
+      got += static_cast<size_t>(n);
+    }
+  }
+  x.sent += static_cast<int64_t>(got);
+  if (b.progress) b.progress->Read(static_cast<int64_t>(got));
+  if (x.sent == b.size()) ReportEnd(x);
+  return got;
+}
+
+// libcurl rewinds the body when it must send it again on its own.
+int SeekBody(void* userp, curl_off_t offset, int origin) {
+  auto& x = *static_cast<Exchange*>(userp);
+  if (origin != SEEK_SET || offset < 0 || offset > x.body->size()) return CURL_SEEKFUNC_FAIL;
+  x.sent = offset;
+  x.end_reported = false;
+  if (x.body->progress) x.body->progress->Rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t WriteBody(char* data, size_t size, size_t nmemb, void* userp) {
+  auto& x = *static_cast<Exchange*>(userp);
+  size_t n = size * nmemb;
+  std::string& body = x.response.body;
+  body.append(data, std::min(n, kMaxResponseBody - std::min(kMaxResponseBody, body.size())));
+  return n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto& x = *static_cast<Exchange*>(userp);
+  std::string_view line(data, size * nitems);
+  HttpResponse& r = x.response;
+  if (line.starts_with("HTTP/")) {  // a new response (after an interim one)
+    r.head.clear();
+    r.headers.clear();
+  }
+  r.head.append(line);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && !line.starts_with("HTTP/")) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * nitems;
+}
+
+int Debug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+  if (type == CURLINFO_HEADER_OUT) static_cast<Exchange*>(userp)->request_head.assign(data, size);
+  return 0;
+}
+
+// Network failures that a new attempt may get past; certificate and
+// protocol errors, and our own read failures, are not among them.
+bool Retryable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "Put" for "PUT", as the error texts name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out = Lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == want) return v;
+  }
+  return "";
+}
+
+struct Transport::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::string extra_ca_file;  // SSL_CERT_FILE
+  std::string extra_ca_dir;   // SSL_CERT_DIR
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Shared*>(userp)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Shared*>(userp)->locks[data].unlock();
+  }
+
+  // Adds the certificates of SSL_CERT_FILE / SSL_CERT_DIR to the store that
+  // libcurl filled from the system's bundle.
+  static CURLcode AddTrust(CURL*, void* ssl_ctx, void* userp) {
+    auto* self = static_cast<Shared*>(userp);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (!self->extra_ca_file.empty()) X509_STORE_load_file(store, self->extra_ca_file.c_str());
+    if (!self->extra_ca_dir.empty()) {
+      // SSL_CERT_DIR may list several directories, as OpenSSL reads it.
+      std::string_view dirs = self->extra_ca_dir;
+      while (!dirs.empty()) {
+        size_t sep = dirs.find(':');
+        std::string dir(dirs.substr(0, sep));
+        if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
+        if (sep == std::string_view::npos) break;
+        dirs.remove_prefix(sep + 1);
+      }
+    }
+    return CURLE_OK;
+  }
+};
+
+Transport::Transport() : shared_(std::make_unique<Shared>()) {
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialized;
+  shared_->share = curl_share_init();
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (const char* f = std::getenv("SSL_CERT_FILE")) shared_->extra_ca_file = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR")) shared_->extra_ca_dir = d;
+}
+
+Transport::~Transport() { curl_share_cleanup(shared_->share); }
+
+void Transport::SetTrace(TraceSink sink) {
+  std::lock_guard lock(trace_mu_);
+  trace_ = sink ? std::make_shared<TraceSink>(std::move(sink)) : nullptr;
+}
+
+SendResult Transport::Send(const HttpRequest& request) {
+  std::shared_ptr<TraceSink> trace;
+  {
+    std::lock_guard lock(trace_mu_);
+    trace = trace_;
+  }
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return {base::Fail("curl: cannot create a transfer"), false};
+  Exchange x;
+  x.body = request.body;
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "s3-client/1.0 (linux)");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A transfer that moves less than one byte a second for two minutes is dead.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // AddTrust edits each store
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Shared::AddTrust);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, shared_.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+  if (trace) {
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Debug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &x);
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &x);
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &x.response.status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+
+  if (code == CURLE_OK && x.response.status > 0) {
+    if (x.body && x.sent == x.body->size()) ReportEnd(x);
+    if (trace) {
+      (*trace)(FormatTrace(x.request_head, x.response.head, x.response.status, x.response.body));
+    }
+    return {std::move(x.response), false};
+  }
+  std::string cause = !x.read_error.empty() ? x.read_error
+                      : errbuf[0] != '\0'   ? std::string(errbuf)
+                                            : std::string(curl_easy_strerror(code));
+  while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+  const bool retryable = x.read_error.empty() && Retryable(code);
+  return {base::Fail(base::Sprintf("%s %q: %s", MethodWord(request.method), request.url, cause)),
+          retryable};
+}
+
+}  // namespace s3
