@@ -23,7 +23,7 @@
 #include "lib/base/format.h"
 #include "lib/log/log.h"
 #include "pkg/manager/channel.h"
-#include "pkg/manager/mime.h"
+#include "lib/s3/mime.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
@@ -323,7 +323,7 @@ base::Status multipartRun::Run() {
     }
   } closer{fd, filePath_};
 
-  if (opts_.contentType.empty()) opts_.contentType = contentTypeOf(filePath_);
+  if (opts_.contentType.empty()) opts_.contentType = s3::ContentTypeForPath(filePath_);
   if (opts_.partSize <= 0) opts_.partSize = kDefaultPartSize;
   auto layout = computePartLayout(fileSize_, opts_.partSize);
   if (!layout) return std::unexpected(layout.error());
