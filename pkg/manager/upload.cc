@@ -56,12 +56,13 @@ base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
   auto [actual, size] = *digest;
   if (actual != sha256) {
     finishTask(absPath);
-    return base::Fail(base::Sprintf("File sha256 not match, actual: %s, expect: %s", actual, sha256));
+    return base::Fail(
+        base::Sprintf("File sha256 not match, actual: %s, expect: %s", actual, sha256));
   }
   logging::Infof("Start upload file: %s", absPath);
   try {
-    std::thread([self = shared_from_this(), client = std::move(client), absPath, size,
-                 storageUri, userTags = std::move(userTags), actual]() mutable {
+    std::thread([self = shared_from_this(), client = std::move(client), absPath, size, storageUri,
+                 userTags = std::move(userTags), actual]() mutable {
       self->actualUploadFile(std::move(client), std::move(absPath), size, std::move(storageUri),
                              std::move(userTags), std::move(actual));
     }).detach();
