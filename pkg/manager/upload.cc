@@ -1,6 +1,7 @@
 #include "pkg/manager/upload.h"
 
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "lib/base/format.h"
@@ -32,7 +33,13 @@ void traceToLog(std::string_view text) {
 std::shared_ptr<UploadManager> NewUploadManager() {
   InitUploadProgress();
   static std::once_flag consumer;
-  std::call_once(consumer, [] { std::thread(handleUploadProgress).detach(); });
+  std::call_once(consumer, [] {
+    std::promise<void> started;
+    std::future<void> logged = started.get_future();
+    std::thread([&started] { handleUploadProgress([&started] { started.set_value(); }); })
+        .detach();
+    logged.wait();
+  });
   return std::shared_ptr<UploadManager>(new UploadManager());
 }
 
