@@ -12,11 +12,16 @@
 //   auto call = logging::WithFields({{"system", "grpc"}, {"span.kind", "server"}});
 //   call.Log(logging::Level::kInfo, "finished unary call with code OK");
 //
+// The logger starts with its defaults: output to standard error, threshold
+// info, the default text form (lib/log/text_formatter.h). The writers live in
+// lib/log/writers.h and lib/log/rotating_writer.h.
+//
 // Thread-safe: every function may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -64,6 +69,8 @@ struct Record {
   Level level;
   std::string_view message;
   const Fields& fields;
+  // Time since the logger's start instant, taken with the entry's time.
+  std::chrono::steady_clock::duration since_start{};
 };
 
 class Formatter {
@@ -90,8 +97,14 @@ class Logger {
   // default. Tests replace it.
   void SetExitFunc(std::function<void(int)> exit_func);
 
-  // Formats and writes one line; for kFatal and kPanic ends the process.
+  // Formats and writes one line with one write to the output; a failed
+  // write is reported on standard error as "Failed to write to log, <error>".
+  // For kFatal and kPanic then calls the exit function with status 1. Does
+  // not look at the threshold (callers do, before formatting the message).
   void Write(Level level, const Fields& fields, std::string_view message);
+
+  // Calls the exit function.
+  void Exit(int code);
 
   // When the logger was created (the coloured form counts seconds from it).
   std::chrono::steady_clock::time_point start() const { return start_; }
@@ -100,10 +113,10 @@ class Logger {
   std::atomic<int> level_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
-  std::shared_ptr<Writer> out_;             // guarded by mu_
-  std::unique_ptr<Formatter> formatter_;    // guarded by mu_
-  std::function<void(int)> exit_func_;      // guarded by mu_
-  std::string buffer_;                      // guarded by mu_, reused per line
+  std::shared_ptr<Writer> out_;           // guarded by mu_
+  std::unique_ptr<Formatter> formatter_;  // guarded by mu_
+  std::function<void(int)> exit_func_;    // guarded by mu_
+  std::string buffer_;                    // guarded by mu_, reused per line
 };
 
 // The standard logger of the process.
@@ -125,22 +138,39 @@ class Entry {
 
   template <class... A>
   void Logf(Level level, std::string_view tmpl, const A&... args) const {
-    if (logger_->IsLevelEnabled(level)) logger_->Write(level, fields_, base::Sprintf(tmpl, args...));
+    if (logger_->IsLevelEnabled(level))
+      logger_->Write(level, fields_, base::Sprintf(tmpl, args...));
   }
   template <class... A>
-  void Tracef(std::string_view t, const A&... a) const { Logf(Level::kTrace, t, a...); }
+  void Tracef(std::string_view t, const A&... a) const {
+    Logf(Level::kTrace, t, a...);
+  }
   template <class... A>
-  void Debugf(std::string_view t, const A&... a) const { Logf(Level::kDebug, t, a...); }
+  void Debugf(std::string_view t, const A&... a) const {
+    Logf(Level::kDebug, t, a...);
+  }
   template <class... A>
-  void Infof(std::string_view t, const A&... a) const { Logf(Level::kInfo, t, a...); }
+  void Infof(std::string_view t, const A&... a) const {
+    Logf(Level::kInfo, t, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view t, const A&... a) const { Logf(Level::kWarning, t, a...); }
+  void Warnf(std::string_view t, const A&... a) const {
+    Logf(Level::kWarning, t, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view t, const A&... a) const { Logf(Level::kError, t, a...); }
+  void Errorf(std::string_view t, const A&... a) const {
+    Logf(Level::kError, t, a...);
+  }
+  // Writes the entry (when fatal is enabled) and ends the process with
+  // status 1. If a replaced exit function returns, the process aborts.
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view t, const A&... a) const {
-    logger_->Write(Level::kFatal, fields_, base::Sprintf(t, a...));
-    std::abort();  // not reached unless the exit function returned
+    if (logger_->IsLevelEnabled(Level::kFatal)) {
+      logger_->Write(Level::kFatal, fields_, base::Sprintf(t, a...));
+    } else {
+      logger_->Exit(1);
+    }
+    std::abort();
   }
 
  private:
@@ -156,16 +186,28 @@ inline Entry WithFields(std::initializer_list<std::pair<std::string, base::Forma
 }
 
 template <class... A>
-void Tracef(std::string_view t, const A&... a) { Entry(StandardLogger()).Tracef(t, a...); }
+void Tracef(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Tracef(t, a...);
+}
 template <class... A>
-void Debugf(std::string_view t, const A&... a) { Entry(StandardLogger()).Debugf(t, a...); }
+void Debugf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Debugf(t, a...);
+}
 template <class... A>
-void Infof(std::string_view t, const A&... a) { Entry(StandardLogger()).Infof(t, a...); }
+void Infof(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Infof(t, a...);
+}
 template <class... A>
-void Warnf(std::string_view t, const A&... a) { Entry(StandardLogger()).Warnf(t, a...); }
+void Warnf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Warnf(t, a...);
+}
 template <class... A>
-void Errorf(std::string_view t, const A&... a) { Entry(StandardLogger()).Errorf(t, a...); }
+void Errorf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Errorf(t, a...);
+}
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view t, const A&... a) { Entry(StandardLogger()).Fatalf(t, a...); }
+[[noreturn]] void Fatalf(std::string_view t, const A&... a) {
+  Entry(StandardLogger()).Fatalf(t, a...);
+}
 
 }  // namespace logging

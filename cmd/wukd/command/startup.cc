@@ -1,0 +1,35 @@
+#include "cmd/wukd/command/startup.h"
+
+#include "internal/apiserver/net.h"
+#include "internal/config/wuk/config.h"
+#include "internal/config/wukd/config.h"
+#include "internal/config/wukd/log.h"
+#include "lib/log/log.h"
+#include "pkg/manager/progress.h"
+#include "pkg/storage/leveldb.h"
+#include "pkg/util/uri.h"
+#include "x/name/record.h"
+
+namespace wukd::command {
+
+void Startup() {
+  // 1. The process-wide logger with its defaults; its start instant is now.
+  logging::StandardLogger();
+  // 2. Daemon configuration from the WUKD_ environment.
+  wukd::config::LoadDaemonConfig();
+  // 3. Log file, output, level, formatter, banner.
+  wukd::config::SetupLog();
+  // 4. User configuration from its file and the WUK_ environment.
+  wukd::config::LoadUserConfig();
+  // 5. Resource-name and storage URI patterns.
+  wukd::name::recordNameRe();
+  wukd::util::uriRe();
+  // 6. Upload-state store; a failure is logged and leaves it unopened.
+  wukd::storage::OpenDB();
+  // 7. Upload progress queue and table.
+  wukd::manager::InitUploadProgress();
+  // 8. Listen-name pattern.
+  wukd::apiserver::tcpNameRe();
+}
+
+}  // namespace wukd::command

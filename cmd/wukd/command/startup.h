@@ -1,0 +1,13 @@
+// The daemon's preparation before its command line is looked at: logger,
+// daemon configuration, logging set-up, user configuration, name patterns,
+// upload-state store, upload progress state, listen-name pattern, in that
+// order. Fatal failures end the process inside the step that meets them.
+//
+// Called once by main, on the main thread, before any other thread exists.
+#pragma once
+
+namespace wukd::command {
+
+void Startup();
+
+}  // namespace wukd::command

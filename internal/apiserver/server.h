@@ -1,0 +1,39 @@
+// The daemon's API server and main loop: serves the three services as native
+// gRPC and gRPC-Web on the configured TCP address until SIGINT, SIGTERM or
+// the end of the caller's context, then shuts the HTTP server down.
+//
+//   auto st = wukd::apiserver::APIServer().Run(ctx);  // blocks
+//
+// Run is called once, from the main thread, after start-up (configuration,
+// logging, store). SIGINT and SIGTERM must be blocked in every thread (main
+// blocks them first thing); Run takes them. An unusable listen address, or a
+// listener that cannot be bound or fails, ends the process with status 1.
+#pragma once
+
+#include <memory>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/http/handler.h"
+#include "lib/rpc/server.h"
+
+namespace wukd::apiserver {
+
+class APIServer {
+ public:
+  // Returns nothing after a clean shutdown, "failed to close listener: ..."
+  // when HTTP/1 work remained at shutdown, "failed to create grpc server: ..."
+  // when the services could not be registered.
+  base::Status Run(base::Context::Ptr ctx);
+
+  // The handler stack Run serves (dispatcher, gRPC-Web wrapper, gRPC server
+  // with its interceptors), for serving it elsewhere, as tests do.
+  static base::Result<http::Handler> NewHandler();
+
+ private:
+  // The gRPC server with the interceptor chains and the file, configuration
+  // and version services, registered in that order.
+  static base::Result<std::shared_ptr<rpc::Server>> newGRPCServer();
+};
+
+}  // namespace wukd::apiserver

@@ -1,0 +1,347 @@
+#include "internal/config/wuk/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/config/test_util.h"
+
+namespace wukd::config {
+namespace {
+
+using logging::Level;
+using ::testing::AllOf;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::ReadAll;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteAll;
+
+class UserConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(home_.path().empty());
+    env_.Set("HOME", home_.path());
+  }
+  std::string Dir() const { return home_.path() + "/.wuk"; }
+  std::string File() const { return Dir() + "/config.yaml"; }
+  void WriteConfig(const std::string& body) {
+    ::mkdir(Dir().c_str(), 0755);
+    WriteAll(File(), body);
+  }
+  const auto& Conf() const { return UserConf().Bootstrap; }
+
+  TempDir home_;
+  ScopedEnv env_;
+  LogCapture log_;
+};
+
+TEST_F(UserConfigTest, FirstRunCreatesTheDirectoryAndAnEmptyFile) {
+  mode_t old = ::umask(0);
+  LoadUserConfig();
+  ::umask(old);
+
+  EXPECT_EQ(ReadAll(File()), "{}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  EXPECT_EQ(UserConf().absPath, File());
+  EXPECT_FALSE(Conf().has_platform());
+  auto debug = log_.At(Level::kDebug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0]->message,
+            "unable to load config file: open " + File() + ": no such file or directory");
+  EXPECT_EQ(debug[0]->fields.at("path"), File());
+  auto info = log_.At(Level::kInfo);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]->message, "");
+  EXPECT_EQ(info[0]->fields.at("path"), File());
+
+  // The next start reads that file quietly.
+  log_.Clear();
+  LoadUserConfig();
+  EXPECT_TRUE(log_.At(Level::kDebug).empty());
+  EXPECT_FALSE(Conf().has_platform());
+}
+
+TEST_F(UserConfigTest, CreatedModesFollowTheUmask) {
+  mode_t old = ::umask(027);
+  LoadUserConfig();
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(UserConfigTest, EmptyFileLoadsQuietly) {
+  WriteConfig("");
+  LoadUserConfig();
+  EXPECT_EQ(ReadAll(File()), "");
+  EXPECT_FALSE(Conf().has_platform());
+  EXPECT_TRUE(log_.At(Level::kDebug).empty());
+  ASSERT_EQ(log_.At(Level::kInfo).size(), 1u);
+  EXPECT_EQ(log_.At(Level::kInfo)[0]->message, "");
+}
+
+TEST_F(UserConfigTest, BadFilesAreLeftUntouchedAndTheEnvironmentStillApplies) {
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"syntax error", "platform:\n  accessToken: [unclosed\n  endpoint: x\n"},
+      {"top level is a list", "- platform\n- x\n"},
+      {"top level is text", "platform\n"},
+      {"tab indentation", "platform:\n\taccessToken: t\n"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.body);
+    env_.Set("WUK_PLATFORM_ENDPOINT", "https://env");
+    log_.Clear();
+    LoadUserConfig();
+    EXPECT_EQ(ReadAll(File()), c.body) << c.what;
+    EXPECT_EQ(Conf().platform().endpoint(), "https://env") << c.what;
+    EXPECT_EQ(Conf().platform().access_token(), "") << c.what;
+    auto debug = log_.At(Level::kDebug);
+    ASSERT_EQ(debug.size(), 1u) << c.what;
+    EXPECT_THAT(debug[0]->message, HasSubstr("unable to load config file: ")) << c.what;
+    EXPECT_EQ(debug[0]->fields.at("path"), File()) << c.what;
+  }
+}
+
+TEST_F(UserConfigTest, UnreadablePathIsNotReplaced) {
+  // A directory where the file belongs: it exists, but cannot be read.
+  ASSERT_EQ(::mkdir(Dir().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(File().c_str(), 0755), 0);
+  LoadUserConfig();
+  struct stat st;
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  auto debug = log_.At(Level::kDebug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0]->message, "unable to load config file: read " + File() + ": is a directory");
+}
+
+TEST_F(UserConfigTest, FileWithoutReadPermissionIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  WriteConfig("platform:\n  endpoint: e\n");
+  ASSERT_EQ(::chmod(File().c_str(), 0), 0);
+  LoadUserConfig();
+  ::chmod(File().c_str(), 0644);
+  EXPECT_EQ(ReadAll(File()), "platform:\n  endpoint: e\n");
+  EXPECT_EQ(Conf().platform().endpoint(), "");
+}
+
+TEST_F(UserConfigTest, FileKeysMatchJsonNamesIgnoringCase) {
+  struct Case {
+    const char* key;
+    bool reaches;
+  } cases[] = {
+      {"accessToken", true}, {"accesstoken", true},   {"AccessToken", true},
+      {"ACCESSTOKEN", true}, {"access_token", false}, {"access-token", false},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(std::string("Platform:\n  ") + c.key + ": file-token\n");
+    LoadUserConfig();
+    EXPECT_EQ(Conf().platform().access_token(), c.reaches ? "file-token" : "") << c.key;
+    EXPECT_TRUE(Conf().has_platform()) << c.key;
+  }
+}
+
+TEST_F(UserConfigTest, EnvironmentWinsOverTheFileWhateverTheKeyCase) {
+  for (const char* key : {"accessToken", "accesstoken", "AccessToken", "ACCESSTOKEN"}) {
+    WriteConfig(std::string("PLATFORM:\n  ") + key + ": file-token\n  endpoint: file-ep\n");
+    env_.Set("WUK_PLATFORM_ACCESSTOKEN", "env-token");
+    LoadUserConfig();
+    EXPECT_EQ(Conf().platform().access_token(), "env-token") << key;
+    EXPECT_EQ(Conf().platform().endpoint(), "file-ep") << key;
+  }
+}
+
+TEST_F(UserConfigTest, VariablesThatReachNoField) {
+  WriteConfig("platform:\n  accessToken: file-token\n");
+  env_.Set("WUK_PLATFORM_ACCESS_TOKEN", "x");  // two levels: access, token
+  env_.Set("WUK_DEBUG", "1");                  // the logging switch
+  env_.Set("WUKD_PLATFORM_ACCESSTOKEN", "d");  // the daemon's prefix
+  env_.Set("wuk_platform_accesstoken", "l");   // lower-case prefix
+  LoadUserConfig();
+  EXPECT_EQ(Conf().platform().access_token(), "file-token");
+  EXPECT_TRUE(log_.At(Level::kDebug).empty());
+}
+
+TEST_F(UserConfigTest, AllFieldsFromFileAndEnvironment) {
+  WriteConfig(
+      "platform:\n  endpoint: https://p\n  project: proj\n  plaintext: true\n"
+      "  context:\n    userId: u1\n    orgId: o1\n");
+  env_.Set("WUK_PLATFORM_CONTEXT_ORGID", "o2");
+  LoadUserConfig();
+  const auto& p = Conf().platform();
+  EXPECT_EQ(p.endpoint(), "https://p");
+  EXPECT_EQ(p.project(), "proj");
+  EXPECT_TRUE(p.plaintext());
+  EXPECT_EQ(p.context().user_id(), "u1");
+  EXPECT_EQ(p.context().org_id(), "o2");
+}
+
+TEST_F(UserConfigTest, PlaintextFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {{"1", true},    {"t", true},  {"T", true},  {"TRUE", true},   {"True", true},
+               {"true", true}, {"0", false}, {"f", false}, {"False", false}, {"", false}};
+  for (const auto& c : cases) {
+    WriteConfig("platform:\n  plaintext: true\n");
+    env_.Set("WUK_PLATFORM_PLAINTEXT", c.value);
+    LoadUserConfig();
+    EXPECT_EQ(Conf().platform().plaintext(), c.want) << c.value;
+  }
+}
+
+TEST_F(UserConfigTest, InfoLineIsTheRecordWithoutItsToken) {
+  WriteConfig(
+      "platform:\n  endpoint: https://p\n  accessToken: file-token-123\n  plaintext: true\n"
+      "  context:\n    userId: u1\n");
+  LoadUserConfig();
+  auto info = log_.At(Level::kInfo);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]->message,
+            "platform { endpoint: \"https://p\" plaintext: true context { user_id: \"u1\" } }");
+  EXPECT_EQ(info[0]->fields.at("path"), File());
+  for (const auto& line : log_.lines()) {
+    EXPECT_THAT(line.message, Not(HasSubstr("file-token-123")));
+  }
+  // Only the logged copy lost the token.
+  EXPECT_EQ(Conf().platform().access_token(), "file-token-123");
+}
+
+TEST_F(UserConfigTest, InfoLineKeepsPercentSigns) {
+  WriteConfig("platform:\n  project: \"100%v\"\n");
+  LoadUserConfig();
+  ASSERT_EQ(log_.At(Level::kInfo).size(), 1u);
+  EXPECT_EQ(log_.At(Level::kInfo)[0]->message, "platform { project: \"100%v\" }");
+}
+
+TEST(GetConfigAbsPathTest, JoinsAndCleans) {
+  struct Case {
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"/home/u", "/home/u/.wuk/config.yaml"},
+      {"/home/u/", "/home/u/.wuk/config.yaml"},
+      {"/home//u/./x/..", "/home/u/.wuk/config.yaml"},
+      {"/", "/.wuk/config.yaml"},
+      {"rel", "rel/.wuk/config.yaml"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set("HOME", c.home);
+    auto got = getConfigAbsPath();
+    ASSERT_TRUE(got) << c.home;
+    EXPECT_EQ(*got, c.want) << c.home;
+  }
+  for (bool set_empty : {false, true}) {
+    ScopedEnv env;
+    if (set_empty) env.Set("HOME", "");
+    auto got = getConfigAbsPath();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Lookup user home dir: $HOME is not defined");
+  }
+}
+
+class PersistTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(PersistTest, WritesSortedYamlAndTruncates) {
+  UserGlobalConfig store;
+  store.absPath = dir_.path() + "/a/b/config.yaml";
+  ASSERT_TRUE(store.Persist({}));
+  EXPECT_EQ(ReadAll(store.absPath), "{}\n");
+
+  veltora::wuk::v1alpha1::configs::Bootstrap b;
+  b.mutable_platform()->set_endpoint("https://p");
+  b.mutable_platform()->set_plaintext(true);
+  b.mutable_platform()->mutable_context()->set_org_id("o");
+  ASSERT_TRUE(store.Persist(b));
+  EXPECT_EQ(ReadAll(store.absPath),
+            "platform:\n  context:\n    orgId: o\n  endpoint: https://p\n  plaintext: true\n");
+  EXPECT_EQ(store.Bootstrap.platform().endpoint(), "https://p");
+
+  ASSERT_TRUE(store.Persist({}));
+  EXPECT_EQ(ReadAll(store.absPath), "{}\n");
+}
+
+TEST_F(PersistTest, SystemErrorsAreReturned) {
+  WriteAll(dir_.path() + "/file", "x");
+  UserGlobalConfig store;
+  store.absPath = dir_.path() + "/file/sub/config.yaml";
+  auto st = store.Persist({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + dir_.path() + "/file: not a directory");
+
+  store.absPath = dir_.path();  // a directory cannot be opened for writing
+  st = store.Persist({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + dir_.path() + ": is a directory");
+}
+
+class UserConfigDeathTest : public UserConfigTest {};
+
+TEST_F(UserConfigDeathTest, HomeUnsetIsFatalWithoutPath) {
+  env_.Unset("HOME");
+  EXPECT_EXIT(LoadUserConfig(), ExitedWithCode(1),
+              AllOf(HasSubstr("fatal|Lookup user home dir: $HOME is not defined\n"),
+                    Not(HasSubstr("path="))));
+}
+
+TEST_F(UserConfigDeathTest, UnwritableDefaultFileIsFatal) {
+  // .wuk is a dangling link: the file is missing but cannot be created.
+  ASSERT_EQ(::symlink("/nonexistent/wukd-test", Dir().c_str()), 0);
+  EXPECT_EXIT(LoadUserConfig(), ExitedWithCode(1),
+              HasSubstr("fatal|unable to create default empty config file: mkdir " + Dir() +
+                        ": file exists|path=" + File()));
+}
+
+TEST_F(UserConfigDeathTest, UndecodableValueIsFatal) {
+  struct Case {
+    const char* file;
+    const char* var;
+    const char* field;
+  } cases[] = {
+      {"", "yes", "'platform.plaintext' cannot read the text as a boolean"},
+      {"platform:\n  plaintext: maybe\n", nullptr, "'platform.plaintext'"},
+      {"platform: x\n", nullptr, "'platform' expected a map"},
+      {"platform:\n  context: [a]\n", nullptr, "'platform.context' expected a map"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.file);
+    if (c.var) env_.Set("WUK_PLATFORM_PLAINTEXT", c.var);
+    EXPECT_EXIT(LoadUserConfig(), ExitedWithCode(1),
+                AllOf(HasSubstr("fatal|unable to unmarshal config: "), HasSubstr(c.field),
+                      HasSubstr("|config=<nil>|path=" + File())))
+        << c.file;
+    env_.Unset("WUK_PLATFORM_PLAINTEXT");
+  }
+}
+
+TEST_F(UserConfigDeathTest, FatalLineNeverShowsTheToken) {
+  WriteConfig(
+      "platform:\n  accessToken: [tok-1234567]\n"
+      "\"\":\n  \"\":\n    accessToken: tok-7654321\n");
+  EXPECT_EXIT(LoadUserConfig(), ExitedWithCode(1),
+              AllOf(HasSubstr("'platform.access_token' expected text, got a list"),
+                    HasSubstr(R"(config={"accesstoken":"[redacted]"})"),
+                    Not(HasSubstr("tok-1234567")), Not(HasSubstr("tok-7654321"))));
+}
+
+}  // namespace
+}  // namespace wukd::config

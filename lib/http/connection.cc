@@ -1,0 +1,279 @@
+#include "lib/http/connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "lib/http/h2c.h"
+#include "lib/http/http1_response.h"
+#include "lib/http/server_core.h"
+
+namespace http {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+H2Limits LimitsFrom(const ServerOptions& o) {
+  H2Limits l;
+  l.max_body_bytes = o.max_body_bytes;
+  return l;
+}
+
+Http1Limits Http1LimitsFrom(const ServerOptions& o) {
+  Http1Limits l;
+  l.max_body_bytes = o.max_body_bytes;
+  l.max_header_bytes = o.max_header_bytes;
+  return l;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket,
+                       std::string remote_address)
+    : core_(std::move(core)),
+      socket_(std::move(socket)),
+      remote_(std::move(remote_address)),
+      accepted_(std::chrono::steady_clock::now()),
+      decoder_(Http1LimitsFrom(core_->options())) {}
+
+void Connection::Start() {
+  asio::post(executor(), [self = shared_from_this()] { self->Read(); });
+}
+
+void Connection::CloseIfIdle() {
+  State s = state_.load();
+  if (s == kIdle ||
+      (s == kNew && std::chrono::steady_clock::now() - accepted_ >= std::chrono::seconds(5))) {
+    Close();
+  }
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  state_ = kClosed;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  core_->Unregister(this);
+}
+
+void Connection::Read() {
+  if (reading_ || closed_) return;
+  reading_ = true;
+  socket_.async_read_some(asio::buffer(readbuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    Close();
+    return;
+  }
+  switch (mode_) {
+    case Mode::kDetect:
+      in_.append(readbuf_.data(), n);
+      Detect();
+      break;
+    case Mode::kHttp1:
+      in_.append(readbuf_.data(), n);
+      ProcessHttp1();
+      break;
+    case Mode::kHttp2:
+      ReceiveHttp2(std::string_view(readbuf_.data(), n));
+      break;
+  }
+}
+
+// The client magic alone announces HTTP/2 with prior knowledge; anything that
+// departs from it is HTTP/1.x.
+void Connection::Detect() {
+  std::size_t n = std::min(in_.size(), kPreface.size());
+  if (std::string_view(in_).substr(0, n) != kPreface.substr(0, n)) {
+    mode_ = Mode::kHttp1;
+    ProcessHttp1();
+    return;
+  }
+  if (n < kPreface.size()) {
+    Read();
+    return;
+  }
+  auto session =
+      H2Session::New([this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); },
+                     remote_, LimitsFrom(core_->options()));
+  if (!session) {
+    Close();
+    return;
+  }
+  StartHttp2(std::move(*session));
+  std::string bytes = std::move(in_);
+  in_.clear();
+  ReceiveHttp2(bytes);
+}
+
+void Connection::ProcessHttp1() {
+  while (!busy_ && !closed_ && !close_after_write_) {
+    Http1Event ev = decoder_.Next(in_);
+    switch (ev.kind) {
+      case Http1Event::kNeedMore:
+        Read();
+        return;
+      case Http1Event::kHeaderDone:
+        state_ = kActive;
+        if (ev.expect_continue) QueueWrite("HTTP/1.1 100 Continue\r\n\r\n");
+        break;
+      case Http1Event::kError: {
+        state_ = kActive;
+        busy_ = true;
+        keep_alive_ = false;
+        head_ = false;
+        Response r;
+        r.status = ev.status;
+        r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+        r.body = ev.text;
+        OnHttp1Response(std::move(r));
+        return;
+      }
+      case Http1Event::kRequest:
+        HandleHttp1Request(std::move(ev));
+        return;
+    }
+  }
+}
+
+void Connection::HandleHttp1Request(Http1Event ev) {
+  state_ = kActive;
+  busy_ = true;
+  keep_alive_ = ev.keep_alive;
+  head_ = ev.request.method == "HEAD";
+  ev.request.remote_address = remote_;
+  if (IsH2cUpgrade(ev.request.headers)) {
+    Upgrade(std::move(ev.request));
+    return;
+  }
+  core_->Call(weak_from_this(), std::move(ev.request),
+              [](Connection& c, Response r) { c.OnHttp1Response(std::move(r)); });
+}
+
+void Connection::OnHttp1Response(Response response) {
+  if (closed_ || mode_ != Mode::kHttp1) return;
+  bool close = !keep_alive_ || core_->shutting_down() ||
+               HeaderHasToken(response.headers, "Connection", "close");
+  close_after_write_ = close;
+  response_queued_ = true;
+  QueueWrite(SerializeHttp1Response(response, close, head_));
+}
+
+void Connection::Upgrade(Request request) {
+  Response failed;
+  failed.status = 500;
+  auto payload = Http2SettingsPayload(request.headers);
+  if (!payload) {
+    OnHttp1Response(std::move(failed));
+    return;
+  }
+  auto session =
+      H2Session::New([this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); },
+                     remote_, LimitsFrom(core_->options()));
+  if (!session) {
+    OnHttp1Response(std::move(failed));
+    return;
+  }
+  // The 101 goes out before any HTTP/2 frame: queue it before the session
+  // produces its SETTINGS.
+  mode_ = Mode::kHttp2;
+  QueueWrite(kSwitching);
+  StartHttp2(std::move(*session));
+  if (auto st = session_->Upgrade(*payload, UpgradedRequest(std::move(request))); !st) {
+    session_->Terminate();
+    h2_broken_ = true;
+  }
+  std::string rest = std::move(in_);
+  in_.clear();
+  ReceiveHttp2(rest);
+}
+
+void Connection::StartHttp2(std::unique_ptr<H2Session> session) {
+  // Served as HTTP/2 from now on, and no longer the shutdown's concern.
+  mode_ = Mode::kHttp2;
+  state_ = kHttp2;
+  busy_ = false;
+  session_ = std::move(session);
+}
+
+void Connection::ReceiveHttp2(std::string_view data) {
+  if (closed_) return;
+  if (!h2_broken_ && !data.empty()) {
+    if (auto st = session_->Receive(data); !st) {
+      session_->Terminate();
+      h2_broken_ = true;
+    }
+  }
+  Write();
+  if (!h2_broken_) Read();
+}
+
+void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
+  core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {
+    if (c.closed_ || !c.session_ || c.h2_broken_) return;
+    c.session_->Respond(stream_id, std::move(r));
+    c.Write();
+  });
+}
+
+void Connection::QueueWrite(std::string_view data) {
+  out_pending_.append(data);
+  Write();
+}
+
+void Connection::Write() {
+  if (writing_ || closed_) return;
+  if (out_pending_.empty() && session_) {
+    if (auto st = session_->Send(out_pending_, kWriteChunk); !st) {
+      Close();
+      return;
+    }
+  }
+  if (out_pending_.empty()) {
+    OnWritesDrained();
+    return;
+  }
+  writing_ = true;
+  out_current_.swap(out_pending_);
+  out_pending_.clear();
+  asio::async_write(socket_, asio::buffer(out_current_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      self->out_current_.clear();
+                      if (ec) {
+                        self->Close();
+                        return;
+                      }
+                      self->Write();
+                    });
+}
+
+void Connection::OnWritesDrained() {
+  if (mode_ == Mode::kHttp2) {
+    if (h2_broken_ || session_->Done()) Close();
+    return;
+  }
+  if (!response_queued_) return;
+  response_queued_ = false;
+  busy_ = false;
+  if (close_after_write_ || core_->shutting_down()) {
+    Close();
+    return;
+  }
+  state_ = kIdle;
+  ProcessHttp1();
+}
+
+}  // namespace http

@@ -1,0 +1,89 @@
+// One accepted TCP connection: detects HTTP/2 prior knowledge from the first
+// bytes, otherwise speaks HTTP/1.1 (keep-alive, one request at a time) and
+// switches to HTTP/2 on an h2c upgrade. Requests go to the server's call
+// pool; their responses come back to the connection's strand and are written
+// there. Internal to lib/http.
+//
+// Every member runs on the connection's strand, except state() and
+// accepted(), which the server reads from any thread for its shutdown.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/http/h2_session.h"
+#include "lib/http/http1_decoder.h"
+
+namespace http {
+
+class ServerCore;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The tracking states the server's shutdown looks at.
+  enum State : int { kNew, kActive, kIdle, kHttp2, kClosed };
+
+  Connection(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket socket,
+             std::string remote_address);
+
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  State state() const { return state_.load(); }
+  std::chrono::steady_clock::time_point accepted() const { return accepted_; }
+
+  // Begins reading; post onto the strand.
+  void Start();
+  // Closes the connection if it is still idle (shutdown's request).
+  void CloseIfIdle();
+  // Closes the socket; safe on the strand or when no I/O thread runs.
+  void Close();
+
+ private:
+  void Read();
+  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  void Detect();
+  void ProcessHttp1();
+  void HandleHttp1Request(Http1Event ev);
+  void OnHttp1Response(Response response);
+  void Upgrade(Request request);
+  void StartHttp2(std::unique_ptr<H2Session> session);
+  void ReceiveHttp2(std::string_view data);
+  void OnHttp2Request(std::int32_t stream_id, Request request);
+  void QueueWrite(std::string_view data);
+  void Write();
+  void OnWritesDrained();
+
+  enum class Mode { kDetect, kHttp1, kHttp2 };
+
+  std::shared_ptr<ServerCore> core_;
+  boost::asio::ip::tcp::socket socket_;
+  const std::string remote_;
+  const std::chrono::steady_clock::time_point accepted_;
+  std::atomic<State> state_{kNew};
+
+  Mode mode_ = Mode::kDetect;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::array<char, 64 * 1024> readbuf_;
+  std::string in_;           // received bytes not yet decoded
+  std::string out_pending_;  // bytes to write after the current write
+  std::string out_current_;  // bytes of the write in flight
+
+  // HTTP/1.1
+  Http1Decoder decoder_;
+  bool busy_ = false;             // a request is with the handler
+  bool response_queued_ = false;  // its response is being written
+  bool close_after_write_ = false;
+  bool keep_alive_ = true;
+  bool head_ = false;
+
+  // HTTP/2
+  std::unique_ptr<H2Session> session_;
+  bool h2_broken_ = false;  // close once the last frames are out
+};
+
+}  // namespace http

@@ -1,0 +1,92 @@
+// The server side of one HTTP/2 connection on nghttp2, without any I/O: the
+// connection feeds it the bytes it reads (Receive), takes the bytes to write
+// (Send), and answers the requests it reports (Respond). Requests come out
+// whole: header fields and the body up to END_STREAM; request trailers are
+// dropped. Responses go out as HEADERS, DATA and, when the response has
+// trailers, a trailing HEADERS frame; a response with neither body nor
+// trailers is one HEADERS frame, and one with trailers but no body is
+// trailers-only (its trailer fields join the header block).
+//
+// Limits: a stream whose body grows past max_body_bytes is answered 413 and
+// reset; a connection whose buffered bodies pass max_buffered_bytes is ended
+// with GOAWAY. Protocol errors end the connection with GOAWAY.
+//
+// Not thread-safe: a session belongs to its connection's strand, and the
+// request callback runs inside Receive or Upgrade on that strand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/base/error.h"
+#include "lib/http/handler.h"
+
+struct nghttp2_session;
+
+namespace http {
+
+struct H2Limits {
+  std::size_t max_body_bytes = 64 << 20;
+  std::size_t max_buffered_bytes = 256 << 20;
+  std::uint32_t max_concurrent_streams = 100;
+  std::uint32_t max_header_list_bytes = 1 << 20;
+  std::int32_t stream_window = 1 << 20;
+  std::int32_t connection_window = 16 << 20;
+};
+
+class H2Session {
+ public:
+  // Called with each whole request; answer it with Respond(stream_id, ...).
+  using RequestFn = std::function<void(std::int32_t stream_id, Request request)>;
+
+  // A server session that has queued its SETTINGS frame.
+  static base::Result<std::unique_ptr<H2Session>> New(RequestFn on_request,
+                                                      std::string remote_address,
+                                                      H2Limits limits = {});
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Takes over an HTTP/1.1 connection that asked for h2c: applies the
+  // client's SETTINGS payload and reports `request` as stream 1. Call before
+  // any Receive.
+  base::Status Upgrade(std::string_view settings_payload, Request request);
+
+  // Feeds received bytes. An error means the connection is broken: Terminate,
+  // flush what Send gives and close.
+  base::Status Receive(std::string_view data);
+
+  // Answers a reported request. Streams the client has reset are ignored.
+  void Respond(std::int32_t stream_id, Response response);
+
+  // Appends frames to write to `out`, stopping once about `max_bytes` were
+  // added or nothing is left.
+  base::Status Send(std::string& out, std::size_t max_bytes);
+
+  // Queues GOAWAY with a protocol error and makes the session wind down.
+  void Terminate();
+
+  // Whether the session neither reads nor writes any more: time to close.
+  bool Done() const;
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  H2Session(RequestFn on_request, std::string remote_address, H2Limits limits);
+  Stream* FindStream(std::int32_t stream_id);
+  void Dispatch(std::int32_t stream_id, Stream& stream);
+
+  RequestFn on_request_;
+  std::string remote_address_;
+  H2Limits limits_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t buffered_ = 0;  // request body bytes held by open streams
+};
+
+}  // namespace http

@@ -1,0 +1,261 @@
+#include "lib/http/server_core.h"
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <future>
+
+#include "lib/base/format.h"
+#include "lib/http/connection.h"
+#include "lib/http/listen.h"
+
+namespace http {
+namespace asio = boost::asio;
+namespace {
+
+// Accept failures that pass: retried after a pause, as Go's server does.
+bool IsTemporary(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+ServerCore::ServerCore(ServerOptions options)
+    : options_(options), ioc_(std::make_unique<asio::io_context>()) {
+  accept_strand_.emplace(asio::make_strand(ioc_->get_executor()));
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
+  retry_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
+  work_.emplace(ioc_->get_executor());
+}
+
+void ServerCore::StartThreads() {
+  int n = options_.io_threads > 0 ? options_.io_threads : 1;
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([ioc = ioc_.get()] {
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (...) {
+          // A completion handler threw; keep the thread serving.
+        }
+      }
+    });
+  }
+}
+
+void ServerCore::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    alive_ = false;
+    done_ = true;
+  }
+  shutting_down_ = true;
+  cv_.notify_all();
+  work_.reset();
+  ioc_->stop();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  threads_.clear();
+  // No I/O thread runs now: close everything directly.
+  boost::system::error_code ec;
+  retry_timer_->cancel();
+  acceptor_->close(ec);
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& [p, c] : conns) c->Close();
+  conns.clear();
+  retry_timer_.reset();
+  acceptor_.reset();
+  accept_strand_.reset();
+  // Destroys the handlers still queued, and with them the last connections.
+  ioc_.reset();
+}
+
+void ServerCore::SetHandler(Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  std::lock_guard lock(mu_);
+  handler_ = std::move(h);
+}
+
+base::Status ServerCore::Listen(std::string_view host, std::string_view port) {
+  std::lock_guard lock(mu_);
+  if (shutting_down_) return {};  // Serve will return at once
+  if (listening_) return base::Fail("http: server already listening");
+  if (auto st = OpenListener(*acceptor_, host, port); !st) return st;
+  boost::system::error_code ec;
+  auto ep = acceptor_->local_endpoint(ec);
+  port_ = ec ? 0 : ep.port();
+  listen_text_ = host.empty() ? ":" + std::to_string(port_.load()) : EndpointText(ep);
+  listening_ = true;
+  return {};
+}
+
+base::Status ServerCore::Serve() {
+  std::unique_lock lock(mu_);
+  if (shutting_down_ || done_) return result_;
+  if (!listening_) return base::Fail("http: Serve called before Listen");
+  if (serving_) return base::Fail("http: Serve called twice");
+  serving_ = true;
+  asio::post(*accept_strand_, [self = shared_from_this()] { self->Accept(); });
+  cv_.wait(lock, [&] { return done_; });
+  return result_;
+}
+
+void ServerCore::Finish(base::Status result) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    result_ = std::move(result);
+  }
+  cv_.notify_all();
+}
+
+base::Status ServerCore::Shutdown() {
+  bool listening;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    listening = listening_;
+  }
+  Finish({});
+  if (listening) {
+    auto close = [this] {
+      boost::system::error_code ec;
+      retry_timer_->cancel();
+      acceptor_->close(ec);
+    };
+    if (accept_strand_->running_in_this_thread()) {
+      close();
+    } else {
+      std::promise<void> closed;
+      asio::post(*accept_strand_, [&] {
+        close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+  }
+  bool busy = false;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  for (auto& [p, c] : conns_) {
+    Connection::State s = c->state();
+    if (s == Connection::kHttp2 || s == Connection::kClosed) continue;
+    if (s == Connection::kIdle ||
+        (s == Connection::kNew && now - c->accepted() >= std::chrono::seconds(5))) {
+      asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+    } else {
+      busy = true;
+    }
+  }
+  if (busy) return base::Fail(base::Error::Canceled());
+  return {};
+}
+
+void ServerCore::Accept() {
+  if (!acceptor_->is_open()) return;
+  acceptor_->async_accept(asio::make_strand(ioc_->get_executor()),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      asio::ip::tcp::socket socket) {
+                            self->OnAccept(ec, std::move(socket));
+                          });
+}
+
+void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+  if (ec) {
+    if (shutting_down_ || ec == asio::error::operation_aborted) return;
+    if (IsTemporary(ec)) {
+      retry_delay_ = retry_delay_.count() == 0 ? std::chrono::milliseconds(5) : retry_delay_ * 2;
+      if (retry_delay_ > std::chrono::seconds(1)) retry_delay_ = std::chrono::seconds(1);
+      retry_timer_->expires_after(retry_delay_);
+      retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e) self->Accept();
+      });
+      return;
+    }
+    Finish(base::Fail(base::Sprintf("accept tcp %s: %s", listen_text_, LowerFirst(ec.message()))));
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+    return;
+  }
+  retry_delay_ = std::chrono::milliseconds(0);
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto remote = socket.remote_endpoint(ignored);
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket),
+                                           ignored ? std::string() : EndpointText(remote));
+  {
+    std::lock_guard lock(mu_);
+    if (alive_) conns_[conn.get()] = conn;
+  }
+  conn->Start();
+  Accept();
+}
+
+void ServerCore::Unregister(Connection* conn) {
+  std::shared_ptr<Connection> keep;  // dropped after the lock
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return;
+  keep = std::move(it->second);
+  conns_.erase(it);
+}
+
+void ServerCore::Call(std::weak_ptr<Connection> conn, Request request, Reply reply) {
+  std::shared_ptr<const Handler> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  pool_.Submit([self = shared_from_this(), conn = std::move(conn), handler,
+                request = std::move(request), reply = std::move(reply)]() mutable {
+    Response response;
+    if (!handler || !*handler) {
+      response = PlainTextError(500, "http: no handler");
+    } else {
+      try {
+        response = (*handler)(request);
+      } catch (...) {
+        response = PlainTextError(500, "Internal Server Error");
+      }
+    }
+    std::lock_guard lock(self->mu_);
+    if (!self->alive_) return;
+    auto c = conn.lock();
+    if (!c) return;
+    asio::post(c->executor(),
+               [c, reply = std::move(reply), response = std::move(response)]() mutable {
+                 reply(*c, std::move(response));
+               });
+  });
+}
+
+}  // namespace http

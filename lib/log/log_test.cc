@@ -1,0 +1,175 @@
+#include "lib/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/log/text_formatter.h"
+
+namespace logging {
+namespace {
+
+// Keeps every line; fails on demand. Not locked: the logger's lock must
+// keep writes apart.
+class RecordingWriter : public Writer {
+ public:
+  base::Status Write(std::string_view line) override {
+    if (fail) return base::Fail("disk on fire");
+    lines.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> lines;
+  bool fail = false;
+};
+
+// Counts how often a message argument is turned into text.
+struct CountingArg {
+  std::atomic<int>* conversions;
+  operator std::string() const {
+    ++*conversions;
+    return "x";
+  }
+};
+
+struct LoggerFixture : ::testing::Test {
+  LoggerFixture() {
+    logger.SetOutput(out);
+    logger.SetExitFunc([this](int code) { exits.push_back(code); });
+  }
+  Logger logger;
+  std::shared_ptr<RecordingWriter> out = std::make_shared<RecordingWriter>();
+  std::vector<int> exits;
+};
+
+TEST(LevelTest, Names) {
+  const std::pair<Level, const char*> names[] = {
+      {Level::kPanic, "panic"},     {Level::kFatal, "fatal"}, {Level::kError, "error"},
+      {Level::kWarning, "warning"}, {Level::kInfo, "info"},   {Level::kDebug, "debug"},
+      {Level::kTrace, "trace"}};
+  for (const auto& [level, name] : names) EXPECT_EQ(LevelName(level), name);
+}
+
+TEST_F(LoggerFixture, ThresholdIsCheckedBeforeFormatting) {
+  std::atomic<int> conversions = 0;
+  CountingArg arg{&conversions};
+  Entry e(logger);
+  e.Debugf("debug %s", std::string(arg));  // converted by the caller: not counted below
+  conversions = 0;
+  e.Logf(Level::kDebug, "debug %v", arg);
+  e.Tracef("trace %v", arg);
+  EXPECT_EQ(conversions, 0);
+  EXPECT_TRUE(out->lines.empty());
+  e.Infof("info %v", arg);
+  EXPECT_EQ(conversions, 1);
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_NE(out->lines[0].find("msg=\"info x\""), std::string::npos);
+}
+
+TEST_F(LoggerFixture, LevelsAtThreshold) {
+  logger.SetLevel(Level::kWarning);
+  EXPECT_EQ(logger.GetLevel(), Level::kWarning);
+  EXPECT_TRUE(logger.IsLevelEnabled(Level::kError));
+  EXPECT_TRUE(logger.IsLevelEnabled(Level::kWarning));
+  EXPECT_FALSE(logger.IsLevelEnabled(Level::kInfo));
+  logger.SetLevel(Level::kTrace);
+  EXPECT_TRUE(logger.IsLevelEnabled(Level::kTrace));
+}
+
+TEST_F(LoggerFixture, OneWritePerLineWithFieldsInTextForm) {
+  Entry e = Entry(logger).WithField("n", 42).WithFields(
+      {{"ok", true}, {"ratio", 12.5}, {"err", base::Error("boom")}, {"nil", nullptr}});
+  e.Errorf("failed %d", 3);
+  ASSERT_EQ(out->lines.size(), 1u);
+  std::regex want(
+      "time=\"[^\"]+\" level=error msg=\"failed 3\" err=boom n=42 nil=\"<nil>\" ok=true "
+      "ratio=12.5\n");
+  EXPECT_TRUE(std::regex_match(out->lines[0], want)) << out->lines[0];
+}
+
+TEST_F(LoggerFixture, AddingAFieldMakesANewEntry) {
+  Entry base = Entry(logger).WithField("a", "1");
+  Entry more = base.WithField("b", "2");
+  Entry replaced = base.WithField("a", "3");
+  EXPECT_EQ(base.fields(), (Fields{{"a", "1"}}));
+  EXPECT_EQ(more.fields(), (Fields{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(replaced.fields(), (Fields{{"a", "3"}}));
+}
+
+TEST_F(LoggerFixture, FailedWriteIsReportedOnStandardError) {
+  out->fail = true;
+  ::testing::internal::CaptureStderr();
+  Entry(logger).Infof("lost");
+  Entry(logger).Infof("lost too");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to write to log, disk on fire\nFailed to write to log, disk on fire\n");
+  out->fail = false;
+  Entry(logger).Infof("back");  // logging goes on
+  EXPECT_EQ(out->lines.size(), 1u);
+}
+
+TEST_F(LoggerFixture, FatalWritesThenExitsWithStatusOne) {
+  auto recording = std::make_shared<RecordingWriter>();
+  logger.SetOutput(recording);
+  logger.SetExitFunc([&](int code) {
+    EXPECT_EQ(recording->lines.size(), 1u) << "line written before the exit";
+    exits.push_back(code);
+  });
+  logger.Write(Level::kFatal, {}, "bye");
+  EXPECT_EQ(exits, std::vector<int>{1});
+  logger.Write(Level::kError, {}, "not fatal");
+  EXPECT_EQ(exits, std::vector<int>{1});
+}
+
+TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        Entry(logger).WithField("addr", "127.0.0.1:1").Fatalf("Listen failed: %v", "boom");
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"Listen failed: boom\" addr=\"127.0.0.1:1\"");
+  // Fatal ends the process even when its line is below the threshold.
+  EXPECT_EXIT(
+      {
+        Logger logger;
+        logger.SetLevel(Level::kPanic);
+        Entry(logger).Fatalf("hidden");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST(LoggerDeathTest, StandardLoggerFatalf) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(logging::Fatalf("API server run failed: %v", base::Error("x")),
+              ::testing::ExitedWithCode(1), "level=fatal msg=\"API server run failed: x\"");
+}
+
+TEST_F(LoggerFixture, LinesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Entry e = Entry(logger).WithField("thread", t);
+      for (int i = 0; i < kLines; ++i) e.Infof("line %d of a longer message", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(out->lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::regex want("time=\"[^\"]+\" level=info msg=\"line \\d+ of a longer message\" thread=\\d\n");
+  for (const auto& line : out->lines) ASSERT_TRUE(std::regex_match(line, want)) << line;
+}
+
+TEST_F(LoggerFixture, FormatterCanBeReplaced) {
+  logger.SetFormatter(
+      std::make_unique<TextFormatter>(TextFormatterOptions{.full_timestamp = true}));
+  Entry(logger).Infof("m");
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_TRUE(out->lines[0].starts_with("time=\""));
+}
+
+}  // namespace
+}  // namespace logging

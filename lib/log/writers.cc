@@ -1,0 +1,46 @@
+#include "lib/log/writers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/log/os_error.h"
+
+namespace logging {
+
+base::Status FdWriter::Write(std::string_view line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(PathErrorText("write", name_, errno));
+    }
+    if (n == 0) return base::Fail(PathErrorText("write", name_, EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool FdWriter::IsTerminal() const { return ::isatty(fd_) == 1; }
+
+std::shared_ptr<Writer> StdoutWriter() {
+  static const auto* writer =
+      new std::shared_ptr<Writer>(std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout"));
+  return *writer;
+}
+
+std::shared_ptr<Writer> StderrWriter() {
+  static const auto* writer =
+      new std::shared_ptr<Writer>(std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr"));
+  return *writer;
+}
+
+base::Status FanoutWriter::Write(std::string_view line) {
+  for (const auto& d : destinations_) {
+    if (auto st = d->Write(line); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace logging

@@ -1,0 +1,197 @@
+#include "lib/rpc/wire.h"
+
+#include <cctype>
+#include <limits>
+
+#include "lib/base/format.h"
+#include "lib/rpc/base64.h"
+
+namespace rpc {
+
+base::Result<std::chrono::nanoseconds> ParseTimeout(std::string_view s) {
+  if (s.size() < 2)
+    return base::Fail(base::Errorf("transport: timeout string is too short: %q", s));
+  if (s.size() > 9) return base::Fail(base::Errorf("transport: timeout string is too long: %q", s));
+  int64_t unit_ns;
+  switch (s.back()) {
+    case 'H':
+      unit_ns = 3600LL * 1000 * 1000 * 1000;
+      break;
+    case 'M':
+      unit_ns = 60LL * 1000 * 1000 * 1000;
+      break;
+    case 'S':
+      unit_ns = 1000LL * 1000 * 1000;
+      break;
+    case 'm':
+      unit_ns = 1000LL * 1000;
+      break;
+    case 'u':
+      unit_ns = 1000;
+      break;
+    case 'n':
+      unit_ns = 1;
+      break;
+    default:
+      return base::Fail(base::Errorf("transport: timeout unit is not recognized: %q", s));
+  }
+  int64_t value = 0;
+  for (char c : s.substr(0, s.size() - 1)) {
+    if (c < '0' || c > '9') {
+      return base::Fail(base::Errorf("transport: timeout value is not a number: %q", s));
+    }
+    value = value * 10 + (c - '0');  // at most 8 digits: no overflow
+  }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (value > kMax / unit_ns) return std::chrono::nanoseconds(kMax);
+  return std::chrono::nanoseconds(value * unit_ns);
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Headers that belong to HTTP or to the gRPC protocol rather than to the
+// application.
+bool IsReserved(std::string_view name) {
+  if (!name.empty() && name[0] == ':') return name != ":authority";
+  return name == "content-type" || name == "grpc-message-type" || name == "grpc-encoding" ||
+         name == "grpc-message" || name == "grpc-status" || name == "grpc-timeout" ||
+         name == "grpc-status-details-bin" || name == "te" || name == "connection" ||
+         name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+         name == "upgrade" || name == "http2-settings" || name == "host" ||
+         name == "content-length";
+}
+
+}  // namespace
+
+base::Result<Metadata> MetadataFromHeaders(const http::Headers& headers) {
+  Metadata md;
+  if (auto ct = headers.Get("content-type")) md.emplace("content-type", std::string(*ct));
+  if (auto host = headers.Get("host"); host && !headers.Get(":authority")) {
+    md.emplace(":authority", std::string(*host));
+  }
+  for (const auto& h : headers.list()) {
+    std::string name = Lower(h.name);
+    if (IsReserved(name)) continue;
+    if (!name.ends_with("-bin")) {
+      md.emplace(name, h.value);
+      continue;
+    }
+    std::string_view rest = h.value;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      auto decoded =
+          DecodeBase64(part, part.size() % 4 == 0 ? Base64Form::kPadded : Base64Form::kUnpadded);
+      if (!decoded) {
+        return base::Fail(base::Errorf("malformed binary metadata %q in header %q: %v", h.value,
+                                       name, decoded.error()));
+      }
+      md.emplace(name, std::move(*decoded));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return md;
+}
+
+base::Result<Frame> ReadFirstFrame(std::string_view body, size_t max_size) {
+  if (body.empty()) {
+    return base::Fail(base::Error::Status(base::Code::kInternal, "grpc: no request message"));
+  }
+  if (body.size() < 5) {
+    return base::Fail(base::Error::Status(base::Code::kInternal,
+                                          "grpc: request frame truncated: unexpected EOF"));
+  }
+  uint64_t length = (uint64_t{static_cast<unsigned char>(body[1])} << 24) |
+                    (uint64_t{static_cast<unsigned char>(body[2])} << 16) |
+                    (uint64_t{static_cast<unsigned char>(body[3])} << 8) |
+                    uint64_t{static_cast<unsigned char>(body[4])};
+  if (length > max_size) {
+    return base::Fail(base::Error::Status(
+        base::Code::kResourceExhausted,
+        base::Sprintf("grpc: received message larger than max (%d vs. %d)", length, max_size)));
+  }
+  if (body.size() - 5 < length) {
+    return base::Fail(base::Error::Status(base::Code::kInternal,
+                                          "grpc: request frame truncated: unexpected EOF"));
+  }
+  return Frame{static_cast<uint8_t>(body[0]), body.substr(5, length)};
+}
+
+std::string EncodeFrame(uint8_t flags, std::string_view message) {
+  std::string out;
+  out.reserve(5 + message.size());
+  uint32_t n = static_cast<uint32_t>(message.size());
+  out.push_back(static_cast<char>(flags));
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.append(message);
+  return out;
+}
+
+std::string EncodeGrpcMessage(std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (char ch : message) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c <= 0x7E && c != '%') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string DecodeGrpcMessage(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+CallStatus StatusFromError(const base::Error& err) {
+  if (auto code = err.code()) return {*code, err.text()};
+  switch (err.context_kind()) {
+    case base::ContextKind::kDeadlineExceeded:
+      return {base::Code::kDeadlineExceeded, err.text()};
+    case base::ContextKind::kCanceled:
+      return {base::Code::kCanceled, err.text()};
+    case base::ContextKind::kNone:
+      break;
+  }
+  return {base::Code::kUnknown, err.text()};
+}
+
+bool IsGrpcContentType(std::string_view ct) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (ct == kBase) return true;
+  if (!ct.starts_with(kBase)) return false;
+  char next = ct[kBase.size()];
+  return next == '+' || next == ';';
+}
+
+}  // namespace rpc

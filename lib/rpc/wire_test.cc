@@ -1,0 +1,59 @@
+#include "lib/rpc/wire.h"
+
+#include <gtest/gtest.h>
+
+namespace rpc {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(ParseTimeout, EveryUnit) {
+  const std::vector<std::pair<std::string, nanoseconds>> cases = {
+      {"1H", std::chrono::hours(1)},           {"2M", std::chrono::minutes(2)},
+      {"3S", std::chrono::seconds(3)},         {"4m", std::chrono::milliseconds(4)},
+      {"5u", std::chrono::microseconds(5)},    {"6n", nanoseconds(6)},
+      {"00000010S", std::chrono::seconds(10)}, {"0m", nanoseconds(0)},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = ParseTimeout(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  // 8 digits of hours overflow 64-bit nanoseconds: clamped.
+  EXPECT_EQ(*ParseTimeout("99999999H"), nanoseconds::max());
+  EXPECT_FALSE(ParseTimeout("S"));
+  EXPECT_FALSE(ParseTimeout("1s"));
+  EXPECT_FALSE(ParseTimeout(" 1S"));
+}
+
+TEST(GrpcContentType, BaseAloneOrWithPlusOrSemicolon) {
+  EXPECT_TRUE(IsGrpcContentType("application/grpc"));
+  EXPECT_TRUE(IsGrpcContentType("application/grpc+json"));
+  EXPECT_TRUE(IsGrpcContentType("application/grpc;charset=utf-8"));
+  EXPECT_FALSE(IsGrpcContentType("application/grpc-web"));
+  EXPECT_FALSE(IsGrpcContentType("application/grp"));
+  EXPECT_FALSE(IsGrpcContentType("APPLICATION/GRPC"));
+}
+
+TEST(GrpcMessage, PercentEncodesOutsidePrintableAsciiAndPercent) {
+  std::string raw = "a %\t\x7f~\xff";
+  EXPECT_EQ(EncodeGrpcMessage(raw), "a %25%09%7F~%FF");
+  EXPECT_EQ(DecodeGrpcMessage(EncodeGrpcMessage(raw)), raw);
+  // A stray percent sign decodes to itself.
+  EXPECT_EQ(DecodeGrpcMessage("100%"), "100%");
+}
+
+TEST(Frame, EncodeThenRead) {
+  std::string f = EncodeFrame(0x80, "abc");
+  EXPECT_EQ(f, std::string("\x80\0\0\0\x03"
+                           "abc",
+                           8));
+  std::string body = f + "trailing";
+  auto got = ReadFirstFrame(body, 10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->flags, 0x80);
+  EXPECT_EQ(got->message, "abc");
+}
+
+}  // namespace
+}  // namespace rpc

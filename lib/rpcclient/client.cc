@@ -1,0 +1,333 @@
+#include "lib/rpcclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lib/base/format.h"
+#include "lib/rpcclient/share.h"
+#include "lib/rpcclient/wire.h"
+
+namespace rpcclient {
+namespace {
+
+constexpr int kUnknown = 2;
+constexpr int kDeadlineExceeded = 4;
+constexpr int kInternal = 13;
+constexpr int kUnavailable = 14;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// RFC 9110 token characters, the only ones a header name may hold.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// Checks the header set before anything is sent. The texts name the header,
+// never its value (it may be a credential).
+base::Status checkHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers.entries()) {
+    bool name_ok = !name.empty();
+    for (unsigned char c : name) name_ok = name_ok && isTokenChar(c);
+    if (!name_ok) return std::unexpected(StatusError(kUnavailable, "invalid request header name"));
+    for (unsigned char c : value) {
+      if (c < 0x20 || c == 0x7f) {
+        return std::unexpected(StatusError(
+            kUnavailable,
+            base::Sprintf("request header %s holds a control character; the call was not sent",
+                          name)));
+      }
+    }
+  }
+  return {};
+}
+
+// The URL of a method; an error when libcurl's URL parser rejects it.
+std::optional<base::Error> checkURL(const std::string& url) {
+  if (url.find("://") == std::string::npos) {
+    return StatusError(kUnavailable,
+                       "the URL has no scheme: the base URL must start with http:// or https://");
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return StatusError(kUnavailable, base::Sprintf("parse URL: %s", curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return StatusError(kUnavailable, "parse URL: no scheme");
+  }
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    return StatusError(kUnavailable,
+                       base::Sprintf("unsupported protocol scheme %q: use http:// or https://", s));
+  }
+  return std::nullopt;
+}
+
+// The standard reason phrases, for HTTP/2 answers, whose status line has none.
+std::string_view standardReason(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+struct Exchange {
+  std::string body_out;  // the request body
+  size_t sent = 0;
+  wire::Response response;
+};
+
+size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
+  auto* x = static_cast<Exchange*>(userdata);
+  size_t len = std::min(size * n, x->body_out.size() - x->sent);
+  std::memcpy(buf, x->body_out.data() + x->sent, len);
+  x->sent += len;
+  return len;
+}
+
+size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
+  static_cast<Exchange*>(userdata)->response.body.append(data, size * n);
+  return size * n;
+}
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t readHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto& r = static_cast<Exchange*>(userdata)->response;
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx one): start again.
+    r.headers.clear();
+    std::string_view rest = trimLine(line);
+    size_t sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    sp = rest.find(' ');
+    std::string_view code = rest.substr(0, sp);
+    r.status = std::strtol(std::string(code).c_str(), nullptr, 10);
+    r.reason = sp == std::string_view::npos ? "" : std::string(trimLine(rest.substr(sp + 1)));
+    if (r.reason.empty()) r.reason = standardReason(r.status);
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    // HTTP/2 trailers arrive here too, after the body; they are kept with the headers.
+    r.headers.emplace_back(std::string(trimLine(line.substr(0, colon))),
+                           std::string(trimLine(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// The innermost step: one HTTP exchange.
+base::Status send(const Options& options, Request& request, google::protobuf::Message* response) {
+  if (auto st = checkHeaders(request.headers); !st) return st;
+
+  Exchange x;
+  std::string message;
+  if (!request.message->SerializeToString(&message)) {
+    return std::unexpected(StatusError(kInternal, "cannot encode the request message"));
+  }
+  x.body_out = wire::EncodeFrame(message);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return std::unexpected(StatusError(kUnavailable, "cannot create an HTTP request"));
+  CURL* h = easy.get();
+
+  SList headers;
+  headers.Add("Content-Type: application/grpc-web+proto");
+  headers.Add("Accept-Encoding: identity");
+  headers.Add("Grpc-Accept-Encoding: gzip");
+  // libcurl's own defaults that are not part of the protocol.
+  headers.Add("Accept:");
+  headers.Add("Expect:");
+  for (const auto& [name, value] : request.headers.entries()) {
+    // "Name;" is libcurl's form for a header with an empty value.
+    headers.Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_SHARE, SharedHandle());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+  curl_easy_setopt(h, CURLOPT_READDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.call_timeout.count()));
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    int code = rc == CURLE_OPERATION_TIMEDOUT ? kDeadlineExceeded : kUnavailable;
+    return std::unexpected(StatusError(code, text));
+  }
+  return wire::DecodeUnaryResponse(x.response, response);
+}
+
+}  // namespace
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return equalFold(e.first, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string CodeName(int code) {
+  static constexpr std::array<const char*, 17> kNames = {"ok",
+                                                         "canceled",
+                                                         "unknown",
+                                                         "invalid_argument",
+                                                         "deadline_exceeded",
+                                                         "not_found",
+                                                         "already_exists",
+                                                         "permission_denied",
+                                                         "resource_exhausted",
+                                                         "failed_precondition",
+                                                         "aborted",
+                                                         "out_of_range",
+                                                         "unimplemented",
+                                                         "internal",
+                                                         "unavailable",
+                                                         "data_loss",
+                                                         "unauthenticated"};
+  if (code >= 1 && code < static_cast<int>(kNames.size())) return kNames[code];
+  return "code_" + std::to_string(code);
+}
+
+base::Error StatusError(int code, std::string_view message) {
+  std::string text = CodeName(code);
+  if (!message.empty()) text.append(": ").append(message);
+  return base::Error::Status(static_cast<base::Code>(code), std::move(text));
+}
+
+int CodeForHTTPStatus(long http_status) {
+  switch (http_status) {
+    case 400:
+      return kInternal;
+    case 401:
+      return 16;  // unauthenticated
+    case 403:
+      return 7;  // permission_denied
+    case 404:
+      return 12;  // unimplemented
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return kUnavailable;
+    default:
+      return kUnknown;
+  }
+}
+
+UnaryClient::UnaryClient(std::string base_url, std::string procedure, Options options)
+    : procedure_(std::move(procedure)),
+      url_(base_url + procedure_),
+      url_error_(checkURL(url_)),
+      options_(std::make_shared<const Options>(std::move(options))) {
+  UnaryFunc step = [opts = options_](Request& request, google::protobuf::Message* response) {
+    return send(*opts, request, response);
+  };
+  for (auto it = options_->interceptors.rbegin(); it != options_->interceptors.rend(); ++it) {
+    step = (*it)(std::move(step));
+  }
+  chain_ = std::move(step);
+}
+
+base::Status UnaryClient::Call(const google::protobuf::Message& request,
+                               google::protobuf::Message* response) const {
+  if (url_error_) return std::unexpected(*url_error_);
+  Request r{.procedure = procedure_, .url = url_, .headers = {}, .message = &request};
+  return chain_(r, response);
+}
+
+}  // namespace rpcclient

@@ -1,0 +1,114 @@
+// A unary gRPC-Web client (binary protobuf messages) on libcurl.
+//
+// One UnaryClient calls one method: its URL is the base URL followed directly
+// by the full method path ("/pkg.Service/Method"). Every call POSTs one
+// uncompressed frame with "Content-Type: application/grpc-web+proto",
+// "Accept-Encoding: identity" and "Grpc-Accept-Encoding: gzip"; the body is
+// sent chunked on HTTP/1.1, and HTTP/2 is used over TLS where the server
+// offers it. All clients of the process share one libcurl share handle
+// (connections, DNS cache, TLS sessions). Trusted CAs follow SSL_CERT_FILE and
+// SSL_CERT_DIR when set.
+//
+//   rpcclient::UnaryClient get(base_url, "/pkg.WarehouseService/GetWarehouse",
+//                              {.interceptors = {auth}});
+//   pkg::Warehouse w;
+//   if (auto st = get.Call(request, &w); !st) return st.error();
+//
+// A failed call yields an error made with base::Error::Status: code() is the
+// gRPC code, text() is "code_name: message" ("unauthenticated: HTTP status 401
+// Unauthorized") or the code name alone when the message is empty. Error texts
+// never hold header values.
+//
+// A URL that does not parse does not fail construction: every call on that
+// client fails with "unavailable: ...". Header values holding a control
+// character (CR, LF, TAB, ...) are never sent: the call fails with
+// "unavailable: ..." before any request goes out.
+//
+// Thread-safety: a UnaryClient is immutable after construction; Call may run
+// on several threads at once. Calls block the calling thread.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace rpcclient {
+
+// Request headers with case-insensitive names, in insertion order.
+class Headers {
+ public:
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of `name`, if any.
+  std::optional<std::string> Get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// What an interceptor sees of a call before it goes out.
+struct Request {
+  std::string procedure;  // "/pkg.Service/Method"
+  std::string url;        // base URL + procedure
+  Headers headers;        // set by interceptors, sent after the protocol headers
+  const google::protobuf::Message* message = nullptr;
+};
+
+// One step of the call chain: sends the request (or passes it on) and fills
+// `response`.
+using UnaryFunc =
+    std::function<base::Status(Request& request, google::protobuf::Message* response)>;
+// Wraps the next step of the chain; the first interceptor of a list runs first.
+using UnaryInterceptor = std::function<UnaryFunc(UnaryFunc next)>;
+
+struct Options {
+  std::vector<UnaryInterceptor> interceptors{};
+  std::string user_agent = "wukd-rpcclient/0.1";
+  // Time to establish the connection (TCP and TLS).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Time for the whole call, connection included.
+  std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};
+};
+
+class UnaryClient {
+ public:
+  UnaryClient(std::string base_url, std::string procedure, Options options = {});
+
+  // Sends `request`, decodes the answer into `response`.
+  base::Status Call(const google::protobuf::Message& request,
+                    google::protobuf::Message* response) const;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string procedure_;
+  std::string url_;
+  std::optional<base::Error> url_error_;    // set when url_ does not parse
+  std::shared_ptr<const Options> options_;  // shared with the innermost step
+  UnaryFunc chain_;
+};
+
+// "canceled", "unknown", ..., "unauthenticated"; "code_<n>" for other numbers.
+std::string CodeName(int code);
+
+// The error of a failed call: text "name: message", or the name alone.
+base::Error StatusError(int code, std::string_view message);
+
+// The gRPC code the gRPC HTTP mapping gives an HTTP status that carries no
+// gRPC status: 400 internal, 401 unauthenticated, 403 permission_denied, 404
+// unimplemented, 429/502/503/504 unavailable, others unknown.
+int CodeForHTTPStatus(long http_status);
+
+}  // namespace rpcclient

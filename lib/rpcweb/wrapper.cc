@@ -1,0 +1,146 @@
+#include "lib/rpcweb/wrapper.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "lib/base/format.h"
+#include "lib/rpc/base64.h"
+#include "lib/rpc/wire.h"
+
+namespace rpcweb {
+namespace {
+
+constexpr std::string_view kGrpc = "application/grpc";
+constexpr std::string_view kGrpcWeb = "application/grpc-web";
+constexpr std::string_view kGrpcWebText = "application/grpc-web-text";
+
+// `s` with the first `from` replaced by `to`.
+std::string ReplaceFirst(std::string_view s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  if (at == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, at));
+  out.append(to).append(s.substr(at + from.size()));
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The trailer frame: flag 0x80, length, "name: value\r\n" lines sorted by name.
+std::string TrailerFrame(const http::Headers& trailers) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& t : trailers.list()) lines.emplace_back(Lower(t.name), t.value);
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string block;
+  for (const auto& [name, value] : lines)
+    block.append(name).append(": ").append(value).append("\r\n");
+  return rpc::EncodeFrame(0x80, block);
+}
+
+// Each length-prefixed frame of a gRPC body as its own padded base64 chunk;
+// bytes that do not form a whole frame make one last chunk.
+std::string EncodeTextChunks(std::string_view body) {
+  std::string out;
+  while (!body.empty()) {
+    size_t n = body.size();
+    if (body.size() >= 5) {
+      uint64_t len = (uint64_t{static_cast<unsigned char>(body[1])} << 24) |
+                     (uint64_t{static_cast<unsigned char>(body[2])} << 16) |
+                     (uint64_t{static_cast<unsigned char>(body[3])} << 8) |
+                     uint64_t{static_cast<unsigned char>(body[4])};
+      n = static_cast<size_t>(std::min<uint64_t>(5 + len, body.size()));
+    }
+    out += rpc::EncodeBase64(body.substr(0, n));
+    body.remove_prefix(n);
+  }
+  return out;
+}
+
+// The gRPC-Web form of a gRPC answer.
+http::Response ToGrpcWeb(http::Response grpc, std::string_view web_type, bool text) {
+  http::Response out;
+  out.status = grpc.status;
+  // The CORS layer writes first; no origin is ever allowed, so this is all.
+  out.headers.Add("Vary", "Origin");
+  for (const auto& h : grpc.headers.list()) {
+    std::string name = CanonicalHeaderName(h.name);
+    if (name == "Trailer") continue;
+    std::string value = h.value;
+    if (name == "Content-Type") value = ReplaceFirst(value, kGrpc, web_type);
+    out.headers.Add(std::move(name), std::move(value));
+  }
+  std::string exposed;
+  for (const auto& h : out.headers.list()) exposed.append(h.name).append(", ");
+  exposed.append("grpc-status, grpc-message");
+  out.headers.Add("Access-Control-Expose-Headers", std::move(exposed));
+
+  if (grpc.status != 200) {
+    // A refusal from the gRPC handler (plain text): passed on as it is.
+    out.body = std::move(grpc.body);
+    return out;
+  }
+  std::string trailer = TrailerFrame(grpc.trailers);
+  if (text) {
+    out.body = EncodeTextChunks(grpc.body) + rpc::EncodeBase64(trailer);
+  } else {
+    out.body = std::move(grpc.body);
+    out.body += trailer;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f || c == ':') return std::string(name);  // left as it is
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IsGrpcWebRequest(const http::Request& req) {
+  return req.method == "POST" && req.headers.Get("content-type").value_or("").starts_with(kGrpcWeb);
+}
+
+http::Handler WrapServer(http::Handler grpc) {
+  return [grpc = std::move(grpc)](http::Request& req) -> http::Response {
+    if (!IsGrpcWebRequest(req)) return grpc(req);
+    std::string content_type(*req.headers.Get("content-type"));
+    bool text = content_type.starts_with(kGrpcWebText);
+    std::string grpc_type = ReplaceFirst(content_type, text ? kGrpcWebText : kGrpcWeb, kGrpc);
+    std::string_view web_type = text ? kGrpcWebText : kGrpcWeb;
+
+    req.proto_major = 2;
+    req.proto_minor = 0;
+    req.headers.Remove("content-length");
+    req.headers.Set("content-type", grpc_type);
+    if (text) {
+      auto body = rpc::DecodeBase64(req.body, rpc::Base64Form::kPaddedChunks);
+      if (!body) {
+        // The request never reaches the server: answer its status here.
+        http::Response bad;
+        bad.headers.Add("content-type", grpc_type);
+        bad.trailers.Add("grpc-status", std::to_string(static_cast<int>(base::Code::kInternal)));
+        bad.trailers.Add("grpc-message",
+                         rpc::EncodeGrpcMessage(base::Sprintf(
+                             "grpc: error decoding base64 request body: %v", body.error())));
+        return ToGrpcWeb(std::move(bad), web_type, text);
+      }
+      req.body = std::move(*body);
+    }
+    return ToGrpcWeb(grpc(req), web_type, text);
+  };
+}
+
+}  // namespace rpcweb

@@ -1,0 +1,394 @@
+// The resumable multipart upload: a producer hands the part numbers still
+// missing to the workers, each worker sends its part straight from the file,
+// and this function's own thread collects the results in completion order,
+// recording the upload after every part so that a later upload of the same
+// path continues where this one stopped.
+#include "pkg/manager/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lib/base/format.h"
+#include "lib/log/log.h"
+#include "pkg/manager/channel.h"
+#include "pkg/manager/mime.h"
+#include "pkg/manager/upload.h"
+#include "pkg/storage/leveldb.h"
+#include "pkg/storage/records.h"
+
+namespace wukd::manager {
+
+base::Error sizeLimitError(int64_t fileSize) {
+  return base::Errorf(
+      "Your proposed upload size \u2018%d\u2019 exceeds the maximum allowed object size "
+      "\u2018%d\u2019 for single PUT operation.",
+      fileSize, kMaxMultipartPutObjectSize);
+}
+
+base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize) {
+  if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
+  if (fileSize < 0 || partSize <= 0) {
+    return base::Fail(base::Sprintf("invalid part layout: size %d, part size %d", fileSize, partSize));
+  }
+  partLayout l;
+  l.partSize = partSize;
+  l.totalPartsCount = static_cast<int64_t>(
+      std::ceil(static_cast<double>(fileSize) / static_cast<double>(partSize)));
+  if (l.totalPartsCount == 0) l.totalPartsCount = 1;
+  l.lastPartSize = fileSize - (l.totalPartsCount - 1) * partSize;
+  l.lastPartNumber = l.totalPartsCount;
+  return l;
+}
+
+double storedPercent(int64_t uploadedSize, int64_t fileSize) {
+  double pct = static_cast<double>(uploadedSize) / static_cast<double>(fileSize) * 100;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", pct);
+  return std::strtod(text, nullptr);
+}
+
+namespace {
+
+struct uploadPartReq {
+  int PartNum = 0;
+};
+
+struct uploadedPartRes {
+  std::optional<base::Error> Error;
+  int PartNum = 0;
+  int64_t Size = 0;
+  s3::ObjectPart Part;
+};
+
+base::Error openError(const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Errorf("open %s: %s", path, text);
+}
+
+// Removes the bookkeeping of a path (the state and percent records stay).
+void deleteRecords(const std::string& filePath) {
+  storage::Batch b;
+  b.Delete(storage::keyUploadId(filePath));
+  b.Delete(storage::keyParts(filePath));
+  b.Delete(storage::keyUploadedSize(filePath));
+  b.Delete(storage::keyFileSize(filePath));
+  b.Delete(storage::keyFileSha256(filePath));
+  if (auto st = storage::db().Write(b); !st) {
+    logging::Errorf("Batch delete parts err: %v", st.error());
+  }
+}
+
+// One pass over the file with one upload id: reads the bookkeeping, sends the
+// missing parts and completes.
+class multipartRun {
+ public:
+  multipartRun(const base::Context::Ptr& ctx, std::shared_ptr<s3::Client> client,
+               const std::string& bucket, const std::string& object, const std::string& filePath,
+               int64_t fileSize, const std::string& fileSha256, const MultipartPutOptions& opts)
+      : ctx_(ctx),
+        client_(std::move(client)),
+        bucket_(bucket),
+        object_(object),
+        filePath_(filePath),
+        fileSize_(fileSize),
+        fileSha256_(fileSha256),
+        opts_(opts) {}
+
+  base::Status Run();
+  // Whether the upload id came from the store (as opposed to initiated here).
+  bool resumed() const { return resumed_; }
+  const std::string& uploadId() const { return uploadId_; }
+
+ private:
+  base::Status readBookkeeping();
+  base::Status transfer(const partLayout& layout, int fd);
+  base::Status complete();
+  void abortBestEffort();
+  void producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total);
+  void worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>& results,
+              const partLayout& layout, int fd);
+
+  base::Context::Ptr ctx_;
+  std::shared_ptr<s3::Client> client_;
+  const std::string& bucket_;
+  const std::string& object_;
+  const std::string& filePath_;
+  const int64_t fileSize_;
+  const std::string& fileSha256_;
+  MultipartPutOptions opts_;
+
+  bool resumed_ = false;
+  std::string uploadId_;
+  // Owned by the collector (the thread running Run).
+  storage::completedParts parts_;
+  std::vector<int64_t> partNumbers_;
+  int64_t uploadedSize_ = 0;
+};
+
+base::Status multipartRun::readBookkeeping() {
+  auto& db = storage::db();
+  std::string idKey = storage::keyUploadId(filePath_);
+  if (auto id = db.Get(idKey); id) {
+    uploadId_ = *id;
+    resumed_ = true;
+  } else {
+    logging::Warnf("Get upload id by: %s warn: %v", idKey, id.error());
+    s3::PutObjectOptions o;
+    o.user_tags = opts_.userTags;  // content type left empty: sent as application/octet-stream
+    auto created = client_->NewMultipartUpload(bucket_, object_, o);
+    if (!created) return std::unexpected(created.error());
+    uploadId_ = *created;
+  }
+  logging::Infof("Get upload id: %s by: %s", uploadId_, idKey);
+
+  std::string sizeKey = storage::keyUploadedSize(filePath_);
+  if (auto size = db.Get(sizeKey); size) {
+    uploadedSize_ = storage::ParseSize(*size).value_or(0);
+  } else {
+    logging::Warnf("Get uploaded size by: %s warn: %v", sizeKey, size.error());
+  }
+  logging::Infof("Get uploaded size: %d by: %s", uploadedSize_, sizeKey);
+
+  std::string partsKey = storage::keyParts(filePath_);
+  if (auto text = db.Get(partsKey); text) {
+    // A record that does not parse counts as no parts: they are all sent again.
+    if (auto parsed = storage::ParseParts(*text); parsed) parts_ = std::move(*parsed);
+  } else {
+    logging::Warnf("Get uploaded parts by: %s warn: %v", partsKey, text.error());
+  }
+  for (const auto& p : parts_) partNumbers_.push_back(p.PartNumber);
+  logging::Infof("Get uploaded parts: %v by: %s", base::IntListText(partNumbers_), partsKey);
+  return {};
+}
+
+void multipartRun::abortBestEffort() {
+  if (auto st = client_->AbortMultipartUpload(bucket_, object_, uploadId_); !st) {
+    logging::Warnf("Abort multipart upload: %s err: %v", uploadId_, st.error());
+  }
+}
+
+void multipartRun::producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total) {
+  for (int64_t p = 1; p <= total; ++p) {
+    if (recorded.contains(static_cast<int>(p))) {
+      logging::Infof("Part: %d already uploaded", p);
+      continue;
+    }
+    logging::Infof("Part: %d need to upload", p);
+    if (!reqs.Send({static_cast<int>(p)})) break;
+  }
+  reqs.Close();
+}
+
+void multipartRun::worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>& results,
+                          const partLayout& layout, int fd) {
+  s3::PutObjectPartOptions partOpts;
+  partOpts.sse_headers = opts_.sseHeaders;
+  while (auto req = reqs.Recv()) {
+    int64_t offset = layout.Offset(req->PartNum);
+    int64_t length = layout.Length(req->PartNum);
+    auto part = client_->PutObjectPart(bucket_, object_, uploadId_, req->PartNum, fd, offset,
+                                       length, partOpts);
+    uploadedPartRes res;
+    if (!part) {
+      res.Error = part.error();
+      results.Send(std::move(res));
+      return;
+    }
+    res.PartNum = req->PartNum;
+    res.Size = length;
+    res.Part = std::move(*part);
+    if (!results.Send(std::move(res))) return;
+  }
+}
+
+base::Status multipartRun::transfer(const partLayout& layout, int fd) {
+  auto [partitionCtx, partitionCancel] = base::Context::WithCancel(ctx_);
+  Channel<uploadPartReq> uploadPartsCh(partitionCtx);
+  Channel<uploadedPartRes> uploadedPartsCh(partitionCtx);
+
+  std::set<int> recorded(partNumbers_.begin(), partNumbers_.end());
+  int64_t expected = 0;
+  for (int64_t p = 1; p <= layout.totalPartsCount; ++p) {
+    if (!recorded.contains(static_cast<int>(p))) ++expected;
+  }
+
+  int numThreads = opts_.numThreads > 0 ? opts_.numThreads : kDefaultNumThreads;
+  std::vector<std::thread> tasks;
+  std::atomic<int> workersLeft = numThreads;
+  // Stop every task and wait for it on every return, before the file closes.
+  struct Joiner {
+    base::Context::CancelFunc cancel;
+    std::vector<std::thread>& tasks;
+    ~Joiner() {
+      cancel();
+      for (auto& t : tasks) t.join();
+    }
+  } joiner{partitionCancel, tasks};
+
+  tasks.emplace_back([&, recorded] { producer(uploadPartsCh, recorded, layout.totalPartsCount); });
+  for (int i = 0; i < numThreads; ++i) {
+    tasks.emplace_back([&] {
+      worker(uploadPartsCh, uploadedPartsCh, layout, fd);
+      // The last worker to stop ends the results, so the collector never
+      // waits for results nobody will send.
+      if (--workersLeft == 0) uploadedPartsCh.Close();
+    });
+  }
+
+  for (int64_t i = 0; i < expected; ++i) {
+    auto res = uploadedPartsCh.Recv();
+    if (!res) {
+      if (auto err = partitionCtx->Err()) return std::unexpected(*err);
+      return base::Fail("multipart upload: part uploads ended before every part was sent");
+    }
+    if (res->Error) return std::unexpected(*res->Error);
+
+    parts_.push_back({res->Part.part_number, res->Part.etag, res->Part.checksum_crc32,
+                      res->Part.checksum_crc32c, res->Part.checksum_sha1,
+                      res->Part.checksum_sha256});
+    partNumbers_.push_back(res->PartNum);
+    logging::Infof("Already uploaded parts: %v", base::IntListText(partNumbers_));
+    uploadedSize_ += res->Size;
+    double percent = storedPercent(uploadedSize_, fileSize_);
+    logging::Infof("Upload progress: %v%%", percent);
+
+    storage::Batch b;
+    b.Put(storage::keyUploadId(filePath_), uploadId_);
+    b.Put(storage::keyParts(filePath_), storage::EncodeParts(parts_));
+    b.Put(storage::keyUploadedSize(filePath_), storage::SizeText(uploadedSize_));
+    b.Put(storage::keyFileSize(filePath_), storage::SizeText(fileSize_));
+    b.Put(storage::keyPercent(filePath_), storage::PercentText(percent));
+    b.Put(storage::keyFileSha256(filePath_), fileSha256_);
+    if (auto st = storage::db().Write(b); !st) {
+      logging::Errorf("Store uploaded parts err: %v", st.error());
+    }
+  }
+  return {};
+}
+
+base::Status multipartRun::complete() {
+  std::stable_sort(parts_.begin(), parts_.end(),
+                   [](const auto& a, const auto& b) { return a.PartNumber < b.PartNumber; });
+  std::vector<s3::CompletePart> list;
+  list.reserve(parts_.size());
+  for (const auto& p : parts_) {
+    list.push_back({p.PartNumber, p.ETag, p.ChecksumCRC32, p.ChecksumCRC32C, p.ChecksumSHA1,
+                    p.ChecksumSHA256});
+  }
+  s3::PutObjectOptions o;
+  o.user_tags = opts_.userTags;
+  o.content_type = opts_.contentType;
+  auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
+  if (!done) return std::unexpected(done.error());
+  storage::Batch b;
+  b.Delete(storage::keyUploadId(filePath_));
+  b.Delete(storage::keyParts(filePath_));
+  b.Delete(storage::keyUploadedSize(filePath_));
+  b.Delete(storage::keyFileSize(filePath_));
+  b.Delete(storage::keyFileSha256(filePath_));
+  if (auto st = storage::db().Write(b); !st) {
+    logging::Errorf("Batch delete parts err: %v", st.error());
+  }
+  return {};
+}
+
+base::Status multipartRun::Run() {
+  if (auto st = readBookkeeping(); !st) return st;
+
+  int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error err = openError(filePath_, errno);
+    // An upload initiated just now is recorded nowhere: close it at the store.
+    if (!resumed_) abortBestEffort();
+    return std::unexpected(err);
+  }
+  struct Closer {
+    int fd;
+    const std::string& path;
+    ~Closer() {
+      if (::close(fd) != 0) logging::Errorf("close %s: %s", path, std::strerror(errno));
+    }
+  } closer{fd, filePath_};
+
+  if (opts_.contentType.empty()) opts_.contentType = contentTypeOf(filePath_);
+  if (opts_.partSize <= 0) opts_.partSize = kDefaultPartSize;
+  auto layout = computePartLayout(fileSize_, opts_.partSize);
+  if (!layout) return std::unexpected(layout.error());
+
+  // Workers and producer are joined inside transfer(), before the file closes.
+  if (auto st = transfer(*layout, fd); !st) return st;
+
+  if (uploadedSize_ != fileSize_) {
+    // The records did not describe this file: start from nothing next time.
+    base::Error err = base::Errorf("Uploaded size: %d does not match file size: %d of file: %s",
+                                   uploadedSize_, fileSize_, filePath_);
+    abortBestEffort();
+    deleteRecords(filePath_);
+    return std::unexpected(err);
+  }
+  return complete();
+}
+
+// Drops the bookkeeping of a path unless it belongs to this very file (same
+// size and digest); the recorded upload is aborted then.
+void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
+                               const std::string& object, const std::string& filePath,
+                               int64_t fileSize, const std::string& fileSha256) {
+  auto& db = storage::db();
+  auto id = db.Get(storage::keyUploadId(filePath));
+  if (!id) return;  // nothing to continue
+  auto size = db.Get(storage::keyFileSize(filePath));
+  auto sha = db.Get(storage::keyFileSha256(filePath));
+  bool same = !id->empty() && size && storage::ParseSize(*size) == fileSize && sha &&
+              *sha == fileSha256;
+  if (same) return;
+  logging::Warnf("Recorded upload: %s of: %s is for other content, start a new upload", *id,
+                 filePath);
+  if (!id->empty()) {
+    if (auto st = client.AbortMultipartUpload(bucket, object, *id); !st) {
+      logging::Warnf("Abort multipart upload: %s err: %v", *id, st.error());
+    }
+  }
+  deleteRecords(filePath);
+}
+
+}  // namespace
+
+base::Status UploadManager::FMultipartPutObject(const base::Context::Ptr& ctx,
+                                                std::shared_ptr<s3::Client> client,
+                                                const std::string& bucketName,
+                                                const std::string& objectName,
+                                                const std::string& filePath, int64_t fileSize,
+                                                const std::string& fileSha256,
+                                                MultipartPutOptions opts) {
+  if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
+
+  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256);
+
+  multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts);
+  base::Status st = first.Run();
+  if (st || !first.resumed() || st.error().reason() != "NoSuchUpload") return st;
+
+  // The store no longer knows the recorded upload (aborted or expired):
+  // its parts are gone too, so start over with a new one.
+  logging::Warnf("Recorded upload: %s of: %s no longer exists, start a new upload",
+                 first.uploadId(), filePath);
+  deleteRecords(filePath);
+  multipartRun second(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts);
+  return second.Run();
+}
+
+}  // namespace wukd::manager

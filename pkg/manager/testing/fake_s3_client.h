@@ -1,0 +1,272 @@
+// Test double of s3::Client: an in-memory object store with multipart
+// uploads, scripted failures and a record of every request. Part bodies are
+// read from the caller's file descriptor with positional reads, as the real
+// client does. Thread-safe.
+#pragma once
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/base/format.h"
+#include "lib/s3/client.h"
+
+namespace wukd::testing {
+
+class FakeS3Client : public s3::Client {
+ public:
+  struct Upload {
+    std::string bucket, key;
+    std::map<int, std::string> parts;  // part number -> bytes
+    bool aborted = false;
+  };
+  struct Call {
+    std::string op;  // "create", "part", "complete", "abort", "put"
+    std::string upload_id;
+    int part_number = 0;
+    int64_t offset = 0, length = 0;
+    std::vector<int> completed;  // part numbers listed by "complete"
+    s3::PutObjectOptions options;
+  };
+
+  // Scripted answers; return an error to fail the request.
+  std::function<std::optional<base::Error>(int part)> part_fault;
+  std::function<std::optional<base::Error>()> complete_fault;
+  std::function<std::optional<base::Error>()> create_fault;
+  std::function<std::optional<base::Error>()> put_fault;
+  // Rewinds the whole-file body once after this many bytes (a retry).
+  int64_t put_rewind_after = -1;
+
+  void TraceOn(s3::TraceSink sink) override {
+    std::lock_guard lock(mu_);
+    trace_ = std::move(sink);
+  }
+
+  base::Result<s3::UploadInfo> FPutObject(const std::string& bucket, const std::string& key,
+                                          const std::string& path,
+                                          const s3::PutObjectOptions& options) override {
+    waitGate();
+    record({"put", "", 0, 0, 0, {}, options});
+    emitTrace("PUT /" + bucket + "/" + key);
+    if (put_fault) {
+      if (auto e = put_fault()) return std::unexpected(*e);
+    }
+    std::string data;
+    if (!readFile(path, data)) return base::Fail("fake: cannot read " + path);
+    if (options.progress) {
+      bool rewound = put_rewind_after < 0;
+      for (size_t off = 0; off < data.size();) {
+        size_t n = std::min<size_t>(65536, data.size() - off);
+        options.progress->Read(static_cast<int64_t>(n));
+        off += n;
+        if (!rewound && static_cast<int64_t>(off) >= put_rewind_after) {
+          rewound = true;
+          options.progress->Rewind();
+          off = 0;
+        }
+      }
+      options.progress->Read(0);
+    }
+    std::lock_guard lock(mu_);
+    objects_[bucket + "/" + key] = data;
+    return s3::UploadInfo{bucket, key, "etag", static_cast<int64_t>(data.size())};
+  }
+
+  base::Result<std::string> NewMultipartUpload(const std::string& bucket, const std::string& key,
+                                               const s3::PutObjectOptions& options) override {
+    if (create_fault) {
+      if (auto e = create_fault()) {
+        record({"create", "", 0, 0, 0, {}, options});
+        return std::unexpected(*e);
+      }
+    }
+    std::lock_guard lock(mu_);
+    std::string id = "upload-" + std::to_string(++next_id_);
+    uploads_[id] = Upload{bucket, key, {}, false};
+    calls_.push_back({"create", id, 0, 0, 0, {}, options});
+    return id;
+  }
+
+  base::Result<s3::ObjectPart> PutObjectPart(const std::string& bucket, const std::string& key,
+                                             const std::string& upload_id, int part_number,
+                                             int fd, int64_t offset, int64_t length,
+                                             const s3::PutObjectPartOptions&) override {
+    waitGate();
+    record({"part", upload_id, part_number, offset, length, {}, {}});
+    if (part_fault) {
+      if (auto e = part_fault(part_number)) return std::unexpected(*e);
+    }
+    std::string data(static_cast<size_t>(length), '\0');
+    ssize_t n = ::pread(fd, data.data(), data.size(), offset);
+    if (n != length) return base::Fail("fake: short read");
+    std::lock_guard lock(mu_);
+    auto it = uploads_.find(upload_id);
+    if (it == uploads_.end() || it->second.aborted || it->second.bucket != bucket ||
+        it->second.key != key) {
+      return std::unexpected(noSuchUpload());
+    }
+    it->second.parts[part_number] = data;
+    s3::ObjectPart p;
+    p.part_number = part_number;
+    p.etag = etagOf(data);
+    p.size = length;
+    return p;
+  }
+
+  base::Result<s3::UploadInfo> CompleteMultipartUpload(const std::string& bucket,
+                                                       const std::string& key,
+                                                       const std::string& upload_id,
+                                                       const std::vector<s3::CompletePart>& parts,
+                                                       const s3::PutObjectOptions& options) override {
+    Call c{"complete", upload_id, 0, 0, 0, {}, options};
+    for (const auto& p : parts) c.completed.push_back(p.part_number);
+    record(c);
+    if (complete_fault) {
+      if (auto e = complete_fault()) return std::unexpected(*e);
+    }
+    std::lock_guard lock(mu_);
+    auto it = uploads_.find(upload_id);
+    if (it == uploads_.end() || it->second.aborted) return std::unexpected(noSuchUpload());
+    std::string object;
+    int last = 0;
+    for (const auto& p : parts) {
+      auto stored = it->second.parts.find(p.part_number);
+      if (p.part_number <= last || stored == it->second.parts.end() ||
+          etagOf(stored->second) != p.etag) {
+        return std::unexpected(base::Error("One or more of the specified parts could not be found.")
+                                   .WithReason("InvalidPart"));
+      }
+      last = p.part_number;
+      object += stored->second;
+    }
+    objects_[bucket + "/" + key] = object;
+    uploads_.erase(it);
+    return s3::UploadInfo{bucket, key, "", static_cast<int64_t>(object.size())};
+  }
+
+  base::Status AbortMultipartUpload(const std::string&, const std::string&,
+                                    const std::string& upload_id) override {
+    record({"abort", upload_id, 0, 0, 0, {}, {}});
+    std::lock_guard lock(mu_);
+    auto it = uploads_.find(upload_id);
+    if (it == uploads_.end() || it->second.aborted) return std::unexpected(noSuchUpload());
+    it->second.aborted = true;
+    return {};
+  }
+
+  // Holds every part and whole-file request until Open() is called.
+  void CloseGate() {
+    std::lock_guard lock(mu_);
+    gate_closed_ = true;
+  }
+  void OpenGate() {
+    std::lock_guard lock(mu_);
+    gate_closed_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests are held at the gate.
+  void WaitForWaiters(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+  int Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Call> CallsOf(const std::string& op) const {
+    std::vector<Call> out;
+    for (const auto& c : Calls()) {
+      if (c.op == op) out.push_back(c);
+    }
+    return out;
+  }
+  std::set<int> PartNumbersSent() const {
+    std::set<int> out;
+    for (const auto& c : CallsOf("part")) out.insert(c.part_number);
+    return out;
+  }
+  std::optional<std::string> Object(const std::string& bucket, const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(bucket + "/" + key);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<Upload> UploadOf(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Opens an upload as if an earlier daemon had started it.
+  std::string Preinitiate(const std::string& bucket, const std::string& key) {
+    std::lock_guard lock(mu_);
+    std::string id = "upload-" + std::to_string(++next_id_);
+    uploads_[id] = Upload{bucket, key, {}, false};
+    return id;
+  }
+
+  static base::Error noSuchUpload() {
+    return base::Error("The specified upload does not exist.").WithReason("NoSuchUpload");
+  }
+  static std::string etagOf(const std::string& data) {
+    return base::Sprintf("%d-%d", data.size(), std::hash<std::string>{}(data));
+  }
+
+ private:
+  void record(Call c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  void waitGate() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !gate_closed_; });
+    --waiting_;
+  }
+  void emitTrace(const std::string& request_line) {
+    s3::TraceSink sink;
+    {
+      std::lock_guard lock(mu_);
+      sink = trace_;
+    }
+    if (sink) {
+      sink("---------START-HTTP---------\r\n" + request_line +
+           " HTTP/1.1\r\nHost: s3\r\n\r\nHTTP/1.1 200 OK\r\n\r\n---------END-HTTP---------\n");
+    }
+  }
+  static bool readFile(const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return true;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  s3::TraceSink trace_;
+  std::map<std::string, Upload> uploads_;
+  std::map<std::string, std::string> objects_;
+  std::vector<Call> calls_;
+  int next_id_ = 0;
+  bool gate_closed_ = false;
+  int waiting_ = 0;
+};
+
+}  // namespace wukd::testing

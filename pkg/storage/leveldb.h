@@ -1,0 +1,87 @@
+// The upload-state store: one process-wide LevelDB database under the
+// account's home directory (".wuk/db/uploader.db"), holding each file's last
+// upload state and the bookkeeping of a multipart upload under way.
+//
+//   storage::OpenDB();                        // start-up, once
+//   auto v = storage::db().Get(storage::keyPercent(path));
+//   storage::Batch b;
+//   b.Put(storage::keyUploadId(path), id);
+//   b.Delete(storage::keyParts(path));
+//   auto st = storage::db().Write(b);        // all records or none
+//
+// Errors: a missing key reads "leveldb: not found"; every operation of a store
+// that could not be opened fails with "leveldb: closed"; other failures carry
+// LevelDB's own status text.
+//
+// Thread-safety: DB's operations may be called from any thread at once.
+// OpenDB/OpenDBAt replace the process-wide handle and are called during
+// start-up (or between tests) while no other thread uses db().
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace wukd::storage {
+
+// An ordered list of puts and deletes applied atomically by DB::Write.
+class Batch {
+ public:
+  struct Op {
+    bool is_delete = false;
+    std::string key;
+    std::string value;
+  };
+  void Put(std::string key, std::string value) {
+    ops_.push_back({false, std::move(key), std::move(value)});
+  }
+  void Delete(std::string key) { ops_.push_back({true, std::move(key), {}}); }
+  const std::vector<Op>& ops() const { return ops_; }
+
+ private:
+  std::vector<Op> ops_;
+};
+
+class DB {
+ public:
+  // An unopened store: every operation fails with "leveldb: closed".
+  DB();
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Opens (creating when missing) the store at `path` with default options;
+  // missing parent directories are created with mode 0755.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  bool opened() const { return db_ != nullptr; }
+
+  base::Result<std::string> Get(std::string_view key) const;
+  base::Status Put(std::string_view key, std::string_view value);
+  base::Status Write(const Batch& batch);
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+// The process-wide handle; an unopened store until OpenDB succeeds.
+DB& db();
+
+// The store's path: the account's home joined with ".wuk/db/uploader.db";
+// "." stands in for the home when the account cannot be looked up (logged).
+std::string getDBRelativePath();
+
+// Start-up step: logs the path, opens the store there and makes it the
+// process-wide handle; on failure logs the error and leaves an unopened store.
+void OpenDB();
+// The same at a given path (tests and tools).
+void OpenDBAt(const std::string& path);
+
+}  // namespace wukd::storage

@@ -1,0 +1,135 @@
+#include "pkg/storage/leveldb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/base/user.h"
+#include "pkg/storage/testing/log_capture.h"
+
+namespace wukd::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "wukd-db-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(DB, OpenCreatesParentsAndReadsBack) {
+  TempDir dir;
+  std::string path = dir.path() + "/a/b/uploader.db";
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_TRUE((*db)->opened());
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+
+  auto missing = (*db)->Get("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "leveldb: not found");
+
+  ASSERT_TRUE((*db)->Put("k", "v"));
+  EXPECT_EQ((*db)->Get("k").value_or(""), "v");
+  // Values are byte strings: an embedded NUL survives.
+  ASSERT_TRUE((*db)->Put("bin", std::string_view("a\0b", 3)));
+  EXPECT_EQ((*db)->Get("bin").value_or(""), std::string("a\0b", 3));
+}
+
+TEST(DB, BatchAppliesInOrder) {
+  TempDir dir;
+  auto db = DB::Open(dir.path() + "/s.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Put("gone", "x"));
+  Batch b;
+  b.Put("a", "1");
+  b.Put("a", "2");  // later records win
+  b.Delete("gone");
+  b.Put("c", "3");
+  ASSERT_TRUE((*db)->Write(b));
+  EXPECT_EQ((*db)->Get("a").value_or(""), "2");
+  EXPECT_EQ((*db)->Get("c").value_or(""), "3");
+  EXPECT_FALSE((*db)->Get("gone"));
+}
+
+TEST(DB, ReopenKeepsRecords) {
+  TempDir dir;
+  {
+    auto db = DB::Open(dir.path() + "/s.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Put("k", "kept"));
+  }
+  auto db = DB::Open(dir.path() + "/s.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->Get("k").value_or(""), "kept");
+}
+
+TEST(DB, UnopenedStoreFailsEveryOperation) {
+  DB db;
+  EXPECT_FALSE(db.opened());
+  EXPECT_EQ(db.Get("k").error().text(), "leveldb: closed");
+  EXPECT_EQ(db.Put("k", "v").error().text(), "leveldb: closed");
+  Batch b;
+  b.Put("k", "v");
+  EXPECT_EQ(db.Write(b).error().text(), "leveldb: closed");
+}
+
+TEST(OpenDBAt, LogsPathAndServesTheHandle) {
+  TempDir dir;
+  testing::LogCapture logs;
+  std::string path = dir.path() + "/x/uploader.db";
+  OpenDBAt(path);
+  EXPECT_TRUE(logs.Has(logging::Level::kInfo, "DB file path: " + path));
+  ASSERT_TRUE(db().opened());
+  ASSERT_TRUE(db().Put("k", "v"));
+  EXPECT_EQ(db().Get("k").value_or(""), "v");
+}
+
+TEST(OpenDBAt, LockedStoreLeavesAnUnopenedHandle) {
+  TempDir dir;
+  std::string path = dir.path() + "/uploader.db";
+  auto holder = DB::Open(path);  // holds the store's lock
+  ASSERT_TRUE(holder);
+  testing::LogCapture logs;
+  OpenDBAt(path);
+  EXPECT_FALSE(db().opened());
+  auto errors = logs.Messages(logging::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Open level db: " + path + " failed: ")) << errors[0];
+  EXPECT_EQ(db().Get("k").error().text(), "leveldb: closed");
+}
+
+TEST(OpenDBAt, UncreatableDirectoryLeavesAnUnopenedHandle) {
+  TempDir dir;
+  std::string file = dir.path() + "/plain";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  testing::LogCapture logs;
+  OpenDBAt(file + "/db");
+  EXPECT_FALSE(db().opened());
+  EXPECT_EQ(logs.Messages(logging::Level::kError).size(), 1u);
+}
+
+TEST(DBPath, UnderTheAccountsHome) {
+  auto home = base::CurrentUserHome();
+  ASSERT_TRUE(home);
+  EXPECT_EQ(getDBRelativePath(), base::JoinPath(*home, ".wuk/db/uploader.db"));
+}
+
+}  // namespace
+}  // namespace wukd::storage

@@ -1,0 +1,137 @@
+"""Command-line behaviour of the wukd binary, run with a private home."""
+
+import os
+import signal
+import socket
+import unittest
+
+import wukd_harness as harness
+
+USAGE = ("Usage:\n"
+         "  wukd [flags]\n"
+         "\n"
+         "Flags:\n"
+         "  -h, --help   help for wukd\n")
+
+
+def without_log_lines(text):
+    """The text less the logger's key=value lines (they begin with time=)."""
+    return "".join(l for l in text.splitlines(keepends=True) if not l.startswith('time="'))
+
+
+class Prepared:
+    """Checks that the whole preparation ran: banner, user config, store."""
+
+    def assertPrepared(self, c):
+        self.assertIn("Wuk Initializing", c.log, "no banner in the log file")
+        self.assertIn(".wuk/config.yaml", c.home_files, "no default user configuration")
+        self.assertIn(".wuk/db/uploader.db", c.home_files, "no upload-state store")
+        self.assertIn(".wuk/db/uploader.db/CURRENT", c.home_files)
+
+
+class HelpTest(unittest.TestCase, Prepared):
+    def test_help_prints_usage_and_exits_zero(self):
+        for args in (["--help"], ["-h"], ["words", "--help"], ["a", "-h", "b"], ["--help=true"]):
+            with self.subTest(args=args):
+                c = harness.run(args)
+                self.assertEqual(c.status, 0, c)
+                # Log lines share standard output; the rest is the usage text alone.
+                self.assertEqual(without_log_lines(c.stdout), USAGE)
+                self.assertTrue(c.stdout.endswith(USAGE), c.stdout)
+                self.assertNotIn("Usage:", c.stderr)
+                self.assertPrepared(c)
+
+    def test_help_keeps_an_existing_user_config(self):
+        with harness.Daemon(args=["--help"]) as d:
+            os.makedirs(os.path.dirname(d.user_config_path()))
+            text = "platform:\n  endpoint: https://example.invalid\n"
+            with open(d.user_config_path(), "w") as f:
+                f.write(text)
+            d.start()
+            self.assertEqual(d.wait(), 0, d.stderr())
+            with open(d.user_config_path()) as f:
+                self.assertEqual(f.read(), text)
+
+
+class BadOptionTest(unittest.TestCase, Prepared):
+    CASES = [
+        (["--verbose"], "unknown flag: --verbose"),
+        (["-x"], "unknown shorthand flag: 'x' in -x"),
+        (["--help", "--verbose"], "unknown flag: --verbose"),
+        (["--verbose", "--help"], "unknown flag: --verbose"),
+        (["-hx"], "unknown shorthand flag: 'x' in -hx"),
+        (["---x"], "bad flag syntax: ---x"),
+        (["words", "--verbose=1", "--", "-x"], "unknown flag: --verbose"),
+    ]
+
+    def test_bad_option_reported_twice_exit_one(self):
+        for args, msg in self.CASES:
+            with self.subTest(args=args):
+                c = harness.run(args)
+                self.assertEqual(c.status, 1, c)
+                # The parser: error line, usage, empty line, all on standard error.
+                self.assertTrue(c.stderr.endswith("Error: " + msg + "\n" + USAGE + "\n"), c.stderr)
+                self.assertEqual(c.stderr.count("Error: "), 1)
+                # main: the message once more on standard output.
+                self.assertEqual(without_log_lines(c.stdout), msg + "\n")
+                self.assertTrue(c.stdout.endswith(msg + "\n"))
+                self.assertPrepared(c)
+
+
+class StartTest(unittest.TestCase):
+    CASES = [
+        ([], signal.SIGTERM),
+        (["help"], signal.SIGTERM),
+        (["version"], signal.SIGTERM),
+        (["some", "words"], signal.SIGINT),
+        (["--", "--help"], signal.SIGTERM),
+        (["--", "--verbose", "-x"], signal.SIGTERM),
+        (["-"], signal.SIGINT),
+        (["--help=false"], signal.SIGTERM),
+    ]
+
+    def test_words_are_ignored_and_the_daemon_serves(self):
+        for args, sig in self.CASES:
+            with self.subTest(args=args, signal=sig.name):
+                with harness.Daemon(args=args) as d:
+                    d.start()
+                    d.wait_port(timeout=15)
+                    d.signal(sig)
+                    self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
+                    self.assertNotIn("Usage:", d.stdout() + d.stderr())
+                    self.assertIn("Wuk Initializing", d.log_text())
+
+    def test_server_that_cannot_listen_ends_with_status_one(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        try:
+            for kw in ({"port": busy.getsockname()[1]}, {"env": {"WUKD_ADDRESS": "nonsense"}}):
+                with self.subTest(**kw):
+                    c = harness.run([], **kw)
+                    self.assertEqual(c.status, 1, c)
+                    self.assertNotIn("Usage:", c.stdout + c.stderr)
+                    self.assertIn("Wuk Initializing", c.log)
+        finally:
+            busy.close()
+
+
+class ConfigFailureTest(unittest.TestCase):
+    def test_undecodable_daemon_config_is_fatal_before_logging(self):
+        for args in ([], ["--help"], ["--verbose"]):
+            with self.subTest(args=args):
+                c = harness.run(args, env={"WUKD_PLATFORM": "text"})
+                self.assertEqual(c.status, 1, c)
+                self.assertIn("level=fatal", c.stderr)
+                self.assertIn("Unmarshal config failed: ", c.stderr)
+                self.assertEqual(c.stdout, "")
+                self.assertNotIn("Usage:", c.stderr)
+                # Nothing after step 2 ran: no log file, no user config, no store.
+                self.assertEqual(c.log, "")
+                self.assertNotIn(".wuk/logs/wuk.log", c.home_files)
+                self.assertNotIn(".wuk/config.yaml", c.home_files)
+                self.assertNotIn(".wuk/db/uploader.db", c.home_files)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,309 @@
+// The gRPC-Web client against an independent server: the Node fake platform
+// built on Connect for Node (plus raw answers made by hand on the same server).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "lib/rpcclient/client.h"
+#include "test/fake-platform/fake_platform.h"
+#include "veltora/dataplatform/v1alpha1/services/warehouse.pb.h"
+#include "veltora/datastorage/v1alpha1/services/security_token.pb.h"
+
+namespace {
+
+using fakeplatform::FakePlatform;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace dp = veltora::dataplatform::v1alpha1;
+namespace ds = veltora::datastorage::v1alpha1::services;
+
+constexpr char kTokenMethod[] =
+    "/veltora.datastorage.v1alpha1.services.SecurityTokenService/GenerateSecurityToken";
+constexpr char kWarehouseMethod[] =
+    "/veltora.dataplatform.v1alpha1.services.WarehouseService/GetWarehouse";
+
+const nlohmann::json kConfig = {
+    {"securityToken",
+     {{"accessKeyId", "AKID-1"}, {"accessKeySecret", "secret-1"}, {"sessionToken", "session-1"}}},
+    {"warehouse", {{"storage", {{"endpoint", "s3.example:9000"}, {"region", "eu-1"}}}}},
+};
+
+ds::GenerateSecurityTokenRequest tokenRequest() {
+  ds::GenerateSecurityTokenRequest req;
+  req.mutable_expire_duration()->set_seconds(604800);
+  return req;
+}
+
+// An interceptor that sets one header.
+rpcclient::UnaryInterceptor setHeader(std::string name, std::string value) {
+  return [name, value](rpcclient::UnaryFunc next) -> rpcclient::UnaryFunc {
+    return [name, value, next](rpcclient::Request& r, google::protobuf::Message* resp) {
+      r.headers.Set(name, value);
+      return next(r, resp);
+    };
+  };
+}
+
+class RpcClientFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fp = FakePlatform::Start(kConfig);
+    ASSERT_TRUE(fp.has_value()) << fp.error().text();
+    fake_ = std::move(*fp);
+  }
+
+  // Runs GenerateSecurityToken in `mode` and returns the error text ("" on success).
+  std::string callInMode(const std::string& mode, const std::string& message = "") {
+    nlohmann::json c = kConfig;
+    c["mode"] = mode;
+    if (!message.empty()) c["message"] = message;
+    fake_->SetConfig(c);
+    rpcclient::UnaryClient client(fake_->url(), kTokenMethod);
+    ds::GenerateSecurityTokenResponse resp;
+    auto st = client.Call(tokenRequest(), &resp);
+    return st ? "" : st.error().text();
+  }
+
+  std::unique_ptr<FakePlatform> fake_;
+};
+
+TEST_F(RpcClientFakeTest, SecurityTokenCallOnTheWire) {
+  rpcclient::UnaryClient client(fake_->url(), kTokenMethod,
+                                {.interceptors = {setHeader("Authorization", "Bearer a b  c")}});
+  ds::GenerateSecurityTokenResponse resp;
+  auto st = client.Call(tokenRequest(), &resp);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(resp.access_key_id(), "AKID-1");
+  EXPECT_EQ(resp.access_key_secret(), "secret-1");
+  EXPECT_EQ(resp.session_token(), "session-1");
+  EXPECT_GT(resp.expiration_time().seconds(), 0);
+
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, kTokenMethod);
+  EXPECT_EQ(r.http_version, "1.1");
+  EXPECT_EQ(r.body, std::string("\x00\x00\x00\x00\x06\x0a\x04\x08\x80\xf5\x24", 11));
+  EXPECT_THAT(r.Values("Content-Type"), ElementsAre("application/grpc-web+proto"));
+  EXPECT_THAT(r.Values("Accept-Encoding"), ElementsAre("identity"));
+  EXPECT_THAT(r.Values("Grpc-Accept-Encoding"), ElementsAre("gzip"));
+  EXPECT_THAT(r.Values("User-Agent"), ElementsAre(StartsWith("wukd-rpcclient/")));
+  EXPECT_THAT(r.Values("Authorization"), ElementsAre("Bearer a b  c"));
+  // The body length is not announced: chunked on HTTP/1.1.
+  EXPECT_THAT(r.Values("Transfer-Encoding"), ElementsAre("chunked"));
+  EXPECT_THAT(r.Values("Content-Length"), IsEmpty());
+  for (const char* absent : {"Te", "Grpc-Timeout", "Grpc-Encoding", "Expect", "Content-Encoding"}) {
+    EXPECT_THAT(r.Values(absent), IsEmpty()) << absent;
+  }
+}
+
+TEST_F(RpcClientFakeTest, WarehouseCall) {
+  rpcclient::UnaryClient client(fake_->url(), kWarehouseMethod);
+  dp::services::GetWarehouseRequest req;
+  req.set_name("warehouses/w1");
+  dp::resources::Warehouse w;
+  auto st = client.Call(req, &w);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(w.name(), "warehouses/w1");
+  EXPECT_EQ(w.storage().endpoint(), "s3.example:9000");
+  EXPECT_EQ(w.storage().region(), "eu-1");
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, std::string("\x00\x00\x00\x00\x0f\x0a\x0dwarehouses/w1", 20));
+}
+
+TEST_F(RpcClientFakeTest, InterceptorsRunInOrderAndSetReplaces) {
+  rpcclient::UnaryClient client(
+      fake_->url(), kTokenMethod,
+      {.interceptors = {setHeader("X-Test", "first"), setHeader("x-test", "second")}});
+  ds::GenerateSecurityTokenResponse resp;
+  ASSERT_TRUE(client.Call(tokenRequest(), &resp).has_value());
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].Values("X-Test"), ElementsAre("second"));
+}
+
+TEST_F(RpcClientFakeTest, ControlCharacterInHeaderIsNeverSent) {
+  for (const std::string& value :
+       std::vector<std::string>{"Bearer abc\r\nX-Injected: 1", "Bearer abc\n", "Bearer a\tb",
+                                std::string("Bearer a\0b", 10), "Bearer \x7f"}) {
+    rpcclient::UnaryClient client(fake_->url(), kTokenMethod,
+                                  {.interceptors = {setHeader("Authorization", value)}});
+    ds::GenerateSecurityTokenResponse resp;
+    auto st = client.Call(tokenRequest(), &resp);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().text(), StartsWith("unavailable: "));
+    EXPECT_EQ(st.error().code(), base::Code::kUnavailable);
+    EXPECT_THAT(st.error().text(), Not(HasSubstr("abc")));
+  }
+  EXPECT_THAT(fake_->Requests(), IsEmpty());
+}
+
+TEST_F(RpcClientFakeTest, FailureAnswers) {
+  struct Case {
+    std::string mode, message, want;
+  };
+  const std::vector<Case> cases = {
+      {"http401", "", "unauthenticated: HTTP status 401 Unauthorized"},
+      {"http503", "", "unavailable: HTTP status 503 Service Unavailable"},
+      {"denied", "no access to warehouses/w1: 100% sure, \xc3\xa9t\xc3\xa9",
+       "permission_denied: no access to warehouses/w1: 100% sure, \xc3\xa9t\xc3\xa9"},
+      {"unauthenticated", "", "unauthenticated: bad token"},
+      {"two-messages", "", "unknown: unary stream has multiple messages"},
+      {"no-status", "", "internal: gRPC protocol error: no Grpc-Status trailer"},
+      {"headers-only", "gone away", "not_found: gone away"},
+      {"details", "from details", "not_found: from details"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(callInMode(c.mode, c.message), c.want);
+  }
+}
+
+TEST_F(RpcClientFakeTest, MalformedAnswersAreProtocolErrors) {
+  EXPECT_THAT(callInMode("garbage"), StartsWith("internal: gRPC protocol error: "));
+  EXPECT_THAT(callInMode("bad-encoding"), StartsWith("internal: gRPC protocol error: "));
+  EXPECT_THAT(callInMode("truncated"), StartsWith("invalid_argument: gRPC protocol error: "));
+}
+
+TEST_F(RpcClientFakeTest, GzipAnswer) {
+  nlohmann::json c = kConfig;
+  c["mode"] = "gzip";
+  fake_->SetConfig(c);
+  rpcclient::UnaryClient client(fake_->url(), kTokenMethod);
+  ds::GenerateSecurityTokenResponse resp;
+  auto st = client.Call(tokenRequest(), &resp);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(resp.access_key_id(), "AKID-1");
+  EXPECT_EQ(resp.session_token(), "session-1");
+}
+
+TEST_F(RpcClientFakeTest, UnknownMethodIsUnimplemented) {
+  rpcclient::UnaryClient client(fake_->url(), "/veltora.nothing.Service/Method");
+  ds::GenerateSecurityTokenResponse resp;
+  auto st = client.Call(tokenRequest(), &resp);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "unimplemented: HTTP status 404 Not Found");
+}
+
+TEST_F(RpcClientFakeTest, CallTimeLimit) {
+  nlohmann::json c = kConfig;
+  c["mode"] = "hang";
+  fake_->SetConfig(c);
+  rpcclient::UnaryClient client(fake_->url(), kTokenMethod,
+                                {.call_timeout = std::chrono::milliseconds(300)});
+  ds::GenerateSecurityTokenResponse resp;
+  auto start = std::chrono::steady_clock::now();
+  auto st = client.Call(tokenRequest(), &resp);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("deadline_exceeded: "));
+  EXPECT_EQ(st.error().code(), base::Code::kDeadlineExceeded);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+}
+
+TEST_F(RpcClientFakeTest, ConcurrentCallsShareTheClient) {
+  rpcclient::UnaryClient client(fake_->url(), kTokenMethod);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        ds::GenerateSecurityTokenResponse resp;
+        if (client.Call(tokenRequest(), &resp) && resp.access_key_id() == "AKID-1") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(fake_->Requests().size(), 40u);
+}
+
+TEST(RpcClientURLTest, URLsThatCannotBeUsed) {
+  struct Case {
+    std::string base;
+    std::string want_part;
+  };
+  const std::vector<Case> cases = {
+      {"", "http:// or https://"},
+      {"127.0.0.1:8080", "http:// or https://"},
+      {"platform.example/api", "http:// or https://"},
+      {"ftp://127.0.0.1:21", "http:// or https://"},
+      {"http://[::1", "parse URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    rpcclient::UnaryClient client(c.base, kTokenMethod);
+    ds::GenerateSecurityTokenResponse resp;
+    auto st = client.Call(tokenRequest(), &resp);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().text(), StartsWith("unavailable: "));
+    EXPECT_THAT(st.error().text(), HasSubstr(c.want_part));
+  }
+  // Missing scheme: the text says so.
+  rpcclient::UnaryClient client("", kTokenMethod);
+  ds::GenerateSecurityTokenResponse resp;
+  EXPECT_THAT(client.Call(tokenRequest(), &resp).error().text(), HasSubstr("no scheme"));
+}
+
+TEST(RpcClientURLTest, ConnectionRefusedIsUnavailable) {
+  // A port that was free a moment ago: bind, read it, close.
+  auto fp = FakePlatform::Start({});
+  ASSERT_TRUE(fp.has_value()) << fp.error().text();
+  std::string url = (*fp)->url();
+  fp->reset();
+  rpcclient::UnaryClient client(url, kTokenMethod);
+  ds::GenerateSecurityTokenResponse resp;
+  auto st = client.Call(tokenRequest(), &resp);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("unavailable: "));
+}
+
+TEST(RpcClientTLSTest, HTTP2OverTLSWithTrustedCertFile) {
+  std::string dir = fakeplatform::MakeTempDir();
+  auto files = FakePlatform::MakeCertificate(dir);
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+  auto fp = FakePlatform::Start(kConfig, *files);
+  ASSERT_TRUE(fp.has_value()) << fp.error().text();
+
+  rpcclient::UnaryClient client((*fp)->url(), kTokenMethod,
+                                {.interceptors = {setHeader("Authorization", "Bearer t")}});
+  ds::GenerateSecurityTokenResponse resp;
+
+  // Not trusted yet: the TLS failure is a connection failure.
+  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  auto st = client.Call(tokenRequest(), &resp);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("unavailable: "));
+
+  setenv("SSL_CERT_FILE", files->cert.c_str(), 1);
+  st = client.Call(tokenRequest(), &resp);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(resp.session_token(), "session-1");
+  auto reqs = (*fp)->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].http_version, "2.0");
+  EXPECT_EQ(reqs[0].body, std::string("\x00\x00\x00\x00\x06\x0a\x04\x08\x80\xf5\x24", 11));
+  EXPECT_THAT(reqs[0].Values("authorization"), ElementsAre("Bearer t"));
+  EXPECT_THAT(reqs[0].Values("te"), IsEmpty());
+
+  // Error answers over HTTP/2 carry no reason phrase; the standard one is used.
+  (*fp)->SetConfig({{"mode", "http401"}});
+  st = client.Call(tokenRequest(), &resp);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "unauthenticated: HTTP status 401 Unauthorized");
+  unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
