@@ -3,26 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/client/storage.h"
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/log/log.h"
 #include "pkg/util/uri.h"
 
 namespace wukd::grpcsvc {
-namespace {
-
-// The system's report for a failed stat, in the usual lower-case form:
-// "stat /tmp/x: no such file or directory".
-std::string StatErrorText(const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return base::Sprintf("stat %s: %s", path, reason);
-}
-
-}  // namespace
-
 base::Result<std::string> getFileAbsPath(std::string_view fileName) {
   static constexpr std::string_view kPrefix = "files/";
   std::string path;
@@ -36,7 +24,7 @@ base::Result<std::string> getFileAbsPath(std::string_view fileName) {
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail(base::Error(StatErrorText(path, errno)).Wrap("File not exist"));
+    return base::Fail(base::Error(base::PathErrorText("stat", path, errno)).Wrap("File not exist"));
   }
   if (S_ISDIR(st.st_mode)) return base::Fail("File path is dir, should be file");
   return path;
