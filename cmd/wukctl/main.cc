@@ -319,6 +319,14 @@ int Progress(const Args& args, wukctl::DaemonClient& daemon) {
   return 0;
 }
 
+// JSON parses as flow-style YAML; a person reads block style better.
+void BlockStyle(YAML::Node node) {
+  if (node.IsMap() || node.IsSequence()) {
+    node.SetStyle(YAML::EmitterStyle::Block);
+    for (auto it = node.begin(); it != node.end(); ++it) BlockStyle(node.IsMap() ? it->second : *it);
+  }
+}
+
 int Config(const Args& args, wukctl::DaemonClient& daemon) {
   if (!args.positional.empty()) return UsageError("config", "config takes no arguments");
   auto configs = daemon.ListConfigs();
@@ -338,8 +346,10 @@ int Config(const Args& args, wukctl::DaemonClient& daemon) {
     return 0;
   }
   try {
+    YAML::Node node = YAML::Load(json);
+    BlockStyle(node);
     YAML::Emitter out;
-    out << YAML::Load(json);
+    out << node;
     std::printf("%s\n", out.c_str());
   } catch (const std::exception& e) {
     return Fail(std::string("cannot render the configuration: ") + e.what());
