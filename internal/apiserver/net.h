@@ -6,11 +6,11 @@
 // on the main thread); afterwards both functions are safe from any thread.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "lib/base/error.h"
 

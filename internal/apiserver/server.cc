@@ -124,11 +124,10 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer() {
   std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer();
   auto st = server->RegisterService(
       services::UploadFileRequest::descriptor()->file()->FindServiceByName("FileService"),
-      {{"UploadFile",
-        rpc::Unary<services::UploadFileRequest, google::protobuf::Empty>(
-            [file](rpc::CallContext& c, const services::UploadFileRequest& r) {
-              return file->UploadFile(c, r);
-            })},
+      {{"UploadFile", rpc::Unary<services::UploadFileRequest, google::protobuf::Empty>(
+                          [file](rpc::CallContext& c, const services::UploadFileRequest& r) {
+                            return file->UploadFile(c, r);
+                          })},
        {"ProgressUploadFile",
         rpc::Unary<services::ProgressUploadFileRequest, services::ProgressUploadFileResponse>(
             [file](rpc::CallContext& c, const services::ProgressUploadFileRequest& r) {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "internal/config/wukd/config.h"
-#include "lib/http/server.h"
 #include "lib/log/text_formatter.h"
 #include "lib/log/writers.h"
 #include "lib/rpc/wire.h"
@@ -40,13 +39,6 @@ class MemoryWriter : public logging::Writer {
   std::mutex mu_;
   std::string text_;
 };
-
-// Whether this build's HTTP library can listen yet.
-bool ListenerAvailable() {
-  http::Server probe;
-  auto st = probe.Listen("127.0.0.1", "0");
-  return st || st.error().text() != "not implemented";
-}
 
 class APIServerTest : public ::testing::Test {
  protected:
@@ -85,11 +77,11 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
   r = (*handler)(req);
   EXPECT_EQ(r.trailers.Get("grpc-status"), "12");
   EXPECT_EQ(r.trailers.Get("grpc-message"), "method UploadFile not implemented");
-  EXPECT_THAT(writer_->Text(), HasSubstr("level=error msg=\"finished unary call with code Unimplemented\""));
+  EXPECT_THAT(writer_->Text(),
+              HasSubstr("level=error msg=\"finished unary call with code Unimplemented\""));
 }
 
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
-  if (!ListenerAvailable()) GTEST_SKIP() << "HTTP listener not built yet";
   config::DaemonConf().Bootstrap.set_address("tcp://127.0.0.1:0");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [ctx = ctx] { return APIServer().Run(ctx); });
@@ -105,7 +97,6 @@ TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
 }
 
 TEST_F(APIServerTest, SigtermStopsTheServer) {
-  if (!ListenerAvailable()) GTEST_SKIP() << "HTTP listener not built yet";
   config::DaemonConf().Bootstrap.set_address("tcp://127.0.0.1:0");
   // As the daemon's main does: the signals stay blocked in every thread.
   sigset_t set, old;
@@ -113,8 +104,8 @@ TEST_F(APIServerTest, SigtermStopsTheServer) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto done = std::async(std::launch::async,
-                         [] { return APIServer().Run(base::Context::Background()); });
+  auto done =
+      std::async(std::launch::async, [] { return APIServer().Run(base::Context::Background()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(getpid(), SIGTERM);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

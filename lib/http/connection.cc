@@ -105,9 +105,9 @@ void Connection::Detect() {
     Read();
     return;
   }
-  auto session = H2Session::New(
-      [this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); }, remote_,
-      LimitsFrom(core_->options()));
+  auto session =
+      H2Session::New([this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); },
+                     remote_, LimitsFrom(core_->options()));
   if (!session) {
     Close();
     return;
@@ -179,9 +179,9 @@ void Connection::Upgrade(Request request) {
     OnHttp1Response(std::move(failed));
     return;
   }
-  auto session = H2Session::New(
-      [this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); }, remote_,
-      LimitsFrom(core_->options()));
+  auto session =
+      H2Session::New([this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); },
+                     remote_, LimitsFrom(core_->options()));
   if (!session) {
     OnHttp1Response(std::move(failed));
     return;

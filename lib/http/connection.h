@@ -75,8 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // HTTP/1.1
   Http1Decoder decoder_;
-  bool busy_ = false;               // a request is with the handler
-  bool response_queued_ = false;    // its response is being written
+  bool busy_ = false;             // a request is with the handler
+  bool response_queued_ = false;  // its response is being written
   bool close_after_write_ = false;
   bool keep_alive_ = true;
   bool head_ = false;

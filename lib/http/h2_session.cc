@@ -106,8 +106,8 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id,
-                         const uint8_t* data, std::size_t len, void* user_data) {
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                         std::size_t len, void* user_data) {
     H2Session& s = Self(user_data);
     Stream* st = s.FindStream(stream_id);
     if (!st || st->too_large || st->dispatched) return 0;
@@ -244,9 +244,9 @@ void H2Session::Dispatch(std::int32_t stream_id, Stream& stream) {
 base::Status H2Session::Upgrade(std::string_view settings_payload, Request request) {
   auto stream = std::make_unique<Stream>();
   Stream* st = stream.get();
-  int rv = nghttp2_session_upgrade2(
-      session_, reinterpret_cast<const uint8_t*>(settings_payload.data()),
-      settings_payload.size(), request.method == "HEAD" ? 1 : 0, nullptr);
+  int rv =
+      nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings_payload.data()),
+                               settings_payload.size(), request.method == "HEAD" ? 1 : 0, nullptr);
   if (rv != 0) return base::Fail(base::Sprintf("http2: upgrade: %s", nghttp2_strerror(rv)));
   streams_[1] = std::move(stream);
   st->remote_closed = true;
@@ -282,8 +282,8 @@ void H2Session::Respond(std::int32_t stream_id, Response response) {
   provider.read_callback = &Callbacks::ReadBody;
   int rv = nghttp2_submit_response(session_, stream_id, nv.data(), nv.size(),
                                    has_body ? &provider : nullptr);
-  if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id,
-                                         NGHTTP2_INTERNAL_ERROR);
+  if (rv != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
 }
 
 base::Status H2Session::Send(std::string& out, std::size_t max_bytes) {

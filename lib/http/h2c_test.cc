@@ -19,7 +19,9 @@ TEST(H2cTest, UpgradeNeedsBothTokens) {
     bool upgrade;
   } cases[] = {
       {Make({{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}}), true},
-      {Make({{"upgrade", "websocket, H2C"}, {"connection", "upgrade"}, {"Connection", "http2-settings"}}),
+      {Make({{"upgrade", "websocket, H2C"},
+             {"connection", "upgrade"},
+             {"Connection", "http2-settings"}}),
        true},
       {Make({{"Upgrade", "h2c"}, {"Connection", "Upgrade"}}), false},
       {Make({{"Upgrade", "h2"}, {"Connection", "Upgrade, HTTP2-Settings"}}), false},
@@ -47,8 +49,11 @@ TEST(H2cTest, SettingsPayloadIsOneUnpaddedURLSafeBase64Header) {
 
 TEST(H2cTest, UpgradedRequestDropsConnectionFields) {
   Request r;
-  r.headers = Make({{"Host", "h"}, {"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"},
-                    {"HTTP2-Settings", "AA"}, {"Content-Type", "application/grpc"}});
+  r.headers = Make({{"Host", "h"},
+                    {"Connection", "Upgrade, HTTP2-Settings"},
+                    {"Upgrade", "h2c"},
+                    {"HTTP2-Settings", "AA"},
+                    {"Content-Type", "application/grpc"}});
   Request up = UpgradedRequest(r);
   EXPECT_EQ(up.proto_major, 2);
   EXPECT_EQ(up.proto_minor, 0);

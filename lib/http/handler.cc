@@ -1,7 +1,8 @@
 #include "lib/http/handler.h"
 
-#include <algorithm>
 #include <strings.h>
+
+#include <algorithm>
 
 namespace http {
 namespace {

@@ -1,15 +1,14 @@
 #include "lib/http/http1_decoder.h"
 
-#include <ostream>  // Boost.Beast 1.74 uses std::ostream without including it
+#include <strings.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <strings.h>
-
 #include <cctype>
+#include <ostream>  // Boost.Beast 1.74 uses std::ostream without including it
 #include <string_view>
 
 namespace http {
@@ -39,8 +38,8 @@ bool IsOtherVersion(std::string_view in) {
   std::string_view line = in.substr(0, in.find("\r\n"));
   if (line.size() < 9) return false;
   std::string_view v = line.substr(line.size() - 9);
-  return v.starts_with(" HTTP/") && std::isdigit(static_cast<unsigned char>(v[6])) &&
-         v[7] == '.' && std::isdigit(static_cast<unsigned char>(v[8])) && v[6] != '1';
+  return v.starts_with(" HTTP/") && std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[8])) && v[6] != '1';
 }
 
 }  // namespace
@@ -71,7 +70,8 @@ Http1Event Http1Decoder::Next(std::string& in) {
           failed_ = true;
           return Error(505, "505 HTTP Version Not Supported");
         }
-        for (const auto& f : msg) headers_.Add(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : msg)
+          headers_.Add(std::string(f.name_string()), std::string(f.value()));
         p.eager(true);
         Http1Event ev;
         ev.kind = Http1Event::kHeaderDone;

@@ -110,7 +110,8 @@ TEST(Http1DecoderTest, BadInputGivesTheStatusToAnswer) {
   } cases[] = {
       {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11), 400},
       {"body over limit by length", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413},
-      {"chunked body over limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nabcdefghijk\r\n", 413},
+      {"chunked body over limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nabcdefghijk\r\n", 413},
       {"header over limit", "GET / HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 431},
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", 505},

@@ -1,9 +1,9 @@
 #include "lib/http/http1_response.h"
 
-#include <ostream>  // Boost.Beast 1.74 uses std::ostream without including it
+#include <strings.h>
 
 #include <boost/beast/http/status.hpp>
-#include <strings.h>
+#include <ostream>  // Boost.Beast 1.74 uses std::ostream without including it
 
 namespace http {
 namespace {
@@ -27,9 +27,9 @@ std::string_view ReasonPhrase(int status) {
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;

@@ -34,9 +34,8 @@ struct AddrInfoFree {
 
 base::Result<ip::tcp::endpoint> Resolve(std::string_view host, std::string_view port) {
   std::string service = port.empty() ? "0" : std::string(port);
-  bool digits = !service.empty() && std::all_of(service.begin(), service.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool digits = !service.empty() && std::all_of(service.begin(), service.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
   if (digits && (service.size() > 5 || std::stoi(service) > 65535)) {
     return base::Fail(base::Sprintf("listen tcp: address %s: invalid port", service));
   }
@@ -54,7 +53,8 @@ base::Result<ip::tcp::endpoint> Resolve(std::string_view host, std::string_view 
   if (rv == EAI_NONAME || rv == EAI_NODATA) {
     return base::Fail(base::Sprintf("listen tcp: lookup %s: no such host", host));
   }
-  if (rv != 0) return base::Fail(base::Sprintf("listen tcp: lookup %s: %s", host, gai_strerror(rv)));
+  if (rv != 0)
+    return base::Fail(base::Sprintf("listen tcp: lookup %s: %s", host, gai_strerror(rv)));
   const addrinfo* pick = nullptr;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
@@ -104,13 +104,15 @@ base::Status OpenListener(ip::tcp::acceptor& acceptor, std::string_view host,
     acceptor.open(ep.protocol(), ec);
   }
   if (ec) {
-    return base::Fail(base::Sprintf("listen tcp %s: socket: %s", AddrText(ep, wildcard), ErrText(ec)));
+    return base::Fail(
+        base::Sprintf("listen tcp %s: socket: %s", AddrText(ep, wildcard), ErrText(ec)));
   }
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
   ec = {};
   acceptor.bind(ep, ec);
   if (ec) {
-    std::string text = base::Sprintf("listen tcp %s: bind: %s", AddrText(ep, wildcard), ErrText(ec));
+    std::string text =
+        base::Sprintf("listen tcp %s: bind: %s", AddrText(ep, wildcard), ErrText(ec));
     acceptor.close(ec);
     return base::Fail(text);
   }

@@ -251,9 +251,10 @@ void ServerCore::Call(std::weak_ptr<Connection> conn, Request request, Reply rep
     if (!self->alive_) return;
     auto c = conn.lock();
     if (!c) return;
-    asio::post(c->executor(), [c, reply = std::move(reply), response = std::move(response)]() mutable {
-      reply(*c, std::move(response));
-    });
+    asio::post(c->executor(),
+               [c, reply = std::move(reply), response = std::move(response)]() mutable {
+                 reply(*c, std::move(response));
+               });
   });
 }
 

@@ -73,12 +73,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<const Handler> handler_;                                  // guarded by mu_
-  bool alive_ = true;      // false once Stop began; guarded by mu_
-  bool listening_ = false;  // guarded by mu_
-  bool serving_ = false;    // guarded by mu_
-  bool done_ = false;       // Serve may return; guarded by mu_
-  base::Status result_;     // what Serve returns; guarded by mu_
+  std::shared_ptr<const Handler> handler_;  // guarded by mu_
+  bool alive_ = true;                       // false once Stop began; guarded by mu_
+  bool listening_ = false;                  // guarded by mu_
+  bool serving_ = false;                    // guarded by mu_
+  bool done_ = false;                       // Serve may return; guarded by mu_
+  base::Status result_;                     // what Serve returns; guarded by mu_
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by mu_
 };
 

@@ -20,80 +20,16 @@
 #include <string>
 #include <thread>
 
+#include "lib/http/test_clients.h"
+
 namespace http {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command, capturing its standard output.
-CommandResult Shell(const std::string& cmd) {
-  CommandResult r;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// A plain TCP client for bytes no well-behaved client sends.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `until` appears, the peer closes, or the time passes.
-  std::string Receive(std::string_view until, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!until.empty() && got_.find(until) != std::string::npos) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    return got_;
-  }
-  // Whether the server closed the connection within the time.
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    Receive("", limit);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
-};
+using testing::RawClient;
+using testing::Shell;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -134,12 +70,18 @@ class ServerTest : public ::testing::Test {
       resp.body = met ? "met\n" : "alone\n";
       return resp;
     }
+    if (r.path == "/trailers-only") {
+      Response resp;
+      resp.headers.Add("Content-Type", "application/grpc");
+      resp.trailers.Add("Grpc-Status", "5");
+      return resp;
+    }
     Response resp;
     resp.headers.Add("Content-Type", "text/plain");
     resp.headers.Add("X-Echo", "1");
     std::ostringstream body;
-    body << "method=" << r.method << "\npath=" << r.path << "\nproto=HTTP/" << r.proto_major
-         << "." << r.proto_minor << "\nbody_len=" << r.body.size()
+    body << "method=" << r.method << "\npath=" << r.path << "\nproto=HTTP/" << r.proto_major << "."
+         << r.proto_minor << "\nbody_len=" << r.body.size()
          << "\nx-test=" << r.headers.Get("x-test").value_or("") << "\nremote_ok="
          << (r.remote_address.starts_with("127.0.0.1:") ? "yes" : r.remote_address) << "\n";
     resp.body = body.str();
@@ -188,7 +130,7 @@ TEST_F(ServerTest, EchoOverEveryProtocol) {
       SCOPED_TRACE(method);
       std::string data = method == "POST" ? " --data-binary hello-body" : "";
       auto r = Shell("curl -sS -i " + c.flags + " -H 'X-Test: abc'" + data + " '" +
-                   Url("/echo?q=1") + "'");
+                     Url("/echo?q=1") + "'");
       ASSERT_EQ(r.status, 0) << r.out;
       EXPECT_THAT(r.out, HasSubstr("method=" + method + "\n"));
       EXPECT_THAT(r.out, HasSubstr("path=/echo?q=1\n"));
@@ -240,9 +182,18 @@ TEST_F(ServerTest, NghttpSeesResponseAndTrailers) {
   }
 }
 
+TEST_F(ServerTest, EmptyBodyWithTrailersIsOneHeadersFrame) {
+  auto r = Shell("nghttp -v " + Url("/trailers-only") + " 2>&1");
+  EXPECT_THAT(r.out, HasSubstr("recv (stream_id=13) grpc-status: 5"));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("recv HEADERS frame <[^>]*flags=0x05, stream_id=13>"));
+  EXPECT_THAT(r.out, Not(HasSubstr("recv DATA frame")));
+}
+
 TEST_F(ServerTest, BadHttp2SettingsAnswer500) {
-  const std::string base = "curl -sS -o /dev/null -w '%{http_code}' --http1.1 "
-                           "-H 'Upgrade: h2c' -H 'Connection: Upgrade, HTTP2-Settings' ";
+  const std::string base =
+      "curl -sS -o /dev/null -w '%{http_code}' --http1.1 "
+      "-H 'Upgrade: h2c' -H 'Connection: Upgrade, HTTP2-Settings' ";
   struct Case {
     std::string name, headers;
   } cases[] = {
@@ -262,7 +213,8 @@ TEST_F(ServerTest, BadHttp2SettingsAnswer500) {
 }
 
 TEST_F(ServerTest, SlowHandlerDelaysNoOtherConnection) {
-  auto a = std::async(std::launch::async, [&] { return Shell("curl -sS --http1.1 " + Url("/meet")); });
+  auto a =
+      std::async(std::launch::async, [&] { return Shell("curl -sS --http1.1 " + Url("/meet")); });
   auto b = Shell("curl -sS --http2-prior-knowledge " + Url("/meet"));
   EXPECT_EQ(b.out, "met\n");
   EXPECT_EQ(a.get().out, "met\n");
@@ -288,8 +240,8 @@ TEST_F(ServerTest, ShutdownWithIdleConnectionsSucceedsAndClosesThem) {
 }
 
 TEST_F(ServerTest, ShutdownWithBusyHttp1RequestFailsAtOnceAndLeavesItOpen) {
-  auto call = std::async(std::launch::async,
-                         [&] { return Shell("curl -sS --http1.1 " + Url("/block")); });
+  auto call =
+      std::async(std::launch::async, [&] { return Shell("curl -sS --http1.1 " + Url("/block")); });
   ASSERT_TRUE(WaitBlocked(1));
   auto start = std::chrono::steady_clock::now();
   auto st = server_->Shutdown();
@@ -318,7 +270,8 @@ TEST_F(ServerTest, ShutdownWithFreshConnectionFails) {
 TEST_F(ServerTest, ShutdownIgnoresHttp2Connections) {
   auto pk = std::async(std::launch::async,
                        [&] { return Shell("curl -sS --http2-prior-knowledge " + Url("/block")); });
-  auto up = std::async(std::launch::async, [&] { return Shell("curl -sS --http2 " + Url("/block")); });
+  auto up =
+      std::async(std::launch::async, [&] { return Shell("curl -sS --http2 " + Url("/block")); });
   ASSERT_TRUE(WaitBlocked(2));
   auto st = server_->Shutdown();
   EXPECT_TRUE(st) << st.error().text();
@@ -339,7 +292,10 @@ TEST_F(ServerTest, GarbageAndProtocolViolationsCloseOnlyThatConnection) {
     RawClient c(port_);
     c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
     c.Send(std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));  // SETTINGS
-    c.Send(std::string("\x00\x00\x04\x00\x01\x00\x00\x00\x00" "abcd", 13));
+    c.Send(
+        std::string("\x00\x00\x04\x00\x01\x00\x00\x00\x00"
+                    "abcd",
+                    13));
     std::string got = c.Receive("", 2s);
     EXPECT_TRUE(c.ClosedWithin(2s));
     // A GOAWAY frame (type 7 on stream 0) came back.
@@ -377,6 +333,40 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_THAT(got, HasSubstr("path=/two\nproto=HTTP/1.1\nbody_len=3\nx-test=\n"));
 }
 
+TEST(ServerLimitsTest, OversizedHttp2BodyIs413AndOtherStreamsGoOn) {
+  ServerOptions options;
+  options.max_body_bytes = 64 * 1024;
+  Server s(
+      [](Request& r) {
+        Response resp;
+        resp.body = "body_len=" + std::to_string(r.body.size()) + "\n";
+        return resp;
+      },
+      options);
+  ASSERT_TRUE(s.Listen("127.0.0.1", "0"));
+  std::thread t([&] { (void)s.Serve(); });
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/";
+  std::string big = ::testing::TempDir() + "/http_big_" + std::to_string(getpid());
+  std::string small = big + "_small";
+  Shell("head -c 1048576 /dev/zero > " + big + "; head -c 1000 /dev/zero > " + small);
+  // The big upload is refused with 413 before its body ended, and its stream
+  // reset without error; the server goes on serving.
+  auto r =
+      Shell("nghttp -v -d " + big + " " + url + "a 2>&1; nghttp -d " + small + " " + url + "b");
+  EXPECT_THAT(r.out, HasSubstr(":status: 413"));
+  EXPECT_THAT(r.out, HasSubstr("http: request body too large"));
+  EXPECT_THAT(r.out, HasSubstr("recv RST_STREAM frame"));
+  EXPECT_THAT(r.out, HasSubstr("error_code=NO_ERROR"));
+  EXPECT_THAT(r.out, HasSubstr("body_len=1000\n"));
+  auto h1 =
+      Shell("curl -sS -o /dev/null -w '%{http_code}' --http1.1 --data-binary @" + big + " " + url);
+  EXPECT_EQ(h1.out, "413");
+  std::remove(big.c_str());
+  std::remove(small.c_str());
+  EXPECT_TRUE(s.Shutdown());
+  t.join();
+}
+
 TEST(ServerListenTest, PortInUseReadsLikeGo) {
   Server a([](Request&) { return Response{}; });
   ASSERT_TRUE(a.Listen("127.0.0.1", ""));
@@ -397,9 +387,10 @@ TEST(ServerListenTest, LoopbackHostsListenOnLoopbackOnly) {
     ASSERT_TRUE(s.Listen(host, "0"));
     std::thread t([&] { (void)s.Serve(); });
     auto v4b = Shell("curl -sS -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                   std::to_string(s.port()) + "/ 2>/dev/null");
-    auto v6b = Shell("curl -sS -o /dev/null -w '%{http_code}' 'http://[::1]:" +
-                   std::to_string(s.port()) + "/' 2>/dev/null");
+                     std::to_string(s.port()) + "/ 2>/dev/null");
+    auto v6b =
+        Shell("curl -sS -o /dev/null -w '%{http_code}' 'http://[::1]:" + std::to_string(s.port()) +
+              "/' 2>/dev/null");
     EXPECT_EQ(v4b.out, "200");
     EXPECT_EQ(v6b.out, "000");
     EXPECT_TRUE(s.Shutdown());

@@ -18,9 +18,7 @@ constexpr std::array<int8_t, 256> MakeReverse() {
 }
 constexpr std::array<int8_t, 256> kReverse = MakeReverse();
 
-base::Error Illegal(size_t at) {
-  return base::Errorf("illegal base64 data at input byte %d", at);
-}
+base::Error Illegal(size_t at) { return base::Errorf("illegal base64 data at input byte %d", at); }
 
 }  // namespace
 
@@ -88,7 +86,8 @@ std::string EncodeBase64(std::string_view in) {
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out.push_back(kAlphabet[v >> 18]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);

@@ -12,6 +12,8 @@
 // handlers and interceptors may run on many call threads at a time.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,8 +21,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/message.h>
 
 #include "lib/base/error.h"
 #include "lib/log/log.h"
@@ -34,8 +34,8 @@ class CallContext {
  public:
   using Clock = std::chrono::system_clock;
 
-  CallContext(std::string full_method, std::optional<Clock::time_point> deadline,
-              Metadata metadata, std::string peer)
+  CallContext(std::string full_method, std::optional<Clock::time_point> deadline, Metadata metadata,
+              std::string peer)
       : full_method_(std::move(full_method)),
         deadline_(deadline),
         metadata_(std::move(metadata)),
@@ -97,8 +97,8 @@ struct StreamServerInfo {
 };
 
 using StreamHandler = std::function<base::Status(ServerStream&)>;
-using StreamServerInterceptor = std::function<base::Status(
-    ServerStream&, const StreamServerInfo&, const StreamHandler& next)>;
+using StreamServerInterceptor =
+    std::function<base::Status(ServerStream&, const StreamServerInfo&, const StreamHandler& next)>;
 
 // One interceptor made of several, the first being the outermost. An empty
 // list gives an interceptor that calls the handler directly.

@@ -53,7 +53,8 @@ std::vector<std::string> Keys(const std::string& line) {
     if (c == '"' && (i == 0 || line[i - 1] != '\\')) in_quotes = !in_quotes;
     quoted_free.push_back(in_quotes && c != '"' ? 'x' : c);
   }
-  for (std::sregex_iterator it(quoted_free.begin(), quoted_free.end(), kKey), end; it != end; ++it) {
+  for (std::sregex_iterator it(quoted_free.begin(), quoted_free.end(), kKey), end; it != end;
+       ++it) {
     keys.push_back((*it)[1]);
   }
   return keys;
@@ -82,8 +83,8 @@ class InterceptorTest : public ::testing::Test {
     opts.unary_interceptors = {UnaryLoggingInterceptor(logger_),
                                UnaryRecoveryInterceptor(PanicStatus)};
     server_ = std::make_unique<Server>(std::move(opts));
-    auto handler = [](CallContext&, const rpctest::SayRequest& req)
-        -> base::Result<rpctest::SayReply> {
+    auto handler = [](CallContext&,
+                      const rpctest::SayRequest& req) -> base::Result<rpctest::SayReply> {
       if (req.text() == "throw") throw std::runtime_error("boom");
       if (req.text() == "throw int") throw 42;
       if (req.text() == "canceled") return base::Fail(base::Error::Canceled().Wrap("wait"));
@@ -125,10 +126,9 @@ TEST_F(InterceptorTest, SuccessfulCallLeavesOneLineWithSortedFields) {
   auto lines = writer_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
-  EXPECT_EQ(Keys(line),
-            (std::vector<std::string>{"time", "level", "msg", "grpc.code", "grpc.method",
-                                      "grpc.service", "grpc.start_time", "grpc.time_ms",
-                                      "span.kind", "system"}));
+  EXPECT_EQ(Keys(line), (std::vector<std::string>{"time", "level", "msg", "grpc.code",
+                                                  "grpc.method", "grpc.service", "grpc.start_time",
+                                                  "grpc.time_ms", "span.kind", "system"}));
   EXPECT_EQ(Field(line, "level"), "info");
   EXPECT_EQ(Field(line, "msg"), "\"finished unary call with code OK\"");
   EXPECT_EQ(Field(line, "grpc.code"), "OK");
@@ -136,9 +136,9 @@ TEST_F(InterceptorTest, SuccessfulCallLeavesOneLineWithSortedFields) {
   EXPECT_EQ(Field(line, "grpc.service"), "rpctest.Echo");
   EXPECT_EQ(Field(line, "span.kind"), "server");
   EXPECT_EQ(Field(line, "system"), "grpc");
-  EXPECT_TRUE(std::regex_match(
-      Field(line, "grpc.start_time"),
-      std::regex(R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re")))
+  EXPECT_TRUE(
+      std::regex_match(Field(line, "grpc.start_time"),
+                       std::regex(R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re")))
       << line;
   // Whole microseconds over 1000: at most three decimals, never an exponent
   // for calls between a millisecond and 1000 s.
@@ -173,9 +173,8 @@ TEST_F(InterceptorTest, LevelFollowsTheCode) {
     const auto& line = lines[i];
     std::string name = base::CodeName(static_cast<base::Code>(cases[i].first));
     EXPECT_EQ(Field(line, "level"), cases[i].second) << line;
-    EXPECT_EQ(Field(line, "grpc.code"), name.find('(') == std::string::npos
-                                            ? name
-                                            : "\"" + name + "\"");
+    EXPECT_EQ(Field(line, "grpc.code"),
+              name.find('(') == std::string::npos ? name : "\"" + name + "\"");
     EXPECT_THAT(line, HasSubstr("finished unary call with code " + name));
     // The error sorts first among the fields.
     EXPECT_EQ(Keys(line)[3], "error") << line;
@@ -230,12 +229,12 @@ TEST(InterceptorChain, FirstIsOutermost) {
   auto chain = ChainUnaryInterceptors({tag("a"), tag("b"), tag("c")});
   CallContext call("/x.Y/Z", std::nullopt, {}, "");
   rpctest::SayRequest req;
-  auto r = chain(call, req, UnaryServerInfo{"/x.Y/Z"},
-                 [&trace](CallContext&, const google::protobuf::Message&)
-                     -> base::Result<MessagePtr> {
-                   trace.push_back("handler");
-                   return std::make_unique<rpctest::SayReply>();
-                 });
+  auto r =
+      chain(call, req, UnaryServerInfo{"/x.Y/Z"},
+            [&trace](CallContext&, const google::protobuf::Message&) -> base::Result<MessagePtr> {
+              trace.push_back("handler");
+              return std::make_unique<rpctest::SayReply>();
+            });
   EXPECT_TRUE(r);
   EXPECT_EQ(trace, (std::vector<std::string>{"a>", "b>", "c>", "handler", "<c", "<b", "<a"}));
 }

@@ -16,7 +16,8 @@ std::string Rfc3339Local(Clock::time_point t) {
 
 // The call's entry with the fields known before the handler runs.
 logging::Entry CallEntry(logging::Logger& logger, const std::string& full_method,
-                         Clock::time_point start, const std::optional<Clock::time_point>& deadline) {
+                         Clock::time_point start,
+                         const std::optional<Clock::time_point>& deadline) {
   std::string_view path = full_method;
   if (path.starts_with('/')) path.remove_prefix(1);
   size_t slash = path.rfind('/');

@@ -1,9 +1,9 @@
 #include "lib/rpc/server.h"
 
+#include <google/protobuf/message.h>
+
 #include <exception>
 #include <utility>
-
-#include <google/protobuf/message.h>
 
 #include "lib/base/format.h"
 
@@ -42,7 +42,8 @@ base::Status Server::RegisterService(const google::protobuf::ServiceDescriptor* 
   if (service == nullptr) return base::Fail("grpc: register service: no service descriptor");
   const std::string& name = service->full_name();
   if (services_.contains(name)) {
-    return base::Fail(base::Errorf("grpc: Server.RegisterService found duplicate service registration for %q", name));
+    return base::Fail(base::Errorf(
+        "grpc: Server.RegisterService found duplicate service registration for %q", name));
   }
   Service entry;
   for (int i = 0; i < service->method_count(); ++i) {
@@ -57,7 +58,8 @@ base::Status Server::RegisterService(const google::protobuf::ServiceDescriptor* 
     const Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type());
     if (prototype == nullptr) {
-      return base::Fail(base::Errorf("grpc: no generated type for %q", m->input_type()->full_name()));
+      return base::Fail(
+          base::Errorf("grpc: no generated type for %q", m->input_type()->full_name()));
     }
     entry.methods.emplace(m->name(), Method{prototype, std::move(h->second)});
     handlers.erase(h);
@@ -116,8 +118,9 @@ http::Response Server::Serve(http::Request& req) const {
   }
   auto method = service->second.methods.find(method_name);
   if (method == service->second.methods.end()) {
-    return ErrorResponse(content_type, base::Code::kUnimplemented,
-                         base::Sprintf("unknown method %v for service %v", method_name, service_name));
+    return ErrorResponse(
+        content_type, base::Code::kUnimplemented,
+        base::Sprintf("unknown method %v for service %v", method_name, service_name));
   }
 
   std::string encoding(req.headers.Get("grpc-encoding").value_or(""));
@@ -136,8 +139,9 @@ http::Response Server::Serve(http::Request& req) const {
                          "grpc: compressed flag set with identity or empty encoding");
   }
   if (frame->flags != 0) {
-    return ErrorResponse(content_type, base::Code::kInternal,
-                         base::Sprintf("grpc: received unexpected payload format %d", frame->flags));
+    return ErrorResponse(
+        content_type, base::Code::kInternal,
+        base::Sprintf("grpc: received unexpected payload format %d", frame->flags));
   }
   std::unique_ptr<Message> request(method->second.request_prototype->New());
   if (!request->ParseFromArray(frame->message.data(), static_cast<int>(frame->message.size()))) {
@@ -156,8 +160,8 @@ http::Response Server::Serve(http::Request& req) const {
     result = base::Fail(base::Error::Status(
         base::Code::kInternal, base::Sprintf("grpc: handler raised an exception: %v", e.what())));
   } catch (...) {
-    result = base::Fail(
-        base::Error::Status(base::Code::kInternal, "grpc: handler raised an exception"));
+    result =
+        base::Fail(base::Error::Status(base::Code::kInternal, "grpc: handler raised an exception"));
   }
   if (!result) return StatusResponse(content_type, StatusFromError(result.error()), "");
   if (*result == nullptr) {

@@ -16,13 +16,13 @@
 // running the interceptors. Every gRPC answer carries its status in trailers.
 #pragma once
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"

@@ -25,18 +25,18 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions opts;
-    opts.unary_interceptors.push_back(
-        [this](CallContext& call, const google::protobuf::Message& req, const UnaryServerInfo&,
-               const UnaryHandler& next) {
-          ++intercepted_;
-          return next(call, req);
-        });
+    opts.unary_interceptors.push_back([this](CallContext& call,
+                                             const google::protobuf::Message& req,
+                                             const UnaryServerInfo&, const UnaryHandler& next) {
+      ++intercepted_;
+      return next(call, req);
+    });
     server_ = std::make_unique<Server>(std::move(opts));
     auto st = server_->RegisterService(
         rpctest::SayRequest::descriptor()->file()->FindServiceByName("Echo"),
         {{"Say", Unary<rpctest::SayRequest, rpctest::SayReply>(
-                     [](CallContext& call, const rpctest::SayRequest& req)
-                         -> base::Result<rpctest::SayReply> {
+                     [](CallContext& call,
+                        const rpctest::SayRequest& req) -> base::Result<rpctest::SayReply> {
                        rpctest::SayReply reply;
                        reply.set_text(req.text());
                        for (const auto& [k, v] : call.metadata()) {
@@ -49,13 +49,13 @@ class ServerTest : public ::testing::Test {
                        }
                        return reply;
                      })},
-         {"Fail", Unary<rpctest::SayRequest, rpctest::SayReply>(
-                      [](CallContext&, const rpctest::SayRequest& req)
-                          -> base::Result<rpctest::SayReply> {
-                        if (req.code() < 0) return base::Fail(base::Error(req.text()));
-                        return base::Fail(
-                            base::Error::Status(static_cast<base::Code>(req.code()), req.text()));
-                      })}});
+         {"Fail",
+          Unary<rpctest::SayRequest, rpctest::SayReply>(
+              [](CallContext&, const rpctest::SayRequest& req) -> base::Result<rpctest::SayReply> {
+                if (req.code() < 0) return base::Fail(base::Error(req.text()));
+                return base::Fail(
+                    base::Error::Status(static_cast<base::Code>(req.code()), req.text()));
+              })}});
     ASSERT_TRUE(st) << st.error().text();
   }
 
@@ -114,8 +114,7 @@ TEST_F(ServerTest, RefusesWhatIsNotGrpcWithPlainText) {
       {"http1 grpc-web", 1, "POST", "application/grpc-web", "gRPC requires HTTP/2\n"},
       {"http1 preflight", 1, "OPTIONS", std::nullopt, "gRPC requires HTTP/2\n"},
       {"get", 2, "GET", "application/grpc", "invalid gRPC request method \"GET\"\n"},
-      {"no content type", 2, "POST", std::nullopt,
-       "invalid gRPC request content-type \"\"\n"},
+      {"no content type", 2, "POST", std::nullopt, "invalid gRPC request content-type \"\"\n"},
       {"json", 2, "POST", "application/json",
        "invalid gRPC request content-type \"application/json\"\n"},
       {"suffix without separator", 2, "POST", "application/grpcfoo",
@@ -189,17 +188,17 @@ TEST_F(ServerTest, BinaryMetadataIsDecodedPaddedOrNotAndSplitOnCommas) {
   auto req = Call("/rpctest.Echo/Say", Say("a"));
   req.headers.Add("user-agent", "grpc-c++/1.51");
   req.headers.Add("X-Trace", "abc");
-  req.headers.Add("one-bin", "AAEC");    // padded, no padding needed
-  req.headers.Add("two-bin", "AAE");     // unpadded
+  req.headers.Add("one-bin", "AAEC");  // padded, no padding needed
+  req.headers.Add("two-bin", "AAE");   // unpadded
   req.headers.Add("three-bin", "aGk=,eW8");
   req.headers.Add("grpc-accept-encoding", "identity");
   http::Response r = server_->Serve(req);
   ASSERT_EQ(Trailer(r, "grpc-status"), "0");
-  EXPECT_THAT(Reply(r).metadata(),
-              ElementsAre("content-type=application/grpc", "grpc-accept-encoding=identity",
-                          std::string("one-bin=\x00\x01\x02", 11), "three-bin=hi",
-                          "three-bin=yo", std::string("two-bin=\x00\x01", 10),
-                          "user-agent=grpc-c++/1.51", "x-trace=abc"));
+  EXPECT_THAT(
+      Reply(r).metadata(),
+      ElementsAre("content-type=application/grpc", "grpc-accept-encoding=identity",
+                  std::string("one-bin=\x00\x01\x02", 11), "three-bin=hi", "three-bin=yo",
+                  std::string("two-bin=\x00\x01", 10), "user-agent=grpc-c++/1.51", "x-trace=abc"));
 }
 
 TEST_F(ServerTest, UndecodableBinaryMetadataIsRefused) {

@@ -9,16 +9,29 @@
 namespace rpc {
 
 base::Result<std::chrono::nanoseconds> ParseTimeout(std::string_view s) {
-  if (s.size() < 2) return base::Fail(base::Errorf("transport: timeout string is too short: %q", s));
+  if (s.size() < 2)
+    return base::Fail(base::Errorf("transport: timeout string is too short: %q", s));
   if (s.size() > 9) return base::Fail(base::Errorf("transport: timeout string is too long: %q", s));
   int64_t unit_ns;
   switch (s.back()) {
-    case 'H': unit_ns = 3600LL * 1000 * 1000 * 1000; break;
-    case 'M': unit_ns = 60LL * 1000 * 1000 * 1000; break;
-    case 'S': unit_ns = 1000LL * 1000 * 1000; break;
-    case 'm': unit_ns = 1000LL * 1000; break;
-    case 'u': unit_ns = 1000; break;
-    case 'n': unit_ns = 1; break;
+    case 'H':
+      unit_ns = 3600LL * 1000 * 1000 * 1000;
+      break;
+    case 'M':
+      unit_ns = 60LL * 1000 * 1000 * 1000;
+      break;
+    case 'S':
+      unit_ns = 1000LL * 1000 * 1000;
+      break;
+    case 'm':
+      unit_ns = 1000LL * 1000;
+      break;
+    case 'u':
+      unit_ns = 1000;
+      break;
+    case 'n':
+      unit_ns = 1;
+      break;
     default:
       return base::Fail(base::Errorf("transport: timeout unit is not recognized: %q", s));
   }
@@ -73,8 +86,8 @@ base::Result<Metadata> MetadataFromHeaders(const http::Headers& headers) {
     while (true) {
       size_t comma = rest.find(',');
       std::string_view part = rest.substr(0, comma);
-      auto decoded = DecodeBase64(
-          part, part.size() % 4 == 0 ? Base64Form::kPadded : Base64Form::kUnpadded);
+      auto decoded =
+          DecodeBase64(part, part.size() % 4 == 0 ? Base64Form::kPadded : Base64Form::kUnpadded);
       if (!decoded) {
         return base::Fail(base::Errorf("malformed binary metadata %q in header %q: %v", h.value,
                                        name, decoded.error()));

@@ -9,9 +9,9 @@ using std::chrono::nanoseconds;
 
 TEST(ParseTimeout, EveryUnit) {
   const std::vector<std::pair<std::string, nanoseconds>> cases = {
-      {"1H", std::chrono::hours(1)},          {"2M", std::chrono::minutes(2)},
-      {"3S", std::chrono::seconds(3)},        {"4m", std::chrono::milliseconds(4)},
-      {"5u", std::chrono::microseconds(5)},   {"6n", nanoseconds(6)},
+      {"1H", std::chrono::hours(1)},           {"2M", std::chrono::minutes(2)},
+      {"3S", std::chrono::seconds(3)},         {"4m", std::chrono::milliseconds(4)},
+      {"5u", std::chrono::microseconds(5)},    {"6n", nanoseconds(6)},
       {"00000010S", std::chrono::seconds(10)}, {"0m", nanoseconds(0)},
   };
   for (const auto& [text, want] : cases) {
@@ -45,7 +45,9 @@ TEST(GrpcMessage, PercentEncodesOutsidePrintableAsciiAndPercent) {
 
 TEST(Frame, EncodeThenRead) {
   std::string f = EncodeFrame(0x80, "abc");
-  EXPECT_EQ(f, std::string("\x80\0\0\0\x03" "abc", 8));
+  EXPECT_EQ(f, std::string("\x80\0\0\0\x03"
+                           "abc",
+                           8));
   std::string body = f + "trailing";
   auto got = ReadFirstFrame(body, 10);
   ASSERT_TRUE(got);

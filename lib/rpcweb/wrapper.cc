@@ -38,7 +38,8 @@ std::string TrailerFrame(const http::Headers& trailers) {
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string block;
-  for (const auto& [name, value] : lines) block.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : lines)
+    block.append(name).append(": ").append(value).append("\r\n");
   return rpc::EncodeFrame(0x80, block);
 }
 

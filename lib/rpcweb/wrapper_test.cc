@@ -22,15 +22,15 @@ class WrapperTest : public ::testing::Test {
     auto st = server_.RegisterService(
         rpctest::SayRequest::descriptor()->file()->FindServiceByName("Echo"),
         {{"Say", rpc::Unary<rpctest::SayRequest, rpctest::SayReply>(
-                     [](rpc::CallContext&, const rpctest::SayRequest& req)
-                         -> base::Result<rpctest::SayReply> {
+                     [](rpc::CallContext&,
+                        const rpctest::SayRequest& req) -> base::Result<rpctest::SayReply> {
                        rpctest::SayReply reply;
                        reply.set_text(req.text());
                        return reply;
                      })},
          {"Fail", rpc::Unary<rpctest::SayRequest, rpctest::SayReply>(
-                      [](rpc::CallContext&, const rpctest::SayRequest& req)
-                          -> base::Result<rpctest::SayReply> {
+                      [](rpc::CallContext&,
+                         const rpctest::SayRequest& req) -> base::Result<rpctest::SayReply> {
                         return base::Fail(base::Error::Status(base::Code::kNotFound, req.text()));
                       })}});
     ASSERT_TRUE(st);
@@ -50,8 +50,8 @@ class WrapperTest : public ::testing::Test {
     req.headers.Add("Content-Type", content_type);
     req.headers.Add("X-Grpc-Web", "1");
     req.headers.Add("Origin", "https://elsewhere.example");
-    req.body = content_type.starts_with("application/grpc-web-text") ? rpc::EncodeBase64(frame)
-                                                                      : frame;
+    req.body =
+        content_type.starts_with("application/grpc-web-text") ? rpc::EncodeBase64(frame) : frame;
     req.headers.Add("Content-Length", std::to_string(req.body.size()));
     return req;
   }
@@ -125,8 +125,8 @@ TEST_F(WrapperTest, TextCallAnswersOnePaddedChunkPerFrame) {
 }
 
 TEST_F(WrapperTest, TextBodyThatIsNotBase64GetsAnErrorStatus) {
-  for (std::string body : std::vector<std::string>{"not base64!", "AAAAAAU", "====",
-                                                 std::string("\xff\x00", 2)}) {
+  for (std::string body :
+       std::vector<std::string>{"not base64!", "AAAAAAU", "====", std::string("\xff\x00", 2)}) {
     auto req = WebCall("Say", "", "application/grpc-web-text");
     req.body = body;
     http::Response r = handler_(req);
@@ -137,8 +137,9 @@ TEST_F(WrapperTest, TextBodyThatIsNotBase64GetsAnErrorStatus) {
     auto frames = Frames(*decoded);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_THAT(std::string(frames[0].message), HasSubstr("grpc-status: 13\r\n"));
-    EXPECT_THAT(std::string(frames[0].message),
-                HasSubstr("grpc-message: grpc: error decoding base64 request body: illegal base64"));
+    EXPECT_THAT(
+        std::string(frames[0].message),
+        HasSubstr("grpc-message: grpc: error decoding base64 request body: illegal base64"));
   }
 }
 

@@ -31,18 +31,18 @@
 namespace s3 {
 
 struct Credentials {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string session_token;  // sent as X-Amz-Security-Token when set
+  std::string access_key_id{};
+  std::string secret_access_key{};
+  std::string session_token{};  // sent as X-Amz-Security-Token when set
 };
 
 struct ClientOptions {
   // Host or IP with an optional ":port"; no scheme, no path ("/" allowed at the end).
-  std::string endpoint;
-  Credentials credentials;
+  std::string endpoint{};
+  Credentials credentials{};
   // Empty: derived from a cloud host name, else asked with GetBucketLocation
   // once per bucket and remembered.
-  std::string region;
+  std::string region{};
 };
 
 // Told about every chunk read from a file for a request body.
@@ -56,41 +56,41 @@ class ProgressObserver {
 };
 
 struct PutObjectOptions {
-  std::map<std::string, std::string> user_tags;  // sent as X-Amz-Tagging
-  std::string content_type;                      // empty: from the file name's extension
+  std::map<std::string, std::string> user_tags{};  // sent as X-Amz-Tagging
+  std::string content_type{};                      // empty: from the file name's extension
   ProgressObserver* progress = nullptr;          // whole-file upload only
 };
 
 struct PutObjectPartOptions {
   // Server-side encryption headers, sent with the part as given.
-  std::vector<std::pair<std::string, std::string>> sse_headers;
+  std::vector<std::pair<std::string, std::string>> sse_headers{};
 };
 
 // What the store answered for one uploaded part.
 struct ObjectPart {
   int part_number = 0;
-  std::string etag;  // without its enclosing double quotes
+  std::string etag{};  // without its enclosing double quotes
   int64_t size = 0;
-  std::string checksum_crc32;
-  std::string checksum_crc32c;
-  std::string checksum_sha1;
-  std::string checksum_sha256;
+  std::string checksum_crc32{};
+  std::string checksum_crc32c{};
+  std::string checksum_sha1{};
+  std::string checksum_sha256{};
 };
 
 // One entry of CompleteMultipartUpload; empty checksums are left out.
 struct CompletePart {
   int part_number = 0;
-  std::string etag;
-  std::string checksum_crc32;
-  std::string checksum_crc32c;
-  std::string checksum_sha1;
-  std::string checksum_sha256;
+  std::string etag{};
+  std::string checksum_crc32{};
+  std::string checksum_crc32c{};
+  std::string checksum_sha1{};
+  std::string checksum_sha256{};
 };
 
 struct UploadInfo {
-  std::string bucket;
-  std::string key;
-  std::string etag;
+  std::string bucket{};
+  std::string key{};
+  std::string etag{};
   int64_t size = 0;
 };
 

@@ -2,6 +2,7 @@
 
 import os
 import signal
+import socket
 import unittest
 
 import wukd_harness as harness
@@ -96,9 +97,23 @@ class StartTest(unittest.TestCase):
                     d.start()
                     d.wait_port(timeout=15)
                     d.signal(sig)
-                    self.assertEqual(d.wait(timeout=15), 0, d.stderr())
+                    self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
                     self.assertNotIn("Usage:", d.stdout() + d.stderr())
                     self.assertIn("Wuk Initializing", d.log_text())
+
+    def test_server_that_cannot_listen_ends_with_status_one(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        try:
+            for kw in ({"port": busy.getsockname()[1]}, {"env": {"WUKD_ADDRESS": "nonsense"}}):
+                with self.subTest(**kw):
+                    c = harness.run([], **kw)
+                    self.assertEqual(c.status, 1, c)
+                    self.assertNotIn("Usage:", c.stdout + c.stderr)
+                    self.assertIn("Wuk Initializing", c.log)
+        finally:
+            busy.close()
 
 
 class ConfigFailureTest(unittest.TestCase):

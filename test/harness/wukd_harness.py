@@ -157,7 +157,17 @@ class Daemon:
                                    % (self.proc.returncode if self.proc else None, self.address,
                                       self.stdout(), self.stderr()))
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5) as s:
+                    # Leave no half-handled connection behind: send EOF and
+                    # wait until the daemon has closed its side too, so a
+                    # signal sent right after finds the server idle.
+                    s.shutdown(socket.SHUT_WR)
+                    s.settimeout(2.0)
+                    try:
+                        while s.recv(4096):
+                            pass
+                    except OSError:
+                        pass
                     return
             except OSError:
                 pass

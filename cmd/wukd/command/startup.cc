@@ -1,5 +1,6 @@
 #include "cmd/wukd/command/startup.h"
 
+#include "internal/apiserver/net.h"
 #include "internal/config/wuk/config.h"
 #include "internal/config/wukd/config.h"
 #include "internal/config/wukd/log.h"
@@ -28,7 +29,7 @@ void Startup() {
   // 7. Upload progress queue and table.
   wukd::manager::InitUploadProgress();
   // 8. Listen-name pattern.
-  // TODO(spine): wukd::apiserver::tcpNameRe(); once internal/apiserver lands.
+  wukd::apiserver::tcpNameRe();
 }
 
 }  // namespace wukd::command

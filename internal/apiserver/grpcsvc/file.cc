@@ -12,8 +12,8 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(rpc::CallContext&,
 
 base::Result<services::ProgressUploadFileResponse> FileSrv::ProgressUploadFile(
     rpc::CallContext&, const services::ProgressUploadFileRequest&) {
-  return base::Fail(base::Error::Status(base::Code::kUnimplemented,
-                                        "method ProgressUploadFile not implemented"));
+  return base::Fail(
+      base::Error::Status(base::Code::kUnimplemented, "method ProgressUploadFile not implemented"));
 }
 
 std::shared_ptr<FileSrv> NewFileServer() { return std::make_shared<FileSrv>(); }

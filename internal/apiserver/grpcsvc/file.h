@@ -7,9 +7,9 @@
 // Methods run on call threads, any number at a time.
 #pragma once
 
-#include <memory>
-
 #include <google/protobuf/empty.pb.h>
+
+#include <memory>
 
 #include "lib/base/error.h"
 #include "lib/rpc/call.h"

@@ -14,7 +14,8 @@ class versionSrv {
  public:
   // A fresh record from the build-time values. Never fails.
   base::Result<veltora::common::Version> GetVersion(
-      rpc::CallContext& call, const veltora::wukd::v1alpha1::services::GetVersionRequest& req) const;
+      rpc::CallContext& call,
+      const veltora::wukd::v1alpha1::services::GetVersionRequest& req) const;
 };
 
 }  // namespace wukd::grpcsvc

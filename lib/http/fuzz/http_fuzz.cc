@@ -22,7 +22,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 http::Response Answer(const http::Request& r) {
   http::Response resp;
   resp.status = r.path.size() % 2 ? 200 : 404;
-  resp.headers.Add("Content-Type", std::string(r.headers.Get("content-type").value_or("text/plain")));
+  resp.headers.Add("Content-Type",
+                   std::string(r.headers.Get("content-type").value_or("text/plain")));
   resp.body = r.body.substr(0, 100) + r.path;
   if (r.method == "POST") resp.trailers.Add("grpc-status", "0");
   return resp;
@@ -86,7 +87,8 @@ void FuzzHttp1(std::string_view wire, std::size_t step) {
           [&](int32_t id, http::Request r) { pending.emplace_back(id, std::move(r)); }, "fuzz:1");
       if (!s) return;
       if (!(*s)->Upgrade(*payload, http::UpgradedRequest(std::move(ev.request)))) return;
-      std::string rest = buf + std::string(wire.substr(i + step < wire.size() ? i + step : wire.size()));
+      std::string rest =
+          buf + std::string(wire.substr(i + step < wire.size() ? i + step : wire.size()));
       DriveHttp2(**s, pending, rest, step);
       return;
     }

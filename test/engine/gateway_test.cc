@@ -1,0 +1,328 @@
+// The upload engine against a real object store (Ceph RADOS Gateway on
+// loopback over HTTPS, started once for the binary unless S3GW_ENDPOINT is
+// set), with the objects read back by an independent client (boto3) and a
+// TCP proxy that cuts the connections in the middle of a multipart upload.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "leveldb/db.h"
+#include "lib/s3/client.h"
+#include "pkg/manager/upload.h"
+#include "pkg/storage/leveldb.h"
+#include "pkg/storage/records.h"
+#include "pkg/storage/testing/log_capture.h"
+#include "pkg/util/file.h"
+
+namespace wukd {
+namespace {
+
+namespace fs = std::filesystem;
+using logging::Level;
+using veltora::wukd::v1alpha1::enums::UploadStateEnum;
+
+const std::string kSource = WUKD_SOURCE_DIR;
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class Gateway : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (env("S3GW_ENDPOINT").empty()) {
+      dir_ = (fs::temp_directory_path() / ("wukd-engine-gw-" + std::to_string(::getpid()))).string();
+      int rc = 0;
+      std::string out = run(kSource + "/scripts/s3-gateway-start.sh " + dir_, &rc);
+      ASSERT_EQ(rc, 0) << out;
+      std::istringstream lines(out);
+      std::string line;
+      while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+      }
+      started_ = true;
+    }
+    ::setenv("SSL_CERT_FILE", env("S3GW_CA_FILE").c_str(), 1);
+    ASSERT_FALSE(env("S3GW_ENDPOINT").empty());
+  }
+  void TearDown() override {
+    if (started_) run(kSource + "/scripts/s3-gateway-stop.sh " + dir_ + " 2>&1");
+  }
+
+ private:
+  std::string dir_;
+  bool started_ = false;
+};
+
+// The cutting proxy, driven over its standard input.
+class CutProxy {
+ public:
+  explicit CutProxy(int64_t cutAfter) {
+    std::string ep = env("S3GW_ENDPOINT");
+    auto colon = ep.rfind(':');
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::string script = kSource + "/test/engine/cut_proxy.py";
+      std::string cut = std::to_string(cutAfter);
+      std::string host = ep.substr(0, colon), port = ep.substr(colon + 1);
+      ::execlp("python3", "python3", script.c_str(), host.c_str(), port.c_str(), cut.c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    std::string first = readLine();
+    port_ = first.substr(first.find(' ') + 1);
+  }
+  ~CutProxy() {
+    std::fclose(to_);  // end of input ends the proxy
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    std::fclose(from_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + port_; }
+  void Up() {
+    std::fputs("up\n", to_);
+    std::fflush(to_);
+    while (readLine() != "ok up") {
+    }
+  }
+
+ private:
+  std::string readLine() {
+    char buf[256];
+    if (!std::fgets(buf, sizeof buf, from_)) return "";
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  pid_t pid_;
+  FILE* to_;
+  FILE* from_;
+  std::string port_;
+};
+
+class EngineGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() / ("wukd-engine-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dbPath_ = dir_ + "/db/uploader.db";
+    storage::OpenDBAt(dbPath_);
+    ASSERT_TRUE(storage::db().opened());
+    manager_ = manager::NewUploadManager();
+    bucket_ = "engine_" + std::to_string(::getpid());
+    run("python3 " + kSource + "/test/engine/s3tool.py mkbucket " + bucket_ + " 2>&1");
+  }
+  void TearDown() override {
+    manager_->WaitIdle();
+    storage::OpenDBAt(dir_ + "/released/db");
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<s3::Client> client(const std::string& endpoint = env("S3GW_ENDPOINT")) {
+    auto c = s3::Client::New({.endpoint = endpoint,
+                              .credentials = {env("S3GW_ACCESS_KEY"), env("S3GW_SECRET_KEY"), ""},
+                              .region = ""});
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::shared_ptr<s3::Client>(std::move(*c)) : nullptr;
+  }
+  std::string makeFile(const std::string& name, int64_t size, unsigned seed) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> block(1 << 17);
+    for (int64_t left = size; left > 0;) {
+      for (auto& w : block) w = rng();
+      int64_t n = std::min<int64_t>(left, block.size() * 8);
+      out.write(reinterpret_cast<const char*>(block.data()), n);
+      left -= n;
+    }
+    return path;
+  }
+  // What the independent client reads back: "sha256", "size", "tags".
+  std::map<std::string, std::string> readBack(const std::string& key) {
+    int rc = 0;
+    std::string out =
+        run("python3 " + kSource + "/test/engine/s3tool.py get " + bucket_ + " '" + key + "'", &rc);
+    std::map<std::string, std::string> m;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto sp = line.find(' ');
+      if (sp != std::string::npos) m[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    return m;
+  }
+  // Every record of the store whose key ends in `path`, read with LevelDB
+  // itself after the engine's handle has let go of the store.
+  std::map<std::string, std::string> storeRecords(const std::string& path) {
+    storage::OpenDBAt(dir_ + "/released/db");
+    std::map<std::string, std::string> out;
+    {
+      leveldb::DB* raw = nullptr;
+      leveldb::Options o;
+      EXPECT_TRUE(leveldb::DB::Open(o, dbPath_, &raw).ok());
+      std::unique_ptr<leveldb::DB> db(raw);
+      std::unique_ptr<leveldb::Iterator> it(db->NewIterator({}));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        std::string k = it->key().ToString();
+        if (k.ends_with(path)) out[k] = it->value().ToString();
+      }
+    }
+    storage::OpenDBAt(dbPath_);
+    return out;
+  }
+
+  std::string dir_, dbPath_, bucket_;
+  std::shared_ptr<manager::UploadManager> manager_;
+};
+
+TEST_F(EngineGateway, FilesOfEverySizeClassArriveIntact) {
+  const int64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool multipart;  // through the engine's own multipart upload
+  } cases[] = {{"empty", 0, false},
+               {"one", 1, false},
+               {"below", 16 * MiB - 1, false},
+               {"exact", 16 * MiB, false},
+               {"above", 16 * MiB + 1, true},
+               {"hundred", 100 * MiB + 12345, true}};
+  const std::map<std::string, std::string> tags = {{"record", "records/r1"}, {"name", "a b&c"}};
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = makeFile(std::string(c.name) + ".bin", c.size, seed++);
+    auto digest = util::CalSha256AndSize(path);
+    ASSERT_TRUE(digest);
+    std::string key = std::string("sizes/") + c.name + ".bin";
+    ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, tags));
+    manager_->WaitIdle();
+    ASSERT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+
+    auto back = readBack(key);
+    EXPECT_EQ(back["sha256"], digest->first);
+    EXPECT_EQ(back["size"], std::to_string(c.size));
+    if (c.size < 16 * MiB) {
+      // Tags of a single PUT are stored (the gateway drops those of multipart uploads).
+      EXPECT_EQ(back["tags"], "name=a+b%26c&record=records%2Fr1");
+    }
+    auto records = storeRecords(path);
+    std::map<std::string, std::string> want = {{storage::keyUploadState(path), "ACTIVE"}};
+    if (c.multipart) want[storage::keyPercent(path)] = "100";
+    EXPECT_EQ(records, want);
+  }
+}
+
+TEST_F(EngineGateway, CutConnectionResumesWithTheSameUpload) {
+  const int64_t MiB = 1 << 20;
+  std::string path = makeFile("resume.bin", 100 * MiB + 777, 42);  // 7 parts
+  auto digest = util::CalSha256AndSize(path);
+  ASSERT_TRUE(digest);
+  const std::string key = "resume/object.bin";
+  // Four parts go at once: cutting after 4.5 parts' worth of bytes lets the
+  // first four complete and breaks the others.
+  CutProxy proxy(72 * MiB);
+  auto viaProxy = client(proxy.endpoint());
+  testing::LogCapture logs;
+
+  ASSERT_TRUE(manager_->FPutObject(viaProxy, path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  ASSERT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+  auto records = storeRecords(path);
+  std::string uploadId = records[storage::keyUploadId(path)];
+  ASSERT_FALSE(uploadId.empty());
+  auto parts = storage::ParseParts(records[storage::keyParts(path)]);
+  ASSERT_TRUE(parts);
+  size_t k = parts->size();
+  ASSERT_GE(k, 1u);
+  ASSERT_LT(k, 7u);
+  EXPECT_EQ(records[storage::keyUploadedSize(path)], std::to_string(int64_t(k) * 16 * MiB));
+  EXPECT_EQ(records[storage::keyFileSize(path)], std::to_string(100 * MiB + 777));
+  EXPECT_EQ(records[storage::keyFileSha256(path)], digest->first);
+  EXPECT_EQ(records[storage::keyUploadState(path)], "FAILED");
+  EXPECT_FALSE(readBack(key).count("sha256"));
+
+  proxy.Up();
+  logs.Clear();
+  ASSERT_TRUE(manager_->FPutObject(viaProxy, path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  ASSERT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+
+  std::set<int> recorded;
+  for (const auto& p : *parts) recorded.insert(p.PartNumber);
+  std::set<int> sent;
+  std::regex partLine(R"(^PUT \S*partNumber=(\d+)&uploadId=(\S+) HTTP)");
+  for (const auto& m : logs.Messages(Level::kDebug)) {
+    std::smatch g;
+    if (std::regex_search(m, g, partLine)) {
+      sent.insert(std::stoi(g[1]));
+      EXPECT_EQ(g[2], uploadId);
+    }
+  }
+  for (int p = 1; p <= 7; ++p) {
+    if (recorded.contains(p)) {
+      EXPECT_TRUE(logs.Has(Level::kInfo, base::Sprintf("Part: %d already uploaded", p)));
+      EXPECT_FALSE(sent.contains(p)) << p;
+    } else {
+      EXPECT_TRUE(logs.Has(Level::kInfo, base::Sprintf("Part: %d need to upload", p)));
+      EXPECT_TRUE(sent.contains(p)) << p;
+    }
+  }
+  EXPECT_TRUE(logs.Has(Level::kInfo, "Get upload id: " + uploadId + " by: " +
+                                         storage::keyUploadId(path)));
+  auto back = readBack(key);
+  EXPECT_EQ(back["sha256"], digest->first);
+  EXPECT_EQ(storeRecords(path),
+            (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
+                                                {storage::keyPercent(path), "100"}}));
+  EXPECT_EQ(run("python3 " + kSource + "/test/engine/s3tool.py uploads " + bucket_), "");
+}
+
+}  // namespace
+}  // namespace wukd
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new wukd::Gateway);
+  return RUN_ALL_TESTS();
+}
