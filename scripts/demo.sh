@@ -111,6 +111,7 @@ step "Starting a local S3 gateway (Ceph RADOS Gateway, HTTPS with its own CA)"
 gateway_dir="$demo/s3gw"
 # The sourced lines hold the gateway's test keys; nothing below prints them.
 gateway_env="$(S3GW_MEMSTORE_BYTES="${S3GW_MEMSTORE_BYTES:-2147483648}" \
+  S3GW_READY_TIMEOUT="${S3GW_READY_TIMEOUT:-120}" \
   scripts/s3-gateway-start.sh "$gateway_dir")" || die "the S3 gateway did not start"
 set -a
 eval "$gateway_env"

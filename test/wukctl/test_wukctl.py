@@ -267,7 +267,8 @@ class Gateway:
         os.rmdir(self.dir)  # the start script wants a new or empty directory
         r = subprocess.run(["bash", os.path.join(REPO, "scripts", "s3-gateway-start.sh"),
                             self.dir], capture_output=True, text=True, timeout=180,
-                           env=dict(os.environ, S3GW_MEMSTORE_BYTES=str(2 << 30)))
+                           env=dict(os.environ, S3GW_MEMSTORE_BYTES=str(2 << 30),
+                                    S3GW_READY_TIMEOUT=os.environ.get("S3GW_READY_TIMEOUT", "120")))
         if r.returncode != 0:
             raise RuntimeError("S3 gateway did not start:\n" + r.stderr)
         self.env = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
@@ -402,19 +403,20 @@ class UploadTest(unittest.TestCase):
         self.assertEqual(self.stored_sha256("t/plain.bin"), digest)
 
     def test_small_file_and_a_changed_file_uploaded_again(self):
-        # Whole-file path. The second upload of the same path follows an
-        # ACTIVE state: wukctl must wait for the new upload, not report the
-        # old one, so the new object is there the moment it returns.
+        # Whole-file path, then the same path again after it changed and grew
+        # into a multipart upload. The second upload starts from an ACTIVE
+        # state; wukctl must report the new upload's end, so the new object is
+        # there the moment it returns.
         path = os.path.join(self.dir, "small.bin")
         first = write_file(path, 3000, b"first")
         r = wukctl(self.upload_args(path, "t/small-1.bin"), address=self.daemon.address)
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(self.stored_sha256("t/small-1.bin"), first)
-        second = write_file(path, 5 << 20, b"second")
+        second = write_file(path, 18 << 20, b"second")
         r = wukctl(self.upload_args(path, "t/small-2.bin"), address=self.daemon.address)
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(self.stored_sha256("t/small-2.bin"), second)
-        self.assertIn("Uploading 100.00%  5.0 MiB / 5.0 MiB", r.stdout)
+        self.assertIn("Uploading 100.00%  18.0 MiB / 18.0 MiB", r.stdout)
 
     def test_digest_the_daemon_refuses(self):
         path = os.path.join(self.dir, "wrong.bin")
