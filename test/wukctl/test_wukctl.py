@@ -260,9 +260,16 @@ class DaemonTest(unittest.TestCase):
 
 
 class Gateway:
-    """The local S3 gateway for one test class."""
+    """The local S3 gateway: the test run's shared one when S3GW_ENV names its
+    env file (the CTest fixture), else one started for the test class."""
 
     def __init__(self):
+        self.dir = None
+        shared = os.environ.get("S3GW_ENV")
+        if shared:
+            with open(shared) as f:
+                self.env = dict(l.strip().split("=", 1) for l in f if "=" in l)
+            return
         self.dir = tempfile.mkdtemp(prefix="wukctl-s3gw-")
         os.rmdir(self.dir)  # the start script wants a new or empty directory
         r = subprocess.run(["bash", os.path.join(REPO, "scripts", "s3-gateway-start.sh"),
@@ -284,8 +291,9 @@ class Gateway:
             config=Config(s3={"addressing_style": "path"}))
 
     def stop(self):
-        subprocess.run(["bash", os.path.join(REPO, "scripts", "s3-gateway-stop.sh"), self.dir],
-                       timeout=120)
+        if self.dir:
+            subprocess.run(["bash", os.path.join(REPO, "scripts", "s3-gateway-stop.sh"),
+                            self.dir], timeout=120)
 
 
 class FakePlatform:
@@ -319,7 +327,8 @@ class FakePlatform:
 class UploadTest(unittest.TestCase):
     """Uploads to ACTIVE (and FAILED) through the whole chain."""
 
-    BUCKET = "wukctl_test"
+    # Unique per run: the gateway may be shared with other tests.
+    BUCKET = "wukctl_" + os.urandom(4).hex()
 
     @classmethod
     def setUpClass(cls):
