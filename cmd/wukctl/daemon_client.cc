@@ -32,8 +32,8 @@ base::Error describe(const base::Error& err, const std::string& address) {
         base::Sprintf("cannot reach wukd at %s: %s (is wukd running?)", address, message));
   }
   if (code == base::Code::kDeadlineExceeded) {
-    return base::Error(base::Sprintf("cannot reach wukd at %s: no answer in time: %s", address,
-                                     message));
+    return base::Error(
+        base::Sprintf("cannot reach wukd at %s: no answer in time: %s", address, message));
   }
   if (code == base::Code::kUnknown) return base::Error(message);
   return base::Error(err.text());

@@ -53,7 +53,8 @@ TEST_F(DigestTest, KnownVectors) {
 TEST_F(DigestTest, SeveralChunksWithProgress) {
   // Crosses the read size more than once and ends in a partial chunk.
   std::string content;
-  for (int i = 0; content.size() < (3u << 20) + 7; ++i) content += std::to_string(i * 7919) + ",";
+  for (int64_t i = 0; content.size() < (3u << 20) + 7; ++i)
+    content += std::to_string(i * 7919) + ",";
   std::string path = write("big", content);
   std::vector<std::pair<int64_t, int64_t>> calls;
   auto d = Sha256File(path, [&](int64_t done, int64_t total) { calls.emplace_back(done, total); });

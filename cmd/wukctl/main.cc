@@ -8,8 +8,11 @@
 // The daemon's address comes from --address, else WUKD_ADDRESS, else
 // tcp://127.0.0.1:8091. Exit status 0 on success, 1 on any failure, 2 on a
 // usage error.
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <google/protobuf/util/json_util.h>
-#include <google/protobuf/util/time_util.h>
-#include <yaml-cpp/yaml.h>
 
 #include "cmd/wukctl/daemon_client.h"
 #include "cmd/wukctl/digest.h"
@@ -230,6 +229,13 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
                                                 : std::filesystem::path(path).filename().string();
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
+  // A poll right after UploadFile may still see the file's previous upload;
+  // remember what was there before. This also finds an absent daemon before
+  // a long read of the file.
+  auto before = daemon.ProgressUploadFile("files/" + path);
+  if (!before) return Fail(before.error().text());
+  bool stale_possible = IsTerminalState(before->upload_state());
+
   // The digest first: the daemon refuses a file whose content differs.
   std::string sha256 = Option(args, "sha256");
   int64_t size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
@@ -258,12 +264,6 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
               sha256.c_str());
   std::fflush(stdout);
 
-  // A poll right after UploadFile may still see the file's previous upload;
-  // remember what was there before.
-  auto before = daemon.ProgressUploadFile("files/" + path);
-  if (!before) return Fail(before.error().text());
-  bool stale_possible = IsTerminalState(before->upload_state());
-
   veltora::wukd::v1alpha1::services::UploadFileRequest req;
   req.set_name("files/" + path);
   req.set_sha256(sha256);
@@ -272,7 +272,8 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
   req.set_record(record);
   std::printf("Asking wukd at %s to upload it to %s\n", daemon.address().c_str(), to.c_str());
   std::fflush(stdout);
-  if (auto st = daemon.UploadFile(req); !st) return Fail("wukd refused the upload: " + st.error().text());
+  if (auto st = daemon.UploadFile(req); !st)
+    return Fail("wukd refused the upload: " + st.error().text());
   auto accepted = std::chrono::steady_clock::now();
 
   wukctl::ProgressBar bar("Uploading", size, terminal, wukctl::BarWidthFor(TerminalColumns()));
@@ -319,6 +320,15 @@ int Progress(const Args& args, wukctl::DaemonClient& daemon) {
   return 0;
 }
 
+// JSON parses as flow-style YAML; a person reads block style better.
+void BlockStyle(YAML::Node node) {
+  if (node.IsMap() || node.IsSequence()) {
+    node.SetStyle(YAML::EmitterStyle::Block);
+    for (auto it = node.begin(); it != node.end(); ++it)
+      BlockStyle(node.IsMap() ? it->second : *it);
+  }
+}
+
 int Config(const Args& args, wukctl::DaemonClient& daemon) {
   if (!args.positional.empty()) return UsageError("config", "config takes no arguments");
   auto configs = daemon.ListConfigs();
@@ -338,8 +348,10 @@ int Config(const Args& args, wukctl::DaemonClient& daemon) {
     return 0;
   }
   try {
+    YAML::Node node = YAML::Load(json);
+    BlockStyle(node);
     YAML::Emitter out;
-    out << YAML::Load(json);
+    out << node;
     std::printf("%s\n", out.c_str());
   } catch (const std::exception& e) {
     return Fail(std::string("cannot render the configuration: ") + e.what());

@@ -36,18 +36,26 @@ TEST(HumanUnitsTest, Duration) {
     double seconds;
     const char* want;
   } cases[] = {
-      {0, "0s"},         {0.4, "0s"},         {59.4, "59s"},      {59.6, "1m00s"},
-      {65, "1m05s"},     {3599, "59m59s"},    {3600, "1h00m"},    {7380, "2h03m"},
+      {0, "0s"},
+      {0.4, "0s"},
+      {59.4, "59s"},
+      {59.6, "1m00s"},
+      {65, "1m05s"},
+      {3599, "59m59s"},
+      {3600, "1h00m"},
+      {7380, "2h03m"},
       {99 * 3600, "99h00m"},
-      {100 * 3600, "--"}, {-1, "--"},         {std::nan(""), "--"},
+      {100 * 3600, "--"},
+      {-1, "--"},
+      {std::nan(""), "--"},
       {std::numeric_limits<double>::infinity(), "--"},
   };
   for (const auto& c : cases) EXPECT_EQ(HumanDuration(c.seconds), c.want) << c.seconds;
 }
 
 TEST(BarWidthTest, FitsTheTerminal) {
-  EXPECT_EQ(BarWidthFor(0), 24);    // unknown
-  EXPECT_EQ(BarWidthFor(40), 10);   // never below 10
+  EXPECT_EQ(BarWidthFor(0), 24);   // unknown
+  EXPECT_EQ(BarWidthFor(40), 10);  // never below 10
   EXPECT_EQ(BarWidthFor(90), 17);
   EXPECT_EQ(BarWidthFor(200), 40);  // never above 40
   // A bar of the chosen width plus its text stays within the line, even at
@@ -70,7 +78,8 @@ TEST(ProgressBarTest, TerminalBarShowsCellsPercentBytesRateAndTimeLeft) {
   const int64_t total = 64 << 20;
   ProgressBar bar("Uploading", total, /*terminal=*/true, /*bar_width=*/20);
   auto t0 = ProgressBar::Clock::now();
-  EXPECT_EQ(bar.Render(0, t0), "Uploading [....................]   0.00%  0 B / 64.0 MiB  --/s  left --");
+  EXPECT_EQ(bar.Render(0, t0),
+            "Uploading [....................]   0.00%  0 B / 64.0 MiB  --/s  left --");
   // 16 MiB in 2 s: 8 MiB/s, 48 MiB left -> 6 s.
   EXPECT_EQ(bar.Render(25, t0 + seconds(2)),
             "Uploading [#####...............]  25.00%  16.0 MiB / 64.0 MiB  8.0 MiB/s  left 6s");
