@@ -32,13 +32,15 @@ memstore_bytes="${S3GW_MEMSTORE_BYTES:-6442450944}"
 ready_timeout="${S3GW_READY_TIMEOUT:-60}"
 
 log() { echo "s3-gateway-start: $*" >&2; }
+stop_script="$(cd "$(dirname "$0")" && pwd)/s3-gateway-stop.sh"
+# Ends this attempt: reports, stops the daemons started so far.
 fail() {
   log "$*"
-  for f in "$dir"/log/*.log "$dir"/log/*.out; do
-    [[ -f "$f" ]] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }
+  for f in "$dir"/log/mon*.out "$dir"/log/osd*.out "$dir"/log/rgw.out "$dir"/log/user*.out; do
+    [[ -f "$f" ]] && { echo "== $f" >&2; tail -n 5 "$f" >&2; }
   done
-  "$(dirname "$0")/s3-gateway-stop.sh" --keep "$dir" >&2 || true
-  exit 1
+  "$stop_script" --keep "$dir" >&2 || true
+  return 1
 }
 
 # Free loopback ports, chosen by the kernel.
@@ -46,34 +48,37 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-mkdir -p "$dir"/{mon.a,osd.0,rgw,run,log,pids,tls}
-conf="$dir/ceph.conf"
-mon_port="$(free_port)"
-rgw_port="$(free_port)"
-while [[ "$rgw_port" == "$mon_port" ]]; do rgw_port="$(free_port)"; done
-fsid="$(python3 -c 'import uuid; print(uuid.uuid4())')"
-osd_uuid="$(python3 -c 'import uuid; print(uuid.uuid4())')"
+# One attempt at bringing the cluster up; on failure its daemons are stopped.
+bring_up() {
+  mkdir -p "$dir"/{mon.a,osd.0,rgw,run,log,pids,tls}
+  conf="$dir/ceph.conf"
+  mon_port="$(free_port)"
+  rgw_port="$(free_port)"
+  while [[ "$rgw_port" == "$mon_port" ]]; do rgw_port="$(free_port)"; done
+  fsid="$(python3 -c 'import uuid; print(uuid.uuid4())')"
+  osd_uuid="$(python3 -c 'import uuid; print(uuid.uuid4())')"
 
-# --- TLS: a CA for this run and a server certificate for 127.0.0.1/localhost.
-tls="$dir/tls"
-openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj "/CN=s3gw test CA" \
-  -keyout "$tls/ca.key" -out "$tls/ca.pem" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-  2>"$dir/log/openssl.out"
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$tls/server.key" -out "$tls/server.csr" 2>>"$dir/log/openssl.out"
-cat >"$tls/server.ext" <<EOF
+  # --- TLS: a CA for this run and a server certificate for 127.0.0.1/localhost.
+  tls="$dir/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj "/CN=s3gw test CA" \
+    -keyout "$tls/ca.key" -out "$tls/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    2>"$dir/log/openssl.out" || { fail "openssl (CA) failed"; return 1; }
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$tls/server.key" -out "$tls/server.csr" 2>>"$dir/log/openssl.out" \
+    || { fail "openssl (key) failed"; return 1; }
+  cat >"$tls/server.ext" <<EOF
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=IP:127.0.0.1,DNS:localhost
 EOF
-openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-  -CAcreateserial -days 7 -extfile "$tls/server.ext" -out "$tls/server.pem" \
-  2>>"$dir/log/openssl.out"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+    -CAcreateserial -days 7 -extfile "$tls/server.ext" -out "$tls/server.pem" \
+    2>>"$dir/log/openssl.out" || { fail "openssl (certificate) failed"; return 1; }
 
-# --- Configuration.
-cat >"$conf" <<EOF
+  # --- Configuration.
+  cat >"$conf" <<EOF
 [global]
 fsid = $fsid
 mon host = v1:127.0.0.1:$mon_port
@@ -117,62 +122,79 @@ rgw relaxed s3 bucket names = true
 rgw dns name = localhost
 EOF
 
-ceph_cli() { ceph -c "$conf" --connect-timeout 10 "$@"; }
+  ceph_cli() { ceph -c "$conf" --connect-timeout 10 "$@"; }
 
-# Starts "$@" in the foreground of its own session; records its PID.
-start_daemon() {
-  local name="$1"
-  shift
-  setsid "$@" -f </dev/null >"$dir/log/$name.out" 2>&1 &
-  echo $! >"$dir/pids/$name.pid"
+  # Starts "$@" in the foreground of its own session; records its PID.
+  start_daemon() {
+    local name="$1"
+    shift
+    setsid "$@" -f </dev/null >"$dir/log/$name.out" 2>&1 &
+    echo $! >"$dir/pids/$name.pid"
+  }
+
+  # --- Monitor.
+  ceph-authtool --create-keyring "$dir/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null
+  ceph-authtool "$dir/keyring" --gen-key -n client.admin --cap mon 'allow *' --cap osd 'allow *' \
+    --cap mgr 'allow *' >/dev/null
+  monmaptool --create --fsid "$fsid" --addv a "[v1:127.0.0.1:$mon_port]" "$dir/monmap" >/dev/null \
+    || { fail "monmaptool failed"; return 1; }
+  ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/monmap" --keyring "$dir/keyring" \
+    >"$dir/log/mon-mkfs.out" 2>&1 || { fail "ceph-mon --mkfs failed"; return 1; }
+  start_daemon mon.a ceph-mon -c "$conf" -i a
+  log "monitor on 127.0.0.1:$mon_port"
+
+  deadline=$((SECONDS + ready_timeout))
+  until ceph_cli mon stat >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || { fail "monitor not ready in ${ready_timeout}s"; return 1; }
+    sleep 0.5
+  done
+
+  # --- OSD (in memory).
+  osd_id="$(ceph_cli osd new "$osd_uuid")" || { fail "osd new failed"; return 1; }
+  [[ "$osd_id" == 0 ]] || { fail "unexpected osd id $osd_id"; return 1; }
+  ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" >"$dir/log/osd-mkfs.out" 2>&1 \
+    || { fail "ceph-osd --mkfs failed"; return 1; }
+  start_daemon osd.0 ceph-osd -c "$conf" -i 0
+  until ceph_cli osd stat 2>/dev/null | grep -q '1 up'; do
+    ((SECONDS < deadline)) || { fail "osd not up in ${ready_timeout}s"; return 1; }
+    if grep -q 'wrong fsid' "$dir/log/osd.0.out" 2>/dev/null; then
+      fail "osd refused by the monitor"
+      return 1
+    fi
+    sleep 0.5
+  done
+  log "osd up"
+
+  # --- Gateway.
+  start_daemon rgw radosgw -c "$conf" -n client.rgw
+  endpoint="127.0.0.1:$rgw_port"
+  until curl -s -o /dev/null --max-time 5 --cacert "$tls/ca.pem" "https://$endpoint/"; do
+    ((SECONDS < deadline)) || { fail "radosgw not answering in ${ready_timeout}s"; return 1; }
+    kill -0 "$(cat "$dir/pids/rgw.pid")" 2>/dev/null || { fail "radosgw exited"; return 1; }
+    sleep 0.5
+  done
+  log "radosgw on https://$endpoint"
+
+  # --- An S3 user with random keys.
+  access_key="$(python3 -c 'import secrets,string; a=string.ascii_uppercase+string.digits; print("".join(secrets.choice(a) for _ in range(20)))')"
+  secret_key="$(python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(40)))')"
+  radosgw-admin -c "$conf" -n client.rgw user create --uid=tester --display-name="Test user" \
+    --access-key="$access_key" --secret-key="$secret_key" >"$dir/log/user-create.out" 2>&1 \
+    || { fail "radosgw-admin user create failed"; return 1; }
+  chmod 600 "$dir/log/user-create.out"
 }
 
-# --- Monitor.
-ceph-authtool --create-keyring "$dir/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null
-ceph-authtool "$dir/keyring" --gen-key -n client.admin --cap mon 'allow *' --cap osd 'allow *' \
-  --cap mgr 'allow *' >/dev/null
-monmaptool --create --fsid "$fsid" --addv a "[v1:127.0.0.1:$mon_port]" "$dir/monmap" >/dev/null \
-  || fail "monmaptool failed"
-ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/monmap" --keyring "$dir/keyring" \
-  >"$dir/log/mon-mkfs.out" 2>&1 || fail "ceph-mon --mkfs failed"
-start_daemon mon.a ceph-mon -c "$conf" -i a
-log "monitor on 127.0.0.1:$mon_port"
-
-deadline=$((SECONDS + ready_timeout))
-until ceph_cli mon stat >/dev/null 2>&1; do
-  ((SECONDS < deadline)) || fail "monitor not ready in ${ready_timeout}s"
-  sleep 0.5
+# A fresh OSD now and then fails to register with its monitor ("wrong fsid");
+# a clean second attempt gets past it.
+for try in 1 2 3; do
+  if bring_up; then break; fi
+  if ((try == 3)); then
+    log "giving up after $try attempts; logs kept in $dir"
+    exit 1
+  fi
+  log "attempt $try failed; starting over"
+  find "$dir" -mindepth 1 -delete
 done
-
-# --- OSD (in memory).
-osd_id="$(ceph_cli osd new "$osd_uuid")" || fail "osd new failed"
-[[ "$osd_id" == 0 ]] || fail "unexpected osd id $osd_id"
-ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" >"$dir/log/osd-mkfs.out" 2>&1 \
-  || fail "ceph-osd --mkfs failed"
-start_daemon osd.0 ceph-osd -c "$conf" -i 0
-until ceph_cli osd stat 2>/dev/null | grep -q '1 up'; do
-  ((SECONDS < deadline)) || fail "osd not up in ${ready_timeout}s"
-  sleep 0.5
-done
-log "osd up"
-
-# --- Gateway.
-start_daemon rgw radosgw -c "$conf" -n client.rgw
-endpoint="127.0.0.1:$rgw_port"
-until curl -s -o /dev/null --max-time 5 --cacert "$tls/ca.pem" "https://$endpoint/"; do
-  ((SECONDS < deadline)) || fail "radosgw not answering in ${ready_timeout}s"
-  kill -0 "$(cat "$dir/pids/rgw.pid")" 2>/dev/null || fail "radosgw exited"
-  sleep 0.5
-done
-log "radosgw on https://$endpoint"
-
-# --- An S3 user with random keys.
-access_key="$(python3 -c 'import secrets,string; a=string.ascii_uppercase+string.digits; print("".join(secrets.choice(a) for _ in range(20)))')"
-secret_key="$(python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(40)))')"
-radosgw-admin -c "$conf" -n client.rgw user create --uid=tester --display-name="Test user" \
-  --access-key="$access_key" --secret-key="$secret_key" >"$dir/log/user-create.out" 2>&1 \
-  || fail "radosgw-admin user create failed"
-chmod 600 "$dir/log/user-create.out"
 
 umask 077
 cat >"$dir/env" <<EOF

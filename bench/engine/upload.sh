@@ -33,6 +33,8 @@ s3 =
   addressing_style = path
 CONF
 url="https://$S3GW_ENDPOINT"
+# The Debian package's CLI: newer ones send checksums the test gateway refuses.
+aws="${AWS_CLI:-/usr/bin/aws}"
 bucket=bench
 python3 "$src/test/engine/s3tool.py" mkbucket "$bucket" >/dev/null || true
 
@@ -43,26 +45,26 @@ size=$(stat -c %s "$file")
 
 # Prints "<seconds> <peak RSS KiB>" of a command.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; return 1; }
   cat "$work/time"
 }
 gc() { radosgw-admin -c "${S3GW_DIR:-$work/gw}/ceph.conf" gc process --include-all >/dev/null 2>&1 || true; }
 
 read -r eng_s eng_rss < <(measure "$build/bench/engine/engine_bench_upload" "$file" "$bucket" engine.bin)
 gc
-read -r aws_s aws_rss < <(measure aws --endpoint-url "$url" s3 cp --quiet "$file" "s3://$bucket/aws.bin")
+read -r aws_s aws_rss < <(measure "$aws" --endpoint-url "$url" s3 cp --quiet "$file" "s3://$bucket/aws.bin")
 gc
 
 # Four curls at a time, one 16 MiB part each, parts cut beforehand.
 mkdir "$work/parts"
 split -b 16777216 -d -a 3 "$file" "$work/parts/p"
-id=$(aws --endpoint-url "$url" s3api create-multipart-upload --bucket "$bucket" --key curl.bin \
+id=$("$aws" --endpoint-url "$url" s3api create-multipart-upload --bucket "$bucket" --key curl.bin \
   --query UploadId --output text)
 cat >"$work/curl-part.sh" <<SH
 #!/usr/bin/env bash
 f="\$1"; n=\$((10#\${f##*/p} + 1))
 curl -sS -f --aws-sigv4 "aws:amz:us-east-1:s3" --user "$S3GW_ACCESS_KEY:$S3GW_SECRET_KEY" \
-  --cacert "$S3GW_CA_FILE" -T "\$f" -D "$work/parts/h\$n" -o /dev/null \
+  -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --cacert "$S3GW_CA_FILE" -T "\$f" -D "$work/parts/h\$n" -o /dev/null \
   "$url/$bucket/curl.bin?partNumber=\$n&uploadId=$id"
 SH
 chmod +x "$work/curl-part.sh"
@@ -77,7 +79,7 @@ for f in os.listdir(d):
         parts.append({"PartNumber": int(f[1:]), "ETag": etag})
 print(json.dumps({"Parts": sorted(parts, key=lambda p: p["PartNumber"])}))
 PY
-aws --endpoint-url "$url" s3api complete-multipart-upload --bucket "$bucket" --key curl.bin \
+"$aws" --endpoint-url "$url" s3api complete-multipart-upload --bucket "$bucket" --key curl.bin \
   --upload-id "$id" --multipart-upload "file://$work/complete.json" >/dev/null
 
 mib=$(echo "$size/1048576" | bc -l)

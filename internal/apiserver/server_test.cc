@@ -72,13 +72,15 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
   EXPECT_THAT(log, HasSubstr("msg=\"finished unary call with code OK\""));
   EXPECT_THAT(log, HasSubstr("grpc.service=veltora.wukd.v1alpha1.services.VersionService"));
 
-  // The file service answers Unimplemented from its handler, so it is logged.
+  // The file service is registered too: an empty name fails in its handler
+  // with a plain error, so the client sees Unknown and the call is logged.
   req.path = "/veltora.wukd.v1alpha1.services.FileService/UploadFile";
   r = (*handler)(req);
-  EXPECT_EQ(r.trailers.Get("grpc-status"), "12");
-  EXPECT_EQ(r.trailers.Get("grpc-message"), "method UploadFile not implemented");
+  EXPECT_EQ(r.trailers.Get("grpc-status"), "2");
+  EXPECT_EQ(r.trailers.Get("grpc-message"),
+            "Get file abs path failed: File not exist: stat : no such file or directory");
   EXPECT_THAT(writer_->Text(),
-              HasSubstr("level=error msg=\"finished unary call with code Unimplemented\""));
+              HasSubstr("level=error msg=\"finished unary call with code Unknown\""));
 }
 
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {

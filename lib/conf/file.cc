@@ -8,18 +8,13 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 
 namespace conf {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", path, ErrnoText(errno)));
+  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", path, base::ErrnoText(errno)));
   std::string data;
   char buf[65536];
   while (true) {
@@ -28,7 +23,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return base::Fail(base::Sprintf("read %s: %s", path, ErrnoText(err)));
+      return base::Fail(base::Sprintf("read %s: %s", path, base::ErrnoText(err)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

@@ -29,8 +29,4 @@ class FileSource : public Source {
 // The whole content of a file.
 base::Result<std::string> ReadFile(const std::string& path);
 
-// strerror's text for an errno value with a lower-case first letter, as
-// system reports are written in error texts ("no such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace conf

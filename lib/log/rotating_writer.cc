@@ -14,7 +14,7 @@
 #include "lib/base/format.h"
 #include "lib/base/user.h"
 #include "lib/log/backup_name.h"
-#include "lib/log/os_error.h"
+#include "lib/base/os_error.h"
 
 namespace logging {
 namespace {
@@ -31,7 +31,7 @@ std::optional<std::string> MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathErrorText("mkdir", path, ENOTDIR);
+    return base::PathErrorText("mkdir", path, ENOTDIR);
   }
   size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
@@ -42,7 +42,7 @@ std::optional<std::string> MakeDirs(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathErrorText("mkdir", path, err);
+    return base::PathErrorText("mkdir", path, err);
   }
   return std::nullopt;
 }
@@ -89,7 +89,7 @@ base::Status RotatingWriter::Write(std::string_view line) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int err = w < 0 ? errno : EIO;
-      return base::Fail(PathErrorText("write", options_.filename, err));
+      return base::Fail(base::PathErrorText("write", options_.filename, err));
     }
     done += static_cast<size_t>(w);
     size_ += w;
@@ -115,7 +115,7 @@ base::Status RotatingWriter::openExistingOrNew(size_t n) {
     int err = errno;
     if (err == ENOENT) return openNew();
     return base::Fail(
-        base::Sprintf("error getting log file info: %s", PathErrorText("stat", name, err)));
+        base::Sprintf("error getting log file info: %s", base::PathErrorText("stat", name, err)));
   }
   if (st.st_size + static_cast<int64_t>(n) >= options_.max_size) return rotate();
   int fd = ::open(name.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
@@ -138,14 +138,14 @@ base::Status RotatingWriter::openNew() {
     if (::rename(name.c_str(), backup.c_str()) != 0) {
       int err = errno;
       return base::Fail(base::Sprintf("can't rename log file: %s",
-                                      PathErrorText("rename", name + " " + backup, err)));
+                                      base::PathErrorText("rename", name + " " + backup, err)));
     }
   }
   int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
     return base::Fail(
-        base::Sprintf("can't open new logfile: %s", PathErrorText("open", name, err)));
+        base::Sprintf("can't open new logfile: %s", base::PathErrorText("open", name, err)));
   }
   fd_ = fd;
   size_ = 0;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "lib/log/os_error.h"
+#include "lib/base/os_error.h"
 
 namespace logging {
 
@@ -14,9 +14,9 @@ base::Status FdWriter::Write(std::string_view line) {
     ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(PathErrorText("write", name_, errno));
+      return base::Fail(base::PathErrorText("write", name_, errno));
     }
-    if (n == 0) return base::Fail(PathErrorText("write", name_, EIO));
+    if (n == 0) return base::Fail(base::PathErrorText("write", name_, EIO));
     done += static_cast<size_t>(n);
   }
   return {};

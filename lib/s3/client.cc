@@ -127,7 +127,7 @@ base::Status CheckNames(const std::string& bucket, const std::string& key) {
     return base::Fail(base::Error("Bucket name cannot be empty").WithReason("InvalidBucketName"));
   if (key.empty())
     return base::Fail(
-        base::Error("Object name cannot be empty").WithReason("XMinioInvalidObjectName"));
+        base::Error("Object name cannot be empty").WithReason("InvalidObjectName"));
   return {};
 }
 

@@ -22,8 +22,8 @@
 
 #include "lib/base/format.h"
 #include "lib/log/log.h"
+#include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
-#include "pkg/manager/mime.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
@@ -40,7 +40,8 @@ base::Error sizeLimitError(int64_t fileSize) {
 base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
   if (fileSize < 0 || partSize <= 0) {
-    return base::Fail(base::Sprintf("invalid part layout: size %d, part size %d", fileSize, partSize));
+    return base::Fail(
+        base::Sprintf("invalid part layout: size %d, part size %d", fileSize, partSize));
   }
   partLayout l;
   l.partSize = partSize;
@@ -323,7 +324,7 @@ base::Status multipartRun::Run() {
     }
   } closer{fd, filePath_};
 
-  if (opts_.contentType.empty()) opts_.contentType = contentTypeOf(filePath_);
+  if (opts_.contentType.empty()) opts_.contentType = s3::ContentTypeForPath(filePath_);
   if (opts_.partSize <= 0) opts_.partSize = kDefaultPartSize;
   auto layout = computePartLayout(fileSize_, opts_.partSize);
   if (!layout) return std::unexpected(layout.error());
@@ -352,8 +353,8 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
   if (!id) return;  // nothing to continue
   auto size = db.Get(storage::keyFileSize(filePath));
   auto sha = db.Get(storage::keyFileSha256(filePath));
-  bool same = !id->empty() && size && storage::ParseSize(*size) == fileSize && sha &&
-              *sha == fileSha256;
+  bool same =
+      !id->empty() && size && storage::ParseSize(*size) == fileSize && sha && *sha == fileSha256;
   if (same) return;
   logging::Warnf("Recorded upload: %s of: %s is for other content, start a new upload", *id,
                  filePath);
@@ -367,13 +368,10 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
 
 }  // namespace
 
-base::Status UploadManager::FMultipartPutObject(const base::Context::Ptr& ctx,
-                                                std::shared_ptr<s3::Client> client,
-                                                const std::string& bucketName,
-                                                const std::string& objectName,
-                                                const std::string& filePath, int64_t fileSize,
-                                                const std::string& fileSha256,
-                                                MultipartPutOptions opts) {
+base::Status UploadManager::FMultipartPutObject(
+    const base::Context::Ptr& ctx, std::shared_ptr<s3::Client> client,
+    const std::string& bucketName, const std::string& objectName, const std::string& filePath,
+    int64_t fileSize, const std::string& fileSha256, MultipartPutOptions opts) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
 
   dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256);

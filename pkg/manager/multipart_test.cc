@@ -317,9 +317,9 @@ TEST_F(Multipart, RecordsOfOtherContentAreNeverReused) {
       if (calls[i].op == "abort" && calls[i].upload_id == oldId) aborted = true;
     }
     EXPECT_TRUE(aborted);
-    EXPECT_EQ(sent.size(), static_cast<size_t>(computePartLayout(
-                                                   std::filesystem::file_size(path), kPart)
-                                                   ->totalPartsCount));
+    EXPECT_EQ(sent.size(),
+              static_cast<size_t>(
+                  computePartLayout(std::filesystem::file_size(path), kPart)->totalPartsCount));
     EXPECT_TRUE(bookkeeping(path).empty());
   }
 }
@@ -442,11 +442,11 @@ TEST_F(Multipart, UnopenedStoreStillUploads) {
   EXPECT_EQ(logs_.Messages(Level::kWarning).size(), 3u);
   EXPECT_TRUE(logs_.Has(Level::kWarning,
                         "Get upload id by: " + keyUploadId(path) + " warn: leveldb: closed"));
-  EXPECT_EQ(logs_.Messages(Level::kError),
-            (std::vector<std::string>{"Store uploaded parts err: leveldb: closed",
-                                      "Store uploaded parts err: leveldb: closed",
-                                      "Store uploaded parts err: leveldb: closed",
-                                      "Batch delete parts err: leveldb: closed"}));
+  EXPECT_EQ(
+      logs_.Messages(Level::kError),
+      (std::vector<std::string>{
+          "Store uploaded parts err: leveldb: closed", "Store uploaded parts err: leveldb: closed",
+          "Store uploaded parts err: leveldb: closed", "Batch delete parts err: leveldb: closed"}));
 }
 
 TEST_F(Multipart, CancellationStopsEveryTask) {

@@ -41,8 +41,9 @@ void InitUploadProgress() { progress(); }
 ProgressQueue& uploadProgressChan() { return progress().queue; }
 ProgressTable& uploadProgressMap() { return progress().table; }
 
-void handleUploadProgress() {
+void handleUploadProgress(const std::function<void()>& started) {
   logging::Infof("Start file handle progress");
+  if (started) started();
   auto& queue = uploadProgressChan();
   auto& table = uploadProgressMap();
   for (;;) {

@@ -12,6 +12,8 @@
 // observer belongs to one upload and is called from that upload's transfer.
 #pragma once
 
+#include <functional>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,7 +59,9 @@ ProgressTable& uploadProgressMap();
 
 // The consumer: moves every report from the queue into the table. Never
 // returns; run it on its own thread.
-void handleUploadProgress();
+// `started` runs once the start line is written, so that the line has a fixed
+// place in the log: before anything the caller logs next.
+void handleUploadProgress(const std::function<void()>& started = {});
 
 // "map[/a:12.5 /b:100]": the entries in ascending order of path.
 std::string progressMapText(const std::map<std::string, double>& table);

@@ -1,6 +1,7 @@
 #include "pkg/manager/upload.h"
 
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "lib/base/format.h"
@@ -32,7 +33,13 @@ void traceToLog(std::string_view text) {
 std::shared_ptr<UploadManager> NewUploadManager() {
   InitUploadProgress();
   static std::once_flag consumer;
-  std::call_once(consumer, [] { std::thread(handleUploadProgress).detach(); });
+  std::call_once(consumer, [] {
+    std::promise<void> started;
+    std::future<void> logged = started.get_future();
+    std::thread([&started] { handleUploadProgress([&started] { started.set_value(); }); })
+        .detach();
+    logged.wait();
+  });
   return std::shared_ptr<UploadManager>(new UploadManager());
 }
 
@@ -56,12 +63,13 @@ base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
   auto [actual, size] = *digest;
   if (actual != sha256) {
     finishTask(absPath);
-    return base::Fail(base::Sprintf("File sha256 not match, actual: %s, expect: %s", actual, sha256));
+    return base::Fail(
+        base::Sprintf("File sha256 not match, actual: %s, expect: %s", actual, sha256));
   }
   logging::Infof("Start upload file: %s", absPath);
   try {
-    std::thread([self = shared_from_this(), client = std::move(client), absPath, size,
-                 storageUri, userTags = std::move(userTags), actual]() mutable {
+    std::thread([self = shared_from_this(), client = std::move(client), absPath, size, storageUri,
+                 userTags = std::move(userTags), actual]() mutable {
       self->actualUploadFile(std::move(client), std::move(absPath), size, std::move(storageUri),
                              std::move(userTags), std::move(actual));
     }).detach();

@@ -83,8 +83,8 @@ TEST_F(Upload, SmallFileGoesWholeWithProgressAndTrace) {
   EXPECT_TRUE(logs_.Has(Level::kInfo, "Upload file success: " + path));
   EXPECT_TRUE(logs_.Has(Level::kDebug, "upload progress: 21.85"));  // 65536 of 300000
   // Every trace line is its own debug entry, line endings removed.
-  for (const char* line : {"---------START-HTTP---------", "PUT /bkt/obj HTTP/1.1", "Host: s3",
-                           "", "HTTP/1.1 200 OK", "---------END-HTTP---------"}) {
+  for (const char* line : {"---------START-HTTP---------", "PUT /bkt/obj HTTP/1.1", "Host: s3", "",
+                           "HTTP/1.1 200 OK", "---------END-HTTP---------"}) {
     EXPECT_TRUE(logs_.Has(Level::kDebug, line)) << line;
   }
   // Whole-file uploads keep nothing but the state in the store.

@@ -62,7 +62,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
 base::Result<std::string> DB::Get(std::string_view key) const {
   if (!db_) return std::unexpected(closedError());
   std::string value;
-  leveldb::Status s = db_->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
+  leveldb::Status s =
+      db_->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
   if (!s.ok()) return std::unexpected(fromStatus(s));
   return value;
 }

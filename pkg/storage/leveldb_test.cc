@@ -33,7 +33,7 @@ TEST(DB, OpenCreatesParentsAndReadsBack) {
   auto db = DB::Open(path);
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_TRUE((*db)->opened());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);

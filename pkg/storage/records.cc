@@ -2,14 +2,15 @@
 
 #include <charconv>
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
 
 namespace wukd::storage {
 
-std::string keyUploadState(std::string_view p) { return "STORE-KEY-UPLOAD-STATE-" + std::string(p); }
+std::string keyUploadState(std::string_view p) {
+  return "STORE-KEY-UPLOAD-STATE-" + std::string(p);
+}
 std::string keyPercent(std::string_view p) { return "STORE-KEY-PERCENT-" + std::string(p); }
 std::string keyUploadId(std::string_view p) { return "STORE-KEY-UPLOAD-ID-" + std::string(p); }
 std::string keyUploadedSize(std::string_view p) {
@@ -60,11 +61,21 @@ void appendJSONString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";

@@ -28,7 +28,7 @@ std::string keyParts(std::string_view absPath);         // "STORE-KEY-PARTS-%s"
 std::string keyFileSize(std::string_view absPath);      // "STORE-KEY-FILE-SIZE-%s"
 // The digest of the file whose parts are recorded: ties the records to the
 // content, so a changed file never reuses parts of its older version.
-std::string keyFileSha256(std::string_view absPath);    // "STORE-KEY-FILE-SHA256-%s"
+std::string keyFileSha256(std::string_view absPath);  // "STORE-KEY-FILE-SHA256-%s"
 
 // One part of a multipart upload that the object store has accepted.
 struct completedPart {

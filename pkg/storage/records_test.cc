@@ -82,8 +82,8 @@ TEST(Percent, ShortestPlainText) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{100, "100"}, {0, "0"}, {12.5, "12.5"}, {33.33, "33.33"}, {0.01, "0.01"},
-               {99.99, "99.99"}, {1e-5, "0.00001"}};
+  } cases[] = {{100, "100"},   {0, "0"},         {12.5, "12.5"},   {33.33, "33.33"},
+               {0.01, "0.01"}, {99.99, "99.99"}, {1e-5, "0.00001"}};
   for (const auto& c : cases) EXPECT_EQ(PercentText(c.v), c.want) << c.v;
 }
 

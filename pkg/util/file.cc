@@ -45,7 +45,7 @@ base::Result<std::pair<std::string, int64_t>> hashOpenFile(int fd, const std::st
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(sysError("stat", path, errno).Wrap("stat file"));
   }

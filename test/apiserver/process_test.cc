@@ -242,12 +242,15 @@ TEST_F(ProcessTest, GrpcPlusPlusCallsEveryService) {
     grpc::ClientContext ctx;
     google::protobuf::Empty resp;
     grpc::Status st = stub->UploadFile(&ctx, services::UploadFileRequest(), &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method UploadFile not implemented");
+    // An empty name names no file: a plain handler error reaches the client
+    // as Unknown with the whole text.
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(),
+              "Get file abs path failed: File not exist: stat : no such file or directory");
   }
   std::string log = server_->Stdout();
   EXPECT_THAT(log, HasSubstr("grpc.method=GetVersion"));
-  EXPECT_THAT(log, HasSubstr("msg=\"finished unary call with code Unimplemented\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"finished unary call with code Unknown\""));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
 }
 
@@ -373,8 +376,10 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
   EXPECT_THAT(out, HasSubstr("\"endpoint\":\"https://platform.example\"")) << out;
   EXPECT_THAT(out, Not(HasSubstr("secret")));
   out = Node("--service veltora.wukd.v1alpha1.services.FileService --method uploadFile");
-  EXPECT_THAT(out, HasSubstr("\"code\":\"Unimplemented\"")) << out;
-  EXPECT_THAT(out, HasSubstr("\"message\":\"method UploadFile not implemented\""));
+  EXPECT_THAT(out, HasSubstr("\"code\":\"Unknown\"")) << out;
+  EXPECT_THAT(out, HasSubstr(
+                       "\"message\":\"Get file abs path failed: File not exist: stat : no such "
+                       "file or directory\""));
   out = Node(version + " --text");
   EXPECT_THAT(out, HasSubstr("\"contentType\":\"application/grpc-web-text+proto\"")) << out;
   EXPECT_THAT(out, HasSubstr("\"title\":\"v0.0.0\""));

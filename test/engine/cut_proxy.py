@@ -21,9 +21,15 @@ state = {"down": False, "sent": 0, "cut_after": None}
 
 
 def close_all():
+    # shutdown() first: close() alone leaves a socket that another thread is
+    # blocked on open, and the peer would never notice.
     for c in list(conns):
         try:
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            c.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             c.close()
         except OSError:
             pass

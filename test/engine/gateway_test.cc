@@ -54,7 +54,8 @@ class Gateway : public ::testing::Environment {
  public:
   void SetUp() override {
     if (env("S3GW_ENDPOINT").empty()) {
-      dir_ = (fs::temp_directory_path() / ("wukd-engine-gw-" + std::to_string(::getpid()))).string();
+      dir_ =
+          (fs::temp_directory_path() / ("wukd-engine-gw-" + std::to_string(::getpid()))).string();
       int rc = 0;
       std::string out = run(kSource + "/scripts/s3-gateway-start.sh " + dir_, &rc);
       ASSERT_EQ(rc, 0) << out;
@@ -62,7 +63,8 @@ class Gateway : public ::testing::Environment {
       std::string line;
       while (std::getline(lines, line)) {
         auto eq = line.find('=');
-        if (eq != std::string::npos) ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+        if (eq != std::string::npos)
+          ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
       }
       started_ = true;
     }
@@ -139,8 +141,9 @@ class CutProxy {
 class EngineGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() / ("wukd-engine-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    dir_ = (fs::temp_directory_path() /
+            ("wukd-engine-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                .string();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -308,8 +311,8 @@ TEST_F(EngineGateway, CutConnectionResumesWithTheSameUpload) {
       EXPECT_TRUE(sent.contains(p)) << p;
     }
   }
-  EXPECT_TRUE(logs.Has(Level::kInfo, "Get upload id: " + uploadId + " by: " +
-                                         storage::keyUploadId(path)));
+  EXPECT_TRUE(
+      logs.Has(Level::kInfo, "Get upload id: " + uploadId + " by: " + storage::keyUploadId(path)));
   auto back = readBack(key);
   EXPECT_EQ(back["sha256"], digest->first);
   EXPECT_EQ(storeRecords(path),

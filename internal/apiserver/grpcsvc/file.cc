@@ -1,21 +1,81 @@
 #include "internal/apiserver/grpcsvc/file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/client/storage.h"
+#include "lib/base/format.h"
+#include "lib/base/os_error.h"
+#include "lib/log/log.h"
+#include "pkg/util/uri.h"
+
 namespace wukd::grpcsvc {
-
-namespace services = veltora::wukd::v1alpha1::services;
-
-base::Result<google::protobuf::Empty> FileSrv::UploadFile(rpc::CallContext&,
-                                                          const services::UploadFileRequest&) {
-  return base::Fail(
-      base::Error::Status(base::Code::kUnimplemented, "method UploadFile not implemented"));
+base::Result<std::string> getFileAbsPath(std::string_view fileName) {
+  static constexpr std::string_view kPrefix = "files/";
+  std::string path;
+  path.reserve(fileName.size());
+  for (size_t i = 0; i < fileName.size();) {
+    if (fileName.compare(i, kPrefix.size(), kPrefix) == 0) {
+      i += kPrefix.size();
+    } else {
+      path += fileName[i++];
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(base::Error(base::PathErrorText("stat", path, errno)).Wrap("File not exist"));
+  }
+  if (S_ISDIR(st.st_mode)) return base::Fail("File path is dir, should be file");
+  return path;
 }
 
-base::Result<services::ProgressUploadFileResponse> FileSrv::ProgressUploadFile(
-    rpc::CallContext&, const services::ProgressUploadFileRequest&) {
-  return base::Fail(
-      base::Error::Status(base::Code::kUnimplemented, "method ProgressUploadFile not implemented"));
+std::shared_ptr<FileSrv> NewFileServer() {
+  return std::make_shared<FileSrv>(manager::NewUploadManager());
 }
 
-std::shared_ptr<FileSrv> NewFileServer() { return std::make_shared<FileSrv>(); }
+base::Result<google::protobuf::Empty> FileSrv::UploadFile(
+    rpc::CallContext&, const veltora::wukd::v1alpha1::services::UploadFileRequest& req) {
+  auto absPath = getFileAbsPath(req.name());
+  if (!absPath) {
+    logging::Errorf("Get file abs path failed: %v", absPath.error());
+    return base::Fail(absPath.error().Wrap("Get file abs path failed"));
+  }
+  auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
+                                   req.sha256());
+  if (!uploaded) {
+    logging::Errorf("Upload file failed: %v", uploaded.error());
+    return base::Fail(uploaded.error().Wrap("Upload file failed"));
+  }
+  return google::protobuf::Empty();
+}
+
+base::Status FileSrv::actualUploadFile(const std::string& recordName, const std::string& filename,
+                                       const std::string& absPath, const std::string& storageUri,
+                                       const std::string& sha256) {
+  auto minio = client::GetMinioClient(recordName, filename);
+  if (!minio) return base::Fail(minio.error());
+  auto [s3Client, userTags] = std::move(*minio);
+
+  auto uri = util::ParseURI(storageUri);
+  if (!uri) return base::Fail(uri.error());
+
+  return UploadManager->FPutObject(std::move(s3Client), absPath, *uri, sha256,
+                                   std::move(userTags));
+}
+
+base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse>
+FileSrv::ProgressUploadFile(
+    rpc::CallContext&, const veltora::wukd::v1alpha1::services::ProgressUploadFileRequest& req) {
+  auto absPath = getFileAbsPath(req.file());
+  if (!absPath) {
+    logging::Errorf("Get file abs path failed: %v", absPath.error());
+    return base::Fail(absPath.error().Wrap("Get file abs path failed"));
+  }
+  veltora::wukd::v1alpha1::services::ProgressUploadFileResponse resp;
+  resp.set_progress_percentage(UploadManager->GetProgress(*absPath));
+  resp.set_upload_state(UploadManager->GetUploadState(*absPath));
+  return resp;
+}
 
 }  // namespace wukd::grpcsvc

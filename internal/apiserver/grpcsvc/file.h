@@ -1,31 +1,56 @@
-// The file service handler. This version answers every method with
-// Unimplemented until the upload front is built on it.
+// The file service: UploadFile turns a request into a verified background
+// upload, ProgressUploadFile reports a file's upload percentage and state.
 //
-//   auto srv = wukd::grpcsvc::NewFileServer();
-//   srv->UploadFile(call, request);
+// The handlers are thin: they resolve the local file the request names, ask
+// the platform for an S3 client for the record, parse the storage URI and
+// hand over to the upload manager. A file is identified downstream (state,
+// progress, multipart bookkeeping) by the path text getFileAbsPath returns,
+// exactly as returned.
 //
-// Methods run on call threads, any number at a time.
+// Thread-safety: the handlers run concurrently on call threads, also for the
+// same file; they share only the upload manager, which guards its own state.
 #pragma once
 
-#include <google/protobuf/empty.pb.h>
-
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "google/protobuf/empty.pb.h"
 #include "lib/base/error.h"
 #include "lib/rpc/call.h"
+#include "pkg/manager/upload.h"
 #include "veltora/wukd/v1alpha1/services/file.pb.h"
 
 namespace wukd::grpcsvc {
 
 class FileSrv {
  public:
+  explicit FileSrv(std::shared_ptr<manager::UploadManager> uploadManager)
+      : UploadManager(std::move(uploadManager)) {}
+
+  // The call's context is not used: a client that goes away stops neither
+  // the platform calls, nor the digest, nor the upload.
   base::Result<google::protobuf::Empty> UploadFile(
       rpc::CallContext& call, const veltora::wukd::v1alpha1::services::UploadFileRequest& req);
   base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse> ProgressUploadFile(
       rpc::CallContext& call,
       const veltora::wukd::v1alpha1::services::ProgressUploadFileRequest& req);
+
+  // The process's one upload manager, shared by all calls.
+  std::shared_ptr<manager::UploadManager> UploadManager;
+
+ private:
+  base::Status actualUploadFile(const std::string& recordName, const std::string& filename,
+                                const std::string& absPath, const std::string& storageUri,
+                                const std::string& sha256);
 };
 
+// A FileSrv holding a new upload manager (which starts its progress consumer).
 std::shared_ptr<FileSrv> NewFileServer();
+
+// Removes every "files/" from fileName and checks that the rest names a
+// file (symbolic links followed for the check). The result is neither made
+// absolute nor cleaned: a symbolic link's own path identifies the file.
+base::Result<std::string> getFileAbsPath(std::string_view fileName);
 
 }  // namespace wukd::grpcsvc

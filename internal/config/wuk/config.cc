@@ -11,6 +11,7 @@
 
 #include "internal/config/proto_parser.h"
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/base/user.h"
 #include "lib/conf/decode.h"
 #include "lib/conf/env.h"
@@ -27,7 +28,7 @@ constexpr char kEnvPrefix[] = "WUK_";
 constexpr char kConfigRelPath[] = ".wuk/config.yaml";
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, conf::ErrnoText(err));
+  return base::Errorf("%s %s: %s", op, path, base::ErrnoText(err));
 }
 
 base::Result<std::string> toYAML(const Bootstrap& bootstrap) {

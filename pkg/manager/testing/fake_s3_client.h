@@ -95,8 +95,8 @@ class FakeS3Client : public s3::Client {
   }
 
   base::Result<s3::ObjectPart> PutObjectPart(const std::string& bucket, const std::string& key,
-                                             const std::string& upload_id, int part_number,
-                                             int fd, int64_t offset, int64_t length,
+                                             const std::string& upload_id, int part_number, int fd,
+                                             int64_t offset, int64_t length,
                                              const s3::PutObjectPartOptions&) override {
     waitGate();
     record({"part", upload_id, part_number, offset, length, {}, {}});
@@ -120,11 +120,9 @@ class FakeS3Client : public s3::Client {
     return p;
   }
 
-  base::Result<s3::UploadInfo> CompleteMultipartUpload(const std::string& bucket,
-                                                       const std::string& key,
-                                                       const std::string& upload_id,
-                                                       const std::vector<s3::CompletePart>& parts,
-                                                       const s3::PutObjectOptions& options) override {
+  base::Result<s3::UploadInfo> CompleteMultipartUpload(
+      const std::string& bucket, const std::string& key, const std::string& upload_id,
+      const std::vector<s3::CompletePart>& parts, const s3::PutObjectOptions& options) override {
     Call c{"complete", upload_id, 0, 0, 0, {}, options};
     for (const auto& p : parts) c.completed.push_back(p.part_number);
     record(c);

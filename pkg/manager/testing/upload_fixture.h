@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "pkg/manager/testing/fake_s3_client.h"
 #include "pkg/manager/upload.h"
@@ -26,8 +27,15 @@ class UploadFixture : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     storage::OpenDBAt(dir_ + "/db/uploader.db");
     ASSERT_TRUE(storage::db().opened());
-    logs_.Clear();
     manager_ = manager::NewUploadManager();
+    // The first manager of the process starts the progress consumer, which
+    // announces itself from its own thread: let that line pass first.
+    static bool consumerSeen = false;
+    for (int i = 0; i < 5000 && !consumerSeen; ++i) {
+      consumerSeen = logs_.Contains("Start file handle progress");
+      if (!consumerSeen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    logs_.Clear();
     s3_ = std::make_shared<FakeS3Client>();
   }
   void TearDown() override {

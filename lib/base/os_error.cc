@@ -1,8 +1,8 @@
-#include "lib/log/os_error.h"
+#include "lib/base/os_error.h"
 
 #include <string.h>
 
-namespace logging {
+namespace base {
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -23,4 +23,4 @@ std::string PathErrorText(std::string_view op, std::string_view path, int err) {
   return out;
 }
 
-}  // namespace logging
+}  // namespace base

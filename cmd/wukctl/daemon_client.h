@@ -1,0 +1,55 @@
+// wukctl's connection to the daemon: the four unary calls of the daemon's API
+// over gRPC-Web (HTTP/1.1) with the project's gRPC-Web client.
+//
+//   auto daemon = wukctl::DaemonClient::New("tcp://127.0.0.1:8091");
+//   if (!daemon) ...;                       // the address does not parse
+//   auto v = daemon->GetVersion();
+//
+// Errors: a daemon that cannot be reached reads "cannot reach wukd at ADDR:
+// <reason>"; an error the daemon answered reads as the daemon's message (with
+// the code name in front unless the code is Unknown, the code of the
+// daemon's own handler errors).
+//
+// Used from wukctl's one thread; every call blocks until the daemon answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.h"
+#include "veltora/common/version.pb.h"
+#include "veltora/wukd/v1alpha1/services/config.pb.h"
+#include "veltora/wukd/v1alpha1/services/file.pb.h"
+
+namespace wukctl {
+
+// The base URL "http://HOST:PORT" for a daemon address "tcp://HOST:PORT". An
+// empty host or a wildcard host (0.0.0.0, [::]) means this machine.
+base::Result<std::string> BaseURLForAddress(std::string_view address);
+
+class DaemonClient {
+ public:
+  // address: tcp://HOST:PORT, the form the daemon's WUKD_ADDRESS takes.
+  static base::Result<DaemonClient> New(const std::string& address);
+
+  // Returns once the daemon has checked the digest and started the upload.
+  base::Status UploadFile(const veltora::wukd::v1alpha1::services::UploadFileRequest& req);
+  base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse> ProgressUploadFile(
+      const std::string& file);
+  base::Result<veltora::wukd::v1alpha1::services::ListConfigsResponse> ListConfigs();
+  base::Result<veltora::common::Version> GetVersion();
+
+  const std::string& address() const { return address_; }
+
+ private:
+  DaemonClient(std::string address, std::string base_url)
+      : address_(std::move(address)), base_url_(std::move(base_url)) {}
+  base::Status Call(const std::string& method, const google::protobuf::Message& req,
+                    google::protobuf::Message* resp, bool long_call = false);
+
+  std::string address_;
+  std::string base_url_;
+};
+
+}  // namespace wukctl

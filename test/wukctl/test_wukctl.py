@@ -1,0 +1,455 @@
+"""wukctl against the real daemon.
+
+NoDaemonTest and DaemonTest need only the built binaries. UploadTest adds
+the local S3 gateway (scripts/s3-gateway-start.sh) and the fake platform
+(test/fake-platform/start.sh), started once for the class, and reads the
+stored objects back with boto3, an independent S3 client.
+"""
+
+import base64
+import fcntl
+import hashlib
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+import wukd_harness as harness
+
+REPO = harness.repo_root()
+WUKCTL = os.environ.get("WUKCTL_BINARY",
+                        os.path.join(REPO, "build", "default", "cmd", "wukctl", "wukctl"))
+RECORD = "warehouses/w1/projects/p1/records/r1"
+
+
+def wukctl(args, address=None, env=None, timeout=120):
+    run_env = dict(os.environ)
+    run_env.pop("WUKD_ADDRESS", None)
+    if address:
+        run_env["WUKD_ADDRESS"] = "tcp://" + address
+    run_env.update(env or {})
+    return subprocess.run([WUKCTL] + list(args), capture_output=True, text=True,
+                          timeout=timeout, env=run_env, stdin=subprocess.DEVNULL)
+
+
+def wukctl_on_terminal(args, address, columns=100, timeout=120):
+    """Runs wukctl with a pseudo-terminal as standard output; returns (status, output)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+    env = dict(os.environ, WUKD_ADDRESS="tcp://" + address)
+    p = subprocess.Popen([WUKCTL] + list(args), stdin=subprocess.DEVNULL, stdout=slave,
+                         stderr=slave, env=env, close_fds=True)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([master], [], [], 0.5)
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the child closed its side
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif p.poll() is not None:
+            break
+    os.close(master)
+    status = p.wait(timeout=10)
+    return status, out.decode("utf-8", "replace")
+
+
+def closed_port():
+    return harness.free_port()  # nothing listens there once the probe is closed
+
+
+def jwt(claims):
+    b = lambda o: base64.urlsafe_b64encode(json.dumps(o).encode()).rstrip(b"=").decode()
+    return b({"alg": "none"}) + "." + b(claims) + ".sig"
+
+
+def write_file(path, size, seed=b"wukctl"):
+    """A file of `size` bytes that differs per seed; returns its SHA-256."""
+    h = hashlib.sha256()
+    block = hashlib.sha256(seed).digest() * 32768  # 1 MiB
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            chunk = block[: min(left, len(block))]
+            f.write(chunk)
+            h.update(chunk)
+            left -= len(chunk)
+    return h.hexdigest()
+
+
+class NoDaemonTest(unittest.TestCase):
+    """No daemon at the address: a clear error and status 1 for every command."""
+
+    def test_cannot_reach(self):
+        tmp = tempfile.NamedTemporaryFile()
+        address = "127.0.0.1:%d" % closed_port()
+        for args in (["version"], ["config"], ["progress", tmp.name],
+                     ["upload", tmp.name, "--record", RECORD, "--to", "storage://b/k"]):
+            with self.subTest(args=args):
+                r = wukctl(args, address=address)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertIn("wukctl: cannot reach wukd at tcp://%s: " % address, r.stderr)
+                self.assertIn("is wukd running?", r.stderr)
+
+    def test_address_from_option_then_environment_then_default(self):
+        env_address = "127.0.0.1:%d" % closed_port()
+        opt_address = "127.0.0.1:%d" % closed_port()
+        r = wukctl(["version"], address=env_address)
+        self.assertIn("cannot reach wukd at tcp://%s:" % env_address, r.stderr)
+        r = wukctl(["--address", "tcp://" + opt_address, "version"], address=env_address)
+        self.assertIn("cannot reach wukd at tcp://%s:" % opt_address, r.stderr)
+        r = wukctl(["version", "--address=tcp://" + opt_address])
+        self.assertIn("cannot reach wukd at tcp://%s:" % opt_address, r.stderr)
+        r = wukctl(["version"])
+        self.assertIn("tcp://127.0.0.1:8091", r.stderr)
+        r = wukctl(["version", "--address", "127.0.0.1:80"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("tcp://HOST:PORT", r.stderr)
+
+    def test_help_for_every_command(self):
+        for cmd in ("upload", "progress", "config", "version"):
+            for flag in ("--help", "-h"):
+                with self.subTest(cmd=cmd, flag=flag):
+                    r = wukctl([cmd, flag])
+                    self.assertEqual(r.returncode, 0, r)
+                    self.assertTrue(r.stdout.startswith("Usage: wukctl " + cmd), r.stdout)
+                    self.assertEqual(r.stderr, "")
+        r = wukctl(["--help"])
+        self.assertEqual(r.returncode, 0)
+        for cmd in ("upload", "progress", "config", "version"):
+            self.assertIn("  " + cmd, r.stdout)
+
+    def test_usage_errors(self):
+        f = tempfile.NamedTemporaryFile()
+        for args, text in (
+            ([], "no command given"),
+            (["frobnicate"], "unknown command frobnicate"),
+            (["upload"], "upload needs exactly one FILE"),
+            (["upload", f.name], "upload needs --record RECORD and --to"),
+            (["upload", f.name, "--record", RECORD], "upload needs --record RECORD and --to"),
+            (["upload", f.name, "--to"], "option --to needs a value"),
+            (["version", "--bogus"], "unknown option --bogus"),
+            (["version", "--json"], "--json applies to config only"),
+            (["progress"], "progress needs exactly one FILE"),
+        ):
+            with self.subTest(args=args):
+                r = wukctl(args, address="127.0.0.1:%d" % closed_port())
+                self.assertEqual(r.returncode, 2, r)
+                self.assertIn("wukctl: " + text, r.stderr)
+                self.assertIn("Usage: wukctl", r.stderr)
+
+    def test_files_that_cannot_be_uploaded_fail_before_any_call(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        os.makedirs(os.path.join(d, "files"))
+        inner = os.path.join(d, "files", "a.bin")
+        write_file(inner, 10)
+        # The address is closed: these must fail on their own, not on the call.
+        address = "127.0.0.1:%d" % closed_port()
+        for path, text in ((os.path.join(d, "missing.bin"), "no such file: "),
+                           (d, "is a directory"),
+                           (inner, 'drops every "files/"')):
+            with self.subTest(path=path):
+                r = wukctl(["upload", path, "--record", RECORD, "--to", "storage://b/k"],
+                           address=address)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("cannot reach", r.stderr)
+
+
+class DaemonTest(unittest.TestCase):
+    """A running daemon without platform or object store."""
+
+    TOKEN = jwt({"orgId": "o1", "userId": "u1"})
+    SECRET = "storage-secret-value-123"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = harness.Daemon(env={
+            "WUKD_PLATFORM_ENDPOINT": "http://127.0.0.1:%d" % closed_port(),
+            "WUKD_PLATFORM_ACCESSTOKEN": cls.TOKEN,
+            "WUKD_STORAGE_ACCESSKEYID": "key-id-1",
+            "WUKD_STORAGE_ACCESSKEYSECRET": cls.SECRET,
+        })
+        cls.daemon.start()
+        cls.daemon.wait_port()
+        cls.dir = tempfile.mkdtemp(prefix="wukctl-test-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def run_wukctl(self, args):
+        return wukctl(args, address=self.daemon.address)
+
+    def test_version(self):
+        r = self.run_wukctl(["version"])
+        self.assertEqual(r.returncode, 0, r)
+        lines = r.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("wukctl v"), r.stdout)
+        self.assertIn("wukd v", r.stdout)
+
+    def test_config_yaml_and_json_without_credentials(self):
+        r = self.run_wukctl(["config"])
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIn("address: tcp://%s\n" % self.daemon.address, r.stdout)
+        self.assertIn("platform:\n  endpoint: http://127.0.0.1:", r.stdout)
+        self.assertIn("accessKeyId: key-id-1", r.stdout)
+        j = self.run_wukctl(["config", "--json"])
+        self.assertEqual(j.returncode, 0, j)
+        conf = json.loads(j.stdout)
+        self.assertEqual(conf["address"], "tcp://" + self.daemon.address)
+        self.assertEqual(conf["storage"]["accessKeyId"], "key-id-1")
+        for out in (r.stdout, j.stdout):
+            self.assertNotIn(self.TOKEN, out)
+            self.assertNotIn(self.SECRET, out)
+            self.assertNotIn("accessToken", out)
+            self.assertNotIn("accessKeySecret", out)
+
+    def test_progress_of_a_file_never_uploaded(self):
+        path = os.path.join(self.dir, "never.bin")
+        write_file(path, 100)
+        r = self.run_wukctl(["progress", path])
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.stdout, "0.00% UPLOAD_STATE_UNSPECIFIED\n")
+        # A relative path is made absolute by wukctl, not by the daemon (whose
+        # working directory is elsewhere).
+        r = subprocess.run([WUKCTL, "--address", "tcp://" + self.daemon.address, "progress",
+                            "never.bin"], cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(r.stdout, "0.00% UPLOAD_STATE_UNSPECIFIED\n", r.stderr)
+
+    def test_progress_of_a_missing_file_prints_the_daemons_error(self):
+        path = os.path.join(self.dir, "missing.bin")
+        r = self.run_wukctl(["progress", path])
+        self.assertEqual(r.returncode, 1, r)
+        self.assertTrue(r.stderr.startswith(
+            "wukctl: Get file abs path failed: File not exist: "), r.stderr)
+        self.assertIn(path, r.stderr)
+
+    def test_upload_the_daemon_refuses_prints_its_error(self):
+        path = os.path.join(self.dir, "refused.bin")
+        write_file(path, 1000)
+        for record, text in (
+            ("not-a-record",
+             "Upload file failed: invalid project name: parse record name: "
+             "no match found for given string"),
+            # The platform is down: the credentials request fails.
+            (RECORD, "Upload file failed: get security token failed: "),
+        ):
+            with self.subTest(record=record):
+                r = self.run_wukctl(["upload", path, "--record", record, "--to", "storage://b/k"])
+                self.assertEqual(r.returncode, 1, r)
+                self.assertIn("wukctl: wukd refused the upload: " + text, r.stderr)
+                self.assertNotIn(self.TOKEN, r.stderr + r.stdout)
+                p = self.run_wukctl(["progress", path])
+                self.assertEqual(p.stdout, "0.00% UPLOAD_STATE_UNSPECIFIED\n")
+
+
+class Gateway:
+    """The local S3 gateway: the test run's shared one when S3GW_ENV names its
+    env file (the CTest fixture), else one started for the test class."""
+
+    def __init__(self):
+        self.dir = None
+        shared = os.environ.get("S3GW_ENV")
+        if shared:
+            with open(shared) as f:
+                self.env = dict(l.strip().split("=", 1) for l in f if "=" in l)
+            return
+        self.dir = tempfile.mkdtemp(prefix="wukctl-s3gw-")
+        os.rmdir(self.dir)  # the start script wants a new or empty directory
+        r = subprocess.run(["bash", os.path.join(REPO, "scripts", "s3-gateway-start.sh"),
+                            self.dir], capture_output=True, text=True, timeout=180,
+                           env=dict(os.environ, S3GW_MEMSTORE_BYTES=str(2 << 30),
+                                    S3GW_READY_TIMEOUT=os.environ.get("S3GW_READY_TIMEOUT", "120")))
+        if r.returncode != 0:
+            raise RuntimeError("S3 gateway did not start:\n" + r.stderr)
+        self.env = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+
+    def client(self):
+        import boto3
+        from botocore.config import Config
+        return boto3.client(
+            "s3", endpoint_url="https://" + self.env["S3GW_ENDPOINT"],
+            aws_access_key_id=self.env["S3GW_ACCESS_KEY"],
+            aws_secret_access_key=self.env["S3GW_SECRET_KEY"],
+            region_name="us-east-1", verify=self.env["S3GW_CA_FILE"],
+            config=Config(s3={"addressing_style": "path"}))
+
+    def stop(self):
+        if self.dir:
+            subprocess.run(["bash", os.path.join(REPO, "scripts", "s3-gateway-stop.sh"),
+                            self.dir], timeout=120)
+
+
+class FakePlatform:
+    def __init__(self, config, state_dir):
+        self.config_path = os.path.join(state_dir, "platform.json")
+        fd = os.open(self.config_path, os.O_WRONLY | os.O_CREAT, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(config, f)
+        r = subprocess.run(["bash", os.path.join(REPO, "test", "fake-platform", "start.sh"),
+                            "--config", self.config_path], capture_output=True, text=True,
+                           timeout=300, env=dict(os.environ, FAKE_PLATFORM_STATE=state_dir))
+        if r.returncode != 0:
+            raise RuntimeError("fake platform did not start:\n" + r.stderr)
+        out = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+        self.url, self.pid = out["url"], int(out["pid"])
+
+    def stop(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        for _ in range(100):
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        os.kill(self.pid, signal.SIGKILL)
+
+
+class UploadTest(unittest.TestCase):
+    """Uploads to ACTIVE (and FAILED) through the whole chain."""
+
+    # Unique per run: the gateway may be shared with other tests.
+    BUCKET = "wukctl_" + os.urandom(4).hex()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="wukctl-upload-")
+        cls.gateway = Gateway()
+        try:
+            cls.s3 = cls.gateway.client()
+            cls.s3.create_bucket(Bucket=cls.BUCKET)
+            g = cls.gateway.env
+            cls.platform = FakePlatform({
+                "securityToken": {"accessKeyId": g["S3GW_ACCESS_KEY"],
+                                  "accessKeySecret": g["S3GW_SECRET_KEY"], "sessionToken": ""},
+                "warehouse": {"storage": {"endpoint": g["S3GW_ENDPOINT"],
+                                          "region": "us-east-1"}},
+            }, cls.dir)
+            cls.daemon = harness.Daemon(env={
+                "WUKD_PLATFORM_ENDPOINT": cls.platform.url,
+                "WUKD_PLATFORM_ACCESSTOKEN": jwt({"orgId": "org-1", "userId": "user-1"}),
+                "SSL_CERT_FILE": g["S3GW_CA_FILE"],
+            })
+            cls.daemon.start()
+            cls.daemon.wait_port()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in ("daemon", "platform", "gateway"):
+            obj = getattr(cls, name, None)
+            if obj is not None:
+                obj.close() if name == "daemon" else obj.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def stored_sha256(self, key):
+        body = self.s3.get_object(Bucket=self.BUCKET, Key=key)["Body"]
+        h = hashlib.sha256()
+        for chunk in iter(lambda: body.read(1 << 20), b""):
+            h.update(chunk)
+        return h.hexdigest()
+
+    def upload_args(self, path, key, *extra):
+        return ["upload", path, "--record", RECORD, "--to",
+                "storage://%s/%s" % (self.BUCKET, key)] + list(extra)
+
+    def test_multipart_upload_draws_a_bar_on_a_terminal(self):
+        path = os.path.join(self.dir, "big.bin")
+        digest = write_file(path, 40 << 20, b"big")  # three parts
+        status, out = wukctl_on_terminal(self.upload_args(path, "t/big.bin"),
+                                         self.daemon.address, columns=100)
+        self.assertEqual(status, 0, out)
+        self.assertIn("SHA-256 " + digest, out)
+        # Redrawn in place: carriage returns and erase-to-end, a bar with cells.
+        bars = [s for s in out.split("\r") if s.startswith("Uploading [")]
+        self.assertTrue(bars, out)
+        self.assertIn("\033[K", out)
+        last = bars[-1]
+        self.assertIn("[" + "#" * (100 - 73) + "] 100.00%", last)
+        self.assertIn("40.0 MiB / 40.0 MiB", last)
+        for b in bars:
+            self.assertLess(len(b.split("\033[K")[0]), 100, b)
+        self.assertIn("State   ACTIVE", out)
+        self.assertEqual(self.stored_sha256("t/big.bin"), digest)
+        r = wukctl(["progress", path], address=self.daemon.address)
+        self.assertEqual(r.stdout, "100.00% ACTIVE\n")
+
+    def test_plain_lines_without_a_terminal(self):
+        path = os.path.join(self.dir, "plain.bin")
+        digest = write_file(path, 20 << 20, b"plain")  # two parts
+        r = wukctl(self.upload_args(path, "t/plain.bin", "--name", "plain data.bin"),
+                   address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertNotIn("\r", r.stdout)
+        self.assertNotIn("\033", r.stdout)
+        lines = r.stdout.splitlines()
+        progress = [l for l in lines if l.startswith("Uploading ")]
+        self.assertTrue(progress, r.stdout)
+        self.assertTrue(progress[-1].startswith("Uploading 100.00%  20.0 MiB / 20.0 MiB"),
+                        progress[-1])
+        self.assertEqual(lines[-1], "State   ACTIVE")
+        self.assertEqual(self.stored_sha256("t/plain.bin"), digest)
+
+    def test_small_file_and_a_changed_file_uploaded_again(self):
+        # Whole-file path, then the same path again after it changed and grew
+        # into a multipart upload. The second upload starts from an ACTIVE
+        # state; wukctl must report the new upload's end, so the new object is
+        # there the moment it returns.
+        path = os.path.join(self.dir, "small.bin")
+        first = write_file(path, 3000, b"first")
+        r = wukctl(self.upload_args(path, "t/small-1.bin"), address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(self.stored_sha256("t/small-1.bin"), first)
+        second = write_file(path, 18 << 20, b"second")
+        r = wukctl(self.upload_args(path, "t/small-2.bin"), address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(self.stored_sha256("t/small-2.bin"), second)
+        self.assertIn("Uploading 100.00%  18.0 MiB / 18.0 MiB", r.stdout)
+
+    def test_digest_the_daemon_refuses(self):
+        path = os.path.join(self.dir, "wrong.bin")
+        actual = write_file(path, 4096, b"wrong")
+        wrong = "0" * 64
+        r = wukctl(self.upload_args(path, "t/wrong.bin", "--sha256", wrong),
+                   address=self.daemon.address)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("wukctl: wukd refused the upload: Upload file failed: "
+                      "File sha256 not match, actual: %s, expect: %s" % (actual, wrong), r.stderr)
+        self.assertNotIn("State", r.stdout)
+
+    def test_failed_upload_exits_one(self):
+        # The bucket does not exist: accepted, then the background upload fails.
+        path = os.path.join(self.dir, "nobucket.bin")
+        write_file(path, 2048, b"nobucket")
+        r = wukctl(["upload", path, "--record", RECORD, "--to", "storage://no_such_bucket/k"],
+                   address=self.daemon.address)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("State   FAILED", r.stdout)
+        self.assertIn("wukctl: the upload failed; wukd's log", r.stderr)
+        p = wukctl(["progress", path], address=self.daemon.address)
+        self.assertTrue(p.stdout.endswith(" FAILED\n"), p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
