@@ -57,8 +57,11 @@ def main():
     gw_dir = None
     if not os.environ.get("S3GW_ENV"):
         gw_dir = os.path.join(work, "gw")
+        # Room for the four objects: the memory store refuses writes when full.
+        env = dict(os.environ)
+        env.setdefault("S3GW_MEMSTORE_BYTES", str((args.uploads * args.size_mib + 2048) << 20))
         subprocess.run([os.path.join(SRC, "scripts", "s3-gateway-start.sh"), gw_dir], check=True,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, env=env)
         os.environ["S3GW_ENV"] = os.path.join(gw_dir, "env")
 
     import e2e_support as s
@@ -96,12 +99,23 @@ def main():
         t0 = time.monotonic()
         for t in threads:
             t.start()
+        last_progress, last_change = None, time.monotonic()
         loaded, load_err = [], 0
+        # Split by phase: UploadFile calls still hashing, or uploads running.
+        phase = {"hashing": [], "uploading": []}
         while True:
+            hashing = any(t.is_alive() for t in threads)
             m, e = latency(200)
             loaded += m
             load_err += e
-            states = [c.progress(p)["state"] for p, _ in big]
+            phase["hashing" if hashing else "uploading"] += m
+            answers = [c.progress(p) for p, _ in big]
+            states = [a["state"] for a in answers]
+            now = [a["percentage"] for a in answers]
+            if now != last_progress:
+                last_progress, last_change = now, time.monotonic()
+            elif time.monotonic() - last_change > 120:
+                raise SystemExit("uploads stalled at %r (is the object store full?)" % now)
             if all(st in ("ACTIVE", "FAILED") for st in states) and not any(
                     t.is_alive() for t in threads):
                 break
@@ -115,13 +129,15 @@ def main():
         report = {
             "idle": {"calls": len(idle), "errors": idle_err, "p50_us": p50i, "p99_us": p99i},
             "load": {"calls": len(loaded), "errors": load_err, "p50_us": p50l, "p99_us": p99l},
+            "load_by_phase": {k: {"calls": len(v), "p50_us": percentile(v, 50),
+                                  "p99_us": percentile(v, 99)} for k, v in phase.items()},
             "uploads": {"count": len(big), "size_mib": args.size_mib, "states": states,
                         "UploadFile": results, "seconds": round(elapsed, 1)},
             "p99_load_over_idle": round(ratio, 2),
             "target": "p99 under load <= 2 x idle p99",
             "met": ratio <= 2.0 and states == ["ACTIVE"] * len(big),
         }
-        print(json.dumps(report, indent=2))
+        print(json.dumps(report))
         print("reproduce: %s %s" % (sys.executable, " ".join(sys.argv)))
         for i in range(len(big)):
             try:
