@@ -3,8 +3,8 @@
 #include <cctype>
 #include <limits>
 
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
-#include "lib/rpc/base64.h"
 
 namespace rpc {
 
@@ -86,8 +86,8 @@ base::Result<Metadata> MetadataFromHeaders(const http::Headers& headers) {
     while (true) {
       size_t comma = rest.find(',');
       std::string_view part = rest.substr(0, comma);
-      auto decoded =
-          DecodeBase64(part, part.size() % 4 == 0 ? Base64Form::kPadded : Base64Form::kUnpadded);
+      auto decoded = base::DecodeBase64(
+          part, part.size() % 4 == 0 ? base::Base64Form::kPadded : base::Base64Form::kUnpadded);
       if (!decoded) {
         return base::Fail(base::Errorf("malformed binary metadata %q in header %q: %v", h.value,
                                        name, decoded.error()));

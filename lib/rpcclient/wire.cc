@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "google/rpc/status.pb.h"
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/rpcclient/client.h"
 
@@ -103,11 +104,12 @@ std::optional<base::Status> statusFrom(const HeaderList& fields) {
   std::string message;
   if (const std::string* m = find(fields, "Grpc-Message")) message = PercentDecode(*m);
   if (const std::string* d = find(fields, "Grpc-Status-Details-Bin")) {
-    std::string raw;
+    auto raw = base::DecodeBase64(
+        *d, d->size() % 4 == 0 ? base::Base64Form::kPadded : base::Base64Form::kUnpadded);
     google::rpc::Status details;
     // A detail that decodes takes the place of the code and message; it never
     // turns a failed call into a successful one.
-    if (DecodeBase64(*d, &raw) && details.ParseFromString(raw) && details.code() != 0) {
+    if (raw && details.ParseFromString(*raw) && details.code() != 0) {
       code = details.code();
       message = details.message();
     }
@@ -149,33 +151,6 @@ std::string PercentDecode(std::string_view text) {
     }
   }
   return out;
-}
-
-bool DecodeBase64(std::string_view text, std::string* out) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return false;
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return true;
 }
 
 base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message) {

@@ -34,7 +34,4 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
 // stays as it is.
 std::string PercentDecode(std::string_view text);
 
-// Base64 with the standard alphabet, with or without "=" padding.
-bool DecodeBase64(std::string_view text, std::string* out);
-
 }  // namespace rpcclient::wire
