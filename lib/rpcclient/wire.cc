@@ -9,6 +9,7 @@
 #include "google/rpc/status.pb.h"
 #include "lib/base/base64.h"
 #include "lib/base/format.h"
+#include "lib/base/percent.h"
 #include "lib/rpcclient/client.h"
 
 namespace rpcclient::wire {
@@ -102,7 +103,7 @@ std::optional<base::Status> statusFrom(const HeaderList& fields) {
     return base::Status(std::unexpected(protocolError(kInternal, "invalid Grpc-Status")));
   }
   std::string message;
-  if (const std::string* m = find(fields, "Grpc-Message")) message = PercentDecode(*m);
+  if (const std::string* m = find(fields, "Grpc-Message")) message = base::PercentDecode(*m);
   if (const std::string* d = find(fields, "Grpc-Status-Details-Bin")) {
     auto raw = base::DecodeBase64(
         *d, d->size() % 4 == 0 ? base::Base64Form::kPadded : base::Base64Form::kUnpadded);
@@ -133,25 +134,6 @@ std::string EncodeFrame(std::string_view message) {
   return out;
 }
 
-std::string PercentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message) {
   if (response.status != 200) {

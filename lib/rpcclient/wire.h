@@ -30,8 +30,5 @@ struct Response {
 // of StatusError ("unauthenticated: HTTP status 401 Unauthorized", ...).
 base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message);
 
-// Percent-decoding of Grpc-Message; a '%' not followed by two hex digits
-// stays as it is.
-std::string PercentDecode(std::string_view text);
 
 }  // namespace rpcclient::wire
