@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/quote.h"
 
 namespace base {
 
@@ -38,8 +39,7 @@ std::string FloatText(float v);
 // 100 -> "100", 12.34 -> "12.34".
 std::string PlainFloatText(double v);
 
-// A text in double quotes with Go-style escapes (\", \\, \n, \t, \xNN, \uNNNN).
-std::string Quote(std::string_view s);
+// Quote (a text in double quotes with Go-style escapes) is in quote.h.
 
 // One argument of Sprintf, already reduced to its text form (and, for %d, its
 // integer form).

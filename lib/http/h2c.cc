@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "lib/base/base64.h"
+
 namespace http {
 namespace {
 
@@ -9,15 +11,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-int Base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -43,30 +36,12 @@ bool IsH2cUpgrade(const Headers& headers) {
          HeaderHasToken(headers, "Connection", "HTTP2-Settings");
 }
 
-base::Result<std::string> DecodeRawURLBase64(std::string_view text) {
-  if (text.size() % 4 == 1) return base::Fail("illegal base64 data: bad length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = Base64URLValue(c);
-    if (v < 0) return base::Fail("illegal base64 data: bad character");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 base::Result<std::string> Http2SettingsPayload(const Headers& headers) {
   auto values = headers.Values("HTTP2-Settings");
   if (values.empty()) return base::Fail("missing HTTP2-Settings header");
   if (values.size() != 1) return base::Fail("expected 1 HTTP2-Settings header");
-  return DecodeRawURLBase64(values.front());
+  return base::DecodeBase64(values.front(), base::Base64Form::kUnpadded,
+                            base::Base64Alphabet::kURL);
 }
 
 Request UpgradedRequest(Request request) {

@@ -24,9 +24,6 @@ bool IsH2cUpgrade(const Headers& headers);
 // URL-safe base64. Missing, doubled or undecodable fails.
 base::Result<std::string> Http2SettingsPayload(const Headers& headers);
 
-// Unpadded URL-safe base64 ("-" and "_", no "=").
-base::Result<std::string> DecodeRawURLBase64(std::string_view text);
-
 // The request as HTTP/2 sees it after the upgrade: protocol 2.0 and without
 // the header fields that only concerned the HTTP/1.1 connection.
 Request UpgradedRequest(Request request);

@@ -124,7 +124,7 @@ void TextFormatter::FormatColoured(const Record& record, std::string& out) const
   std::string_view message = record.message;
   if (message.ends_with('\n')) message.remove_suffix(1);
   out += message;
-  for (size_t width = RuneCount(message); width < 44; ++width) out += ' ';
+  for (size_t width = base::RuneCount(message); width < 44; ++width) out += ' ';
   out += ' ';
   ForEachField(record.fields, [&](std::string_view k, std::string_view v) {
     int m = std::snprintf(buf, sizeof buf, " \x1b[%dm", colour);

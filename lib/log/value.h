@@ -14,14 +14,7 @@ namespace logging {
 
 bool NeedsQuoting(std::string_view value);
 
-// Appends value in double quotes with the escapes above.
-void AppendQuoted(std::string& out, std::string_view value);
-
 // Appends value bare or quoted, whichever NeedsQuoting says.
 void AppendValue(std::string& out, std::string_view value);
-
-// The number of characters in s: each valid UTF-8 sequence and each invalid
-// byte counts as one (the unit of column widths).
-size_t RuneCount(std::string_view s);
 
 }  // namespace logging

@@ -50,13 +50,5 @@ TEST(AppendValueTest, BareOrQuoted) {
   }
 }
 
-TEST(RuneCountTest, CountsCharactersAndInvalidBytes) {
-  EXPECT_EQ(RuneCount(""), 0u);
-  EXPECT_EQ(RuneCount("abc"), 3u);
-  EXPECT_EQ(RuneCount("caf\xc3\xa9"), 4u);
-  EXPECT_EQ(RuneCount("\xff\xfe"), 2u);
-  EXPECT_EQ(RuneCount("\xe4\xb8"), 2u);
-}
-
 }  // namespace
 }  // namespace logging

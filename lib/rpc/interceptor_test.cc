@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "lib/base/format.h"
+#include "lib/base/percent.h"
 #include "lib/log/text_formatter.h"
 #include "lib/rpc/logging_interceptor.h"
 #include "lib/rpc/recovery_interceptor.h"
@@ -195,13 +196,13 @@ TEST_F(InterceptorTest, ContextErrorsAreLoggedAsUnknownButAnsweredByKind) {
 TEST_F(InterceptorTest, RecoveryTurnsAFaultIntoUnknownAndServesTheNextCall) {
   http::Response r = Call("throw");
   EXPECT_EQ(r.trailers.Get("grpc-status"), "2");
-  std::string message = DecodeGrpcMessage(r.trailers.Get("grpc-message").value_or(""));
+  std::string message = base::PercentDecode(r.trailers.Get("grpc-message").value_or(""));
   EXPECT_THAT(message, StartsWith("panic triggered: boom\n"));
   // A stack with frames of this process follows.
   EXPECT_GT(std::count(message.begin(), message.end(), '\n'), 3) << message;
 
   r = Call("throw int");
-  EXPECT_THAT(DecodeGrpcMessage(r.trailers.Get("grpc-message").value_or("")),
+  EXPECT_THAT(base::PercentDecode(r.trailers.Get("grpc-message").value_or("")),
               StartsWith("panic triggered: <nil>\n"));
 
   r = Call("after");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "lib/base/percent.h"
 #include "lib/rpc/testdata/echo.pb.h"
 #include "lib/rpc/wire.h"
 
@@ -225,7 +226,7 @@ TEST_F(ServerTest, UnknownServiceAndMethodSkipTheInterceptors) {
     http::Response r = server_->Serve(req);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Trailer(r, "grpc-status"), "12") << c.path;
-    EXPECT_EQ(DecodeGrpcMessage(Trailer(r, "grpc-message")), c.message);
+    EXPECT_EQ(base::PercentDecode(Trailer(r, "grpc-message")), c.message);
     EXPECT_TRUE(r.body.empty());
   }
   EXPECT_EQ(intercepted_, 0);
@@ -235,7 +236,7 @@ TEST_F(ServerTest, UndecodableRequestIsInternalWithoutInterceptors) {
   auto req = Call("/rpctest.Echo/Say", EncodeFrame(0, "\xff\xff\xff"));
   http::Response r = server_->Serve(req);
   EXPECT_EQ(Trailer(r, "grpc-status"), "13");
-  EXPECT_THAT(DecodeGrpcMessage(Trailer(r, "grpc-message")),
+  EXPECT_THAT(base::PercentDecode(Trailer(r, "grpc-message")),
               HasSubstr("grpc: error unmarshalling request: "));
   EXPECT_EQ(intercepted_, 0);
 }
@@ -245,7 +246,7 @@ TEST_F(ServerTest, RequestFrameLimitsAndTruncation) {
     auto req = Call("/rpctest.Echo/Say", std::move(body));
     http::Response r = server_->Serve(req);
     return Trailer(r, "grpc-status") + " " +
-           DecodeGrpcMessage(r.trailers.Get("grpc-message").value_or(""));
+           base::PercentDecode(r.trailers.Get("grpc-message").value_or(""));
   };
   // A message of exactly the limit passes.
   rpctest::SayRequest big;
@@ -279,7 +280,7 @@ TEST_F(ServerTest, UnsupportedRequestEncodingIsUnimplemented) {
   req.headers.Add("grpc-encoding", "gzip");
   http::Response r = server_->Serve(req);
   EXPECT_EQ(Trailer(r, "grpc-status"), "12");
-  EXPECT_EQ(DecodeGrpcMessage(Trailer(r, "grpc-message")),
+  EXPECT_EQ(base::PercentDecode(Trailer(r, "grpc-message")),
             "grpc: Decompressor is not installed for grpc-encoding \"gzip\"");
 }
 
@@ -303,7 +304,7 @@ TEST_F(ServerTest, HandlerErrorsBecomeStatuses) {
   // Percent-encoding: '%', bytes beyond ASCII and control characters.
   r = fail(3, "50% caf\xc3\xa9\nnext");
   EXPECT_EQ(Trailer(r, "grpc-message"), "50%25 caf%C3%A9%0Anext");
-  EXPECT_EQ(DecodeGrpcMessage(Trailer(r, "grpc-message")), "50% caf\xc3\xa9\nnext");
+  EXPECT_EQ(base::PercentDecode(Trailer(r, "grpc-message")), "50% caf\xc3\xa9\nnext");
 }
 
 TEST(StatusFromError, FollowsCodesAndContextErrors) {

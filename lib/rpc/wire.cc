@@ -3,8 +3,8 @@
 #include <cctype>
 #include <limits>
 
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
-#include "lib/rpc/base64.h"
 
 namespace rpc {
 
@@ -86,8 +86,8 @@ base::Result<Metadata> MetadataFromHeaders(const http::Headers& headers) {
     while (true) {
       size_t comma = rest.find(',');
       std::string_view part = rest.substr(0, comma);
-      auto decoded =
-          DecodeBase64(part, part.size() % 4 == 0 ? Base64Form::kPadded : Base64Form::kUnpadded);
+      auto decoded = base::DecodeBase64(
+          part, part.size() % 4 == 0 ? base::Base64Form::kPadded : base::Base64Form::kUnpadded);
       if (!decoded) {
         return base::Fail(base::Errorf("malformed binary metadata %q in header %q: %v", h.value,
                                        name, decoded.error()));
@@ -154,24 +154,6 @@ std::string EncodeGrpcMessage(std::string_view message) {
   return out;
 }
 
-std::string DecodeGrpcMessage(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 CallStatus StatusFromError(const base::Error& err) {
   if (auto code = err.code()) return {*code, err.text()};

@@ -43,9 +43,9 @@ base::Result<Frame> ReadFirstFrame(std::string_view body, size_t max_size);
 // Flag byte, 4-byte big-endian length, message.
 std::string EncodeFrame(uint8_t flags, std::string_view message);
 
-// grpc-message encoding: bytes outside 0x20..0x7E and "%" become "%XX".
+// grpc-message encoding: bytes outside 0x20..0x7E and "%" become "%XX"
+// (base::PercentDecode reads it back).
 std::string EncodeGrpcMessage(std::string_view message);
-std::string DecodeGrpcMessage(std::string_view encoded);
 
 // The status a handler's error becomes: the error's own code when it was made
 // as a status; DeadlineExceeded or Canceled for the context errors followed

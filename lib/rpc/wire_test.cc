@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/percent.h"
+
 namespace rpc {
 namespace {
 
@@ -38,9 +40,9 @@ TEST(GrpcContentType, BaseAloneOrWithPlusOrSemicolon) {
 TEST(GrpcMessage, PercentEncodesOutsidePrintableAsciiAndPercent) {
   std::string raw = "a %\t\x7f~\xff";
   EXPECT_EQ(EncodeGrpcMessage(raw), "a %25%09%7F~%FF");
-  EXPECT_EQ(DecodeGrpcMessage(EncodeGrpcMessage(raw)), raw);
+  EXPECT_EQ(base::PercentDecode(EncodeGrpcMessage(raw)), raw);
   // A stray percent sign decodes to itself.
-  EXPECT_EQ(DecodeGrpcMessage("100%"), "100%");
+  EXPECT_EQ(base::PercentDecode("100%"), "100%");
 }
 
 TEST(Frame, EncodeThenRead) {

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "google/rpc/status.pb.h"
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
+#include "lib/base/percent.h"
 #include "lib/rpcclient/client.h"
 
 namespace rpcclient::wire {
@@ -101,13 +103,14 @@ std::optional<base::Status> statusFrom(const HeaderList& fields) {
     return base::Status(std::unexpected(protocolError(kInternal, "invalid Grpc-Status")));
   }
   std::string message;
-  if (const std::string* m = find(fields, "Grpc-Message")) message = PercentDecode(*m);
+  if (const std::string* m = find(fields, "Grpc-Message")) message = base::PercentDecode(*m);
   if (const std::string* d = find(fields, "Grpc-Status-Details-Bin")) {
-    std::string raw;
+    auto raw = base::DecodeBase64(
+        *d, d->size() % 4 == 0 ? base::Base64Form::kPadded : base::Base64Form::kUnpadded);
     google::rpc::Status details;
     // A detail that decodes takes the place of the code and message; it never
     // turns a failed call into a successful one.
-    if (DecodeBase64(*d, &raw) && details.ParseFromString(raw) && details.code() != 0) {
+    if (raw && details.ParseFromString(*raw) && details.code() != 0) {
       code = details.code();
       message = details.message();
     }
@@ -131,52 +134,6 @@ std::string EncodeFrame(std::string_view message) {
   return out;
 }
 
-std::string PercentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-bool DecodeBase64(std::string_view text, std::string* out) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return false;
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return true;
-}
 
 base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message) {
   if (response.status != 200) {

@@ -30,11 +30,5 @@ struct Response {
 // of StatusError ("unauthenticated: HTTP status 401 Unauthorized", ...).
 base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message);
 
-// Percent-decoding of Grpc-Message; a '%' not followed by two hex digits
-// stays as it is.
-std::string PercentDecode(std::string_view text);
-
-// Base64 with the standard alphabet, with or without "=" padding.
-bool DecodeBase64(std::string_view text, std::string* out);
 
 }  // namespace rpcclient::wire

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "google/protobuf/duration.pb.h"
+#include "lib/base/percent.h"
 
 namespace rpcclient::wire {
 namespace {
@@ -116,10 +117,10 @@ TEST(WireTest, Responses) {
 }
 
 TEST(WireTest, PercentDecode) {
-  EXPECT_EQ(PercentDecode("a%20b%3A%e2%82%ac"), "a b:\xe2\x82\xac");
-  EXPECT_EQ(PercentDecode("%"), "%");
-  EXPECT_EQ(PercentDecode("%2"), "%2");
-  EXPECT_EQ(PercentDecode("%zz"), "%zz");
+  EXPECT_EQ(base::PercentDecode("a%20b%3A%e2%82%ac"), "a b:\xe2\x82\xac");
+  EXPECT_EQ(base::PercentDecode("%"), "%");
+  EXPECT_EQ(base::PercentDecode("%2"), "%2");
+  EXPECT_EQ(base::PercentDecode("%zz"), "%zz");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/base/format.h"
-#include "lib/rpc/base64.h"
+#include "lib/base/base64.h"
 #include "lib/rpc/wire.h"
 
 namespace rpcweb {
@@ -56,7 +56,7 @@ std::string EncodeTextChunks(std::string_view body) {
                      uint64_t{static_cast<unsigned char>(body[4])};
       n = static_cast<size_t>(std::min<uint64_t>(5 + len, body.size()));
     }
-    out += rpc::EncodeBase64(body.substr(0, n));
+    out += base::EncodeBase64(body.substr(0, n));
     body.remove_prefix(n);
   }
   return out;
@@ -87,7 +87,7 @@ http::Response ToGrpcWeb(http::Response grpc, std::string_view web_type, bool te
   }
   std::string trailer = TrailerFrame(grpc.trailers);
   if (text) {
-    out.body = EncodeTextChunks(grpc.body) + rpc::EncodeBase64(trailer);
+    out.body = EncodeTextChunks(grpc.body) + base::EncodeBase64(trailer);
   } else {
     out.body = std::move(grpc.body);
     out.body += trailer;
@@ -126,7 +126,7 @@ http::Handler WrapServer(http::Handler grpc) {
     req.headers.Remove("content-length");
     req.headers.Set("content-type", grpc_type);
     if (text) {
-      auto body = rpc::DecodeBase64(req.body, rpc::Base64Form::kPaddedChunks);
+      auto body = base::DecodeBase64(req.body, base::Base64Form::kPaddedChunks);
       if (!body) {
         // The request never reaches the server: answer its status here.
         http::Response bad;

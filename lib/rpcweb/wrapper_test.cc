@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/rpc/base64.h"
+#include "lib/base/base64.h"
 #include "lib/rpc/server.h"
 #include "lib/rpc/testdata/echo.pb.h"
 #include "lib/rpc/wire.h"
@@ -51,7 +51,7 @@ class WrapperTest : public ::testing::Test {
     req.headers.Add("X-Grpc-Web", "1");
     req.headers.Add("Origin", "https://elsewhere.example");
     req.body =
-        content_type.starts_with("application/grpc-web-text") ? rpc::EncodeBase64(frame) : frame;
+        content_type.starts_with("application/grpc-web-text") ? base::EncodeBase64(frame) : frame;
     req.headers.Add("Content-Length", std::to_string(req.body.size()));
     return req;
   }
@@ -115,8 +115,8 @@ TEST_F(WrapperTest, TextCallAnswersOnePaddedChunkPerFrame) {
   // frame: 5 + 16 bytes -> 28 characters.
   ASSERT_EQ(r.body.size(), 16u + 28u) << r.body;
   EXPECT_EQ(r.body.substr(14, 2), "==");
-  auto message = rpc::DecodeBase64(r.body.substr(0, 16), rpc::Base64Form::kPadded);
-  auto trailer = rpc::DecodeBase64(r.body.substr(16), rpc::Base64Form::kPadded);
+  auto message = base::DecodeBase64(r.body.substr(0, 16), base::Base64Form::kPadded);
+  auto trailer = base::DecodeBase64(r.body.substr(16), base::Base64Form::kPadded);
   ASSERT_TRUE(message && trailer);
   rpctest::SayReply reply;
   ASSERT_TRUE(reply.ParseFromString(message->substr(5)));
@@ -132,7 +132,7 @@ TEST_F(WrapperTest, TextBodyThatIsNotBase64GetsAnErrorStatus) {
     http::Response r = handler_(req);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.Get("content-type"), "application/grpc-web-text");
-    auto decoded = rpc::DecodeBase64(r.body, rpc::Base64Form::kPaddedChunks);
+    auto decoded = base::DecodeBase64(r.body, base::Base64Form::kPaddedChunks);
     ASSERT_TRUE(decoded) << r.body;
     auto frames = Frames(*decoded);
     ASSERT_EQ(frames.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(WrapperTest, RequestIsRewrittenIntoGrpc) {
   EXPECT_EQ(seen.proto_major, 2);
   EXPECT_EQ(seen.headers.Get("content-type"), "application/grpc+proto");
   EXPECT_FALSE(seen.headers.Get("content-length"));
-  EXPECT_EQ(rpc::EncodeBase64(seen.body), encoded);
+  EXPECT_EQ(base::EncodeBase64(seen.body), encoded);
   EXPECT_EQ(seen.path, "/rpctest.Echo/Say");
 }
 

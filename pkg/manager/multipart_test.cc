@@ -190,8 +190,9 @@ TEST_F(Multipart, ResumesWithTheRecordedUploadAndSendsOnlyMissingParts) {
 
   std::vector<int> sentAgain;
   std::string idUsed;
-  for (size_t i = callsBefore; i < s3_->Calls().size(); ++i) {
-    const auto& c = s3_->Calls()[i];
+  const auto calls = s3_->Calls();  // a copy: Calls() returns by value
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    const auto& c = calls[i];
     EXPECT_NE(c.op, "create");
     if (c.op == "part") {
       sentAgain.push_back(c.part_number);

@@ -4,42 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/log/log.h"
 
 namespace wukd::util {
 namespace {
-
-// RFC 4648 base64url without padding: any '=' or other character outside the
-// URL-safe alphabet fails, as does a dangling final character.
-base::Result<std::string> decodeRawURLBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    int v = value(in[i]);
-    if (v < 0) return base::Fail(base::Sprintf("illegal base64 data at input byte %d", i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (in.size() % 4 == 1) {
-    return base::Fail(base::Sprintf("illegal base64 data at input byte %d", in.size() - 1));
-  }
-  return out;
-}
 
 std::string claimText(const nlohmann::json& claims, const char* name) {
   auto it = claims.find(name);
@@ -64,7 +34,8 @@ base::Result<std::pair<std::string, std::string>> DecodePayload(std::string_view
     return base::Fail("token is not a JSON Web Token: it has no payload segment");
   }
 
-  auto payload = decodeRawURLBase64(segments[1]);
+  auto payload =
+      base::DecodeBase64(segments[1], base::Base64Form::kUnpadded, base::Base64Alphabet::kURL);
   if (!payload) return std::unexpected(payload.error());
 
   nlohmann::json claims;

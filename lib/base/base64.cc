@@ -1,28 +1,31 @@
-#include "lib/rpc/base64.h"
+#include "lib/base/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include "lib/base/format.h"
 
-namespace rpc {
+namespace base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> MakeReverse() {
+constexpr std::array<int8_t, 256> MakeReverse(const char* alphabet) {
   std::array<int8_t, 256> r{};
   for (auto& v : r) v = -1;
-  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return r;
 }
-constexpr std::array<int8_t, 256> kReverse = MakeReverse();
+constexpr std::array<int8_t, 256> kReverse = MakeReverse(kAlphabet);
+constexpr std::array<int8_t, 256> kURLReverse = MakeReverse(kURLAlphabet);
 
-base::Error Illegal(size_t at) { return base::Errorf("illegal base64 data at input byte %d", at); }
+Error Illegal(size_t at) { return Errorf("illegal base64 data at input byte %d", at); }
 
 }  // namespace
 
-base::Result<std::string> DecodeBase64(std::string_view in, Base64Form form) {
+Result<std::string> DecodeBase64(std::string_view in, Base64Form form, Base64Alphabet alphabet) {
+  const auto& reverse = alphabet == Base64Alphabet::kURL ? kURLReverse : kReverse;
   std::string out;
   out.reserve(in.size() / 4 * 3 + 3);
   uint32_t acc = 0;
@@ -56,7 +59,7 @@ base::Result<std::string> DecodeBase64(std::string_view in, Base64Form form) {
       }
       continue;
     }
-    int v = kReverse[static_cast<unsigned char>(c)];
+    int v = reverse[static_cast<unsigned char>(c)];
     if (v < 0 || padding > 0) return std::unexpected(Illegal(i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {
@@ -105,4 +108,4 @@ std::string EncodeBase64(std::string_view in) {
   return out;
 }
 
-}  // namespace rpc
+}  // namespace base

@@ -1,9 +1,16 @@
-#include "lib/rpc/base64.h"
+#include "lib/base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace rpc {
+namespace base {
 namespace {
+
+TEST(Base64, URLAlphabetWithoutPadding) {
+  EXPECT_EQ(DecodeBase64("aGk_-w", Base64Form::kUnpadded, Base64Alphabet::kURL), "hi?\xfb");
+  EXPECT_FALSE(DecodeBase64("aGk=", Base64Form::kUnpadded, Base64Alphabet::kURL));
+  EXPECT_FALSE(DecodeBase64("aGk+", Base64Form::kUnpadded, Base64Alphabet::kURL));
+  EXPECT_FALSE(DecodeBase64("a", Base64Form::kUnpadded, Base64Alphabet::kURL));
+}
 
 TEST(Base64, DecodesEachForm) {
   struct Case {
@@ -62,4 +69,4 @@ TEST(Base64, EncodeRoundTripsEveryLength) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace base
