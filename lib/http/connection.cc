@@ -64,13 +64,18 @@ void Connection::Close() {
 }
 
 void Connection::Deliver(std::function<void(Connection&)> fn) {
+  delivering_.fetch_add(1);
+  auto run = [fn = std::move(fn)](Connection& c) {
+    c.delivering_.fetch_sub(1);
+    fn(c);
+  };
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     // The strand (or another call thread) is busy here and will run it soon.
-    PostLocked(std::move(fn));
+    PostLocked(std::move(run));
     return;
   }
-  fn(*this);
+  run(*this);
 }
 
 void Connection::PostLocked(std::function<void(Connection&)> fn) {
@@ -255,7 +260,9 @@ void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
   core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {
     if (c.closed_ || !c.session_ || c.h2_broken_) return;
     c.session_->Respond(stream_id, std::move(r));
-    c.Write();
+    // Responses delivered right after this one go out in the same write:
+    // the last of them writes.
+    if (c.delivering_.load() == 0) c.Write();
   });
 }
 

@@ -76,7 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remote_;
   const std::chrono::steady_clock::time_point accepted_;
   std::atomic<State> state_{kNew};
-  std::mutex mu_;  // guards everything below
+  std::atomic<int> delivering_{0};  // Deliver calls whose function has not run yet
+  std::mutex mu_;                   // guards everything below
 
   Mode mode_ = Mode::kDetect;
   bool reading_ = false;
