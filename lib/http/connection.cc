@@ -98,12 +98,12 @@ void Connection::CloseLocked() {
 void Connection::Read() {
   if (reading_ || closed_) return;
   reading_ = true;
-  socket_.async_read_some(asio::buffer(readbuf_), [self = shared_from_this()](
-                                                      const boost::system::error_code& ec,
-                                                      std::size_t n) {
-    std::lock_guard lock(self->mu_);
-    self->OnRead(ec, n);
-  });
+  socket_.async_read_some(
+      asio::buffer(readbuf_),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        std::lock_guard lock(self->mu_);
+        self->OnRead(ec, n);
+      });
 }
 
 void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
@@ -304,12 +304,12 @@ void Connection::Write() {
     writing_ = true;
     out_pending_.erase(0, n);
     out_current_.swap(out_pending_);
-    asio::async_write(socket_, asio::buffer(out_current_),
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t) {
-                        std::lock_guard lock(self->mu_);
-                        self->OnWritten(ec);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(out_current_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          std::lock_guard lock(self->mu_);
+          self->OnWritten(ec);
+        });
     return;
   }
 }

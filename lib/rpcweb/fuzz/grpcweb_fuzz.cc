@@ -14,14 +14,14 @@
 // form, 1 the body field is the message and gets framed (and encoded) here,
 // 2 the request came over HTTP/2, 3-4 the content-type form, 5 the letter
 // case of the content-type header's name.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "lib/log/log.h"
 #include "lib/rpc/base64.h"
@@ -55,26 +55,25 @@ Stack& TheStack() {
     st->logger.SetOutput(std::make_shared<Discard>());
     st->logger.SetLevel(logging::Level::kDebug);
     rpc::ServerOptions opts;
-    opts.unary_interceptors = {
-        rpc::UnaryLoggingInterceptor(st->logger),
-        rpc::UnaryRecoveryInterceptor([](const rpc::Panic& p) {
-          return base::Error::Status(base::Code::kUnknown, p.value);
-        })};
+    opts.unary_interceptors = {rpc::UnaryLoggingInterceptor(st->logger),
+                               rpc::UnaryRecoveryInterceptor([](const rpc::Panic& p) {
+                                 return base::Error::Status(base::Code::kUnknown, p.value);
+                               })};
     opts.max_receive_message_size = 4096;
     st->server = std::make_unique<rpc::Server>(std::move(opts));
     auto ok = st->server->RegisterService(
         rpctest::SayRequest::descriptor()->file()->FindServiceByName("Echo"),
         {{"Say", rpc::Unary<rpctest::SayRequest, rpctest::SayReply>(
-                     [](rpc::CallContext& c, const rpctest::SayRequest& req)
-                         -> base::Result<rpctest::SayReply> {
+                     [](rpc::CallContext& c,
+                        const rpctest::SayRequest& req) -> base::Result<rpctest::SayReply> {
                        rpctest::SayReply reply;
                        reply.set_text(req.text());
                        for (const auto& [k, v] : c.metadata()) reply.add_metadata(k + "=" + v);
                        return reply;
                      })},
          {"Fail", rpc::Unary<rpctest::SayRequest, rpctest::SayReply>(
-                      [](rpc::CallContext&, const rpctest::SayRequest& req)
-                          -> base::Result<rpctest::SayReply> {
+                      [](rpc::CallContext&,
+                         const rpctest::SayRequest& req) -> base::Result<rpctest::SayReply> {
                         return base::Fail(base::Error::Status(
                             static_cast<base::Code>(static_cast<uint32_t>(req.code()) % 17),
                             req.text()));
@@ -130,8 +129,14 @@ void CheckBase64(std::string_view bytes) {
 }
 
 constexpr std::string_view kPaths[] = {
-    "/rpctest.Echo/Say", "/rpctest.Echo/Fail", "/rpctest.Echo/Nope", "/rpctest.Other/Ping",
-    "rpctest.Echo/Say",  "/rpctest.Echo/Say?x=1", "/", "",
+    "/rpctest.Echo/Say",
+    "/rpctest.Echo/Fail",
+    "/rpctest.Echo/Nope",
+    "/rpctest.Other/Ping",
+    "rpctest.Echo/Say",
+    "/rpctest.Echo/Say?x=1",
+    "/",
+    "",
 };
 
 }  // namespace
@@ -164,8 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   http::Request req;
   req.method = "POST";
-  req.path = path.size() == 1 ? std::string(kPaths[static_cast<uint8_t>(path[0]) % std::size(kPaths)])
-                              : std::string(path);
+  req.path = path.size() == 1
+                 ? std::string(kPaths[static_cast<uint8_t>(path[0]) % std::size(kPaths)])
+                 : std::string(path);
   req.proto_major = (mode & 4) ? 2 : 1;
   req.proto_minor = (mode & 4) ? 0 : 1;
   req.remote_address = "127.0.0.1:1";
