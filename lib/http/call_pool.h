@@ -1,7 +1,9 @@
 // A growing pool of call threads: every submitted task starts at once on an
 // idle thread or on a new one, so a long task never holds back another.
-// Threads that stay idle for a while end. Tasks may outlive the pool object:
-// the threads keep the shared state alive until they end.
+// A thread that runs out of work first looks for the next task for a
+// moment (one thread at a time), so back-to-back calls start without a
+// wake-up. Threads that stay idle for a while end. Tasks may outlive the pool
+// object: the threads keep the shared state alive until they end.
 //
 // Thread-safe: Submit may be called from any thread.
 #pragma once

@@ -38,21 +38,54 @@ Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket s
       socket_(std::move(socket)),
       remote_(std::move(remote_address)),
       accepted_(std::chrono::steady_clock::now()),
-      decoder_(Http1LimitsFrom(core_->options())) {}
+      decoder_(Http1LimitsFrom(core_->options())) {
+  // Writes go straight to the socket first and only wait for it when it is
+  // full (see Write).
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+}
 
 void Connection::Start() {
-  asio::post(executor(), [self = shared_from_this()] { self->Read(); });
+  PostLocked([](Connection& c) { c.Read(); });
 }
 
 void Connection::CloseIfIdle() {
+  std::lock_guard lock(mu_);
   State s = state_.load();
   if (s == kIdle ||
       (s == kNew && std::chrono::steady_clock::now() - accepted_ >= std::chrono::seconds(5))) {
-    Close();
+    CloseLocked();
   }
 }
 
 void Connection::Close() {
+  std::lock_guard lock(mu_);
+  CloseLocked();
+}
+
+void Connection::Deliver(std::function<void(Connection&)> fn) {
+  delivering_.fetch_add(1);
+  auto run = [fn = std::move(fn)](Connection& c) {
+    c.delivering_.fetch_sub(1);
+    fn(c);
+  };
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The strand (or another call thread) is busy here and will run it soon.
+    PostLocked(std::move(run));
+    return;
+  }
+  run(*this);
+}
+
+void Connection::PostLocked(std::function<void(Connection&)> fn) {
+  asio::post(executor(), [self = shared_from_this(), fn = std::move(fn)] {
+    std::lock_guard lock(self->mu_);
+    fn(*self);
+  });
+}
+
+void Connection::CloseLocked() {
   if (closed_) return;
   closed_ = true;
   state_ = kClosed;
@@ -65,16 +98,19 @@ void Connection::Close() {
 void Connection::Read() {
   if (reading_ || closed_) return;
   reading_ = true;
-  socket_.async_read_some(asio::buffer(readbuf_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t n) { self->OnRead(ec, n); });
+  socket_.async_read_some(
+      asio::buffer(readbuf_),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        std::lock_guard lock(self->mu_);
+        self->OnRead(ec, n);
+      });
 }
 
 void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
   reading_ = false;
   if (closed_) return;
   if (ec) {
-    Close();
+    CloseLocked();
     return;
   }
   switch (mode_) {
@@ -109,7 +145,7 @@ void Connection::Detect() {
       H2Session::New([this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); },
                      remote_, LimitsFrom(core_->options()));
   if (!session) {
-    Close();
+    CloseLocked();
     return;
   }
   StartHttp2(std::move(*session));
@@ -224,7 +260,9 @@ void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
   core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {
     if (c.closed_ || !c.session_ || c.h2_broken_) return;
     c.session_->Respond(stream_id, std::move(r));
-    c.Write();
+    // Responses delivered right after this one go out in the same write:
+    // the last of them writes.
+    if (c.delivering_.load() == 0) c.Write();
   });
 }
 
@@ -233,43 +271,70 @@ void Connection::QueueWrite(std::string_view data) {
   Write();
 }
 
+// Writes what is queued, and what the HTTP/2 session has to send, straight to
+// the (non-blocking) socket; only the rest of a write the socket cannot take
+// at once goes out asynchronously, and Write resumes when it is done. So a
+// response delivered by a call thread usually leaves from that thread.
 void Connection::Write() {
-  if (writing_ || closed_) return;
-  if (out_pending_.empty() && session_) {
-    if (auto st = session_->Send(out_pending_, kWriteChunk); !st) {
-      Close();
+  while (!writing_ && !closed_) {
+    if (out_pending_.empty() && session_) {
+      if (auto st = session_->Send(out_pending_, kWriteChunk); !st) {
+        CloseLocked();
+        return;
+      }
+    }
+    if (out_pending_.empty()) {
+      OnWritesDrained();
       return;
     }
-  }
-  if (out_pending_.empty()) {
-    OnWritesDrained();
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(out_pending_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+      ec = {};
+    }
+    if (ec) {
+      CloseLocked();
+      return;
+    }
+    if (n == out_pending_.size()) {
+      out_pending_.clear();
+      continue;
+    }
+    writing_ = true;
+    out_pending_.erase(0, n);
+    out_current_.swap(out_pending_);
+    asio::async_write(
+        socket_, asio::buffer(out_current_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          std::lock_guard lock(self->mu_);
+          self->OnWritten(ec);
+        });
     return;
   }
-  writing_ = true;
-  out_current_.swap(out_pending_);
-  out_pending_.clear();
-  asio::async_write(socket_, asio::buffer(out_current_),
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      self->out_current_.clear();
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      self->Write();
-                    });
+}
+
+void Connection::OnWritten(const boost::system::error_code& ec) {
+  writing_ = false;
+  out_current_.clear();
+  if (ec) {
+    CloseLocked();
+    return;
+  }
+  Write();
 }
 
 void Connection::OnWritesDrained() {
   if (mode_ == Mode::kHttp2) {
-    if (h2_broken_ || session_->Done()) Close();
+    // During an upgrade the 101 can be out before the session exists.
+    if (h2_broken_ || (session_ && session_->Done())) CloseLocked();
     return;
   }
   if (!response_queued_) return;
   response_queued_ = false;
   busy_ = false;
   if (close_after_write_ || core_->shutting_down()) {
-    Close();
+    CloseLocked();
     return;
   }
   state_ = kIdle;

@@ -1,18 +1,23 @@
 // One accepted TCP connection: detects HTTP/2 prior knowledge from the first
 // bytes, otherwise speaks HTTP/1.1 (keep-alive, one request at a time) and
 // switches to HTTP/2 on an h2c upgrade. Requests go to the server's call
-// pool; their responses come back to the connection's strand and are written
-// there. Internal to lib/http.
+// pool; the call thread hands the response back through Deliver, which
+// writes it at once when the connection is free and otherwise leaves it to
+// the connection's strand. Internal to lib/http.
 //
-// Every member runs on the connection's strand, except state() and
-// accepted(), which the server reads from any thread for its shutdown.
+// The connection's state is guarded by its lock `mu_`: every handler on the
+// strand holds it, and so does a call thread delivering a response. The
+// public members take it themselves, except state() and accepted(), which the
+// server reads from any thread for its shutdown.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/http/h2_session.h"
@@ -34,14 +39,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state() const { return state_.load(); }
   std::chrono::steady_clock::time_point accepted() const { return accepted_; }
 
-  // Begins reading; post onto the strand.
+  // Begins reading.
   void Start();
   // Closes the connection if it is still idle (shutdown's request).
   void CloseIfIdle();
-  // Closes the socket; safe on the strand or when no I/O thread runs.
+  // Closes the socket.
   void Close();
+  // Runs `fn` under the connection's lock: right here when the lock is free
+  // (a call thread then writes its response without waking an I/O thread),
+  // else later on the strand, so a call thread never waits for network work.
+  void Deliver(std::function<void(Connection&)> fn);
 
  private:
+  // Runs `fn` on the strand under the lock.
+  void PostLocked(std::function<void(Connection&)> fn);
+  void CloseLocked();
   void Read();
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void Detect();
@@ -54,6 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHttp2Request(std::int32_t stream_id, Request request);
   void QueueWrite(std::string_view data);
   void Write();
+  void OnWritten(const boost::system::error_code& ec);
   void OnWritesDrained();
 
   enum class Mode { kDetect, kHttp1, kHttp2 };
@@ -63,6 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remote_;
   const std::chrono::steady_clock::time_point accepted_;
   std::atomic<State> state_{kNew};
+  std::atomic<int> delivering_{0};  // Deliver calls whose function has not run yet
+  std::mutex mu_;                   // guards everything below
 
   Mode mode_ = Mode::kDetect;
   bool reading_ = false;

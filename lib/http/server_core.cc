@@ -64,9 +64,12 @@ void ServerCore::StartThreads() {
 
 void ServerCore::Stop() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     alive_ = false;
     done_ = true;
+    // A call thread may be writing its response on a connection: the
+    // io_context must outlive that.
+    delivered_.wait(lock, [&] { return delivering_ == 0; });
   }
   shutting_down_ = true;
   cv_.notify_all();
@@ -247,14 +250,18 @@ void ServerCore::Call(std::weak_ptr<Connection> conn, Request request, Reply rep
         response = PlainTextError(500, "Internal Server Error");
       }
     }
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->alive_) return;
+      ++self->delivering_;
+    }
+    if (auto c = conn.lock()) {
+      c->Deliver([reply = std::move(reply), response = std::move(response)](Connection& c) mutable {
+        reply(c, std::move(response));
+      });
+    }
     std::lock_guard lock(self->mu_);
-    if (!self->alive_) return;
-    auto c = conn.lock();
-    if (!c) return;
-    asio::post(c->executor(),
-               [c, reply = std::move(reply), response = std::move(response)]() mutable {
-                 reply(*c, std::move(response));
-               });
+    if (--self->delivering_ == 0 && !self->alive_) self->delivered_.notify_all();
   });
 }
 

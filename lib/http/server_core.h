@@ -45,8 +45,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   base::Status Serve();
   base::Status Shutdown();
 
-  // Runs the handler for `request` on a call thread, then `reply` on the
-  // connection's strand, unless the connection or the server is gone by then.
+  // Runs the handler for `request` on a call thread, then `reply` under the
+  // connection's lock (see Connection::Deliver), unless the connection or the
+  // server is gone by then.
   void Call(std::weak_ptr<Connection> conn, Request request, Reply reply);
 
   void Unregister(Connection* conn);
@@ -75,6 +76,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::condition_variable cv_;
   std::shared_ptr<const Handler> handler_;  // guarded by mu_
   bool alive_ = true;                       // false once Stop began; guarded by mu_
+  int delivering_ = 0;                      // call threads handing over; guarded by mu_
+  std::condition_variable delivered_;       // delivering_ fell to 0 after Stop began
   bool listening_ = false;                  // guarded by mu_
   bool serving_ = false;                    // guarded by mu_
   bool done_ = false;                       // Serve may return; guarded by mu_
