@@ -84,6 +84,19 @@ void Logger::Write(Level level, const Fields& fields, std::string_view message) 
   if (level <= Level::kFatal) Exit(1);
 }
 
+void Logger::WriteBlock(Level level, const Fields& fields,
+                        const std::vector<std::string_view>& messages) {
+  const auto since_start = std::chrono::steady_clock::now() - start_;
+  std::lock_guard lock(mu_);
+  for (std::string_view message : messages) {
+    buffer_.clear();
+    formatter_->Format(Record{std::chrono::system_clock::now(), level, message, fields, since_start},
+                       *out_, buffer_);
+    if (auto st = out_->Write(buffer_); !st) ReportWriteFailure(st.error());
+  }
+  if (buffer_.capacity() > kMaxKeptBuffer) std::string().swap(buffer_);
+}
+
 Logger& StandardLogger() {
   static Logger* logger = new Logger();  // never destroyed: used until exit
   return *logger;

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/format.h"
@@ -102,6 +103,11 @@ class Logger {
   // For kFatal and kPanic then calls the exit function with status 1. Does
   // not look at the threshold (callers do, before formatting the message).
   void Write(Level level, const Fields& fields, std::string_view message);
+
+  // Writes one entry per message, all under one hold of the lock, so that a
+  // block of lines (a request trace) stays together while other threads log.
+  // Not for kFatal or kPanic.
+  void WriteBlock(Level level, const Fields& fields, const std::vector<std::string_view>& messages);
 
   // Calls the exit function.
   void Exit(int code);

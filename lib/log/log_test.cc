@@ -163,6 +163,39 @@ TEST_F(LoggerFixture, LinesFromManyThreadsNeverInterleave) {
   for (const auto& line : out->lines) ASSERT_TRUE(std::regex_match(line, want)) << line;
 }
 
+TEST_F(LoggerFixture, BlocksStayTogetherWhileOtherThreadsLog) {
+  constexpr int kBlocks = 50, kBlockLines = 20;
+  std::vector<std::string> text;
+  for (int i = 0; i < kBlockLines; ++i) text.push_back("trace line " + std::to_string(i));
+  std::vector<std::string_view> block(text.begin(), text.end());
+  std::atomic<bool> done = false;
+  std::thread chatter([&] {
+    while (!done) Entry(logger).Infof("chatter");
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int b = 0; b < kBlocks; ++b) logger.WriteBlock(Level::kDebug, {}, block);
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  chatter.join();
+  // Every "trace line 0" is followed by lines 1..19 of the same block.
+  int blocks = 0;
+  for (size_t i = 0; i < out->lines.size(); ++i) {
+    if (out->lines[i].find("msg=\"trace line 0\"") == std::string::npos) continue;
+    ++blocks;
+    ASSERT_LE(i + kBlockLines, out->lines.size());
+    for (int k = 1; k < kBlockLines; ++k) {
+      ASSERT_NE(out->lines[i + k].find("msg=\"trace line " + std::to_string(k) + "\""),
+                std::string::npos)
+          << out->lines[i + k];
+    }
+  }
+  EXPECT_EQ(blocks, 4 * kBlocks);
+}
+
 TEST_F(LoggerFixture, FormatterCanBeReplaced) {
   logger.SetFormatter(
       std::make_unique<TextFormatter>(TextFormatterOptions{.full_timestamp = true}));

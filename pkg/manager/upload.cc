@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "lib/base/format.h"
 #include "lib/log/log.h"
@@ -15,17 +16,22 @@ namespace {
 
 using veltora::wukd::v1alpha1::enums::UploadStateEnum;
 
-// Every line of a request trace becomes one debug entry (empty ones too).
+// Every line of a request trace becomes one debug entry (empty ones too). The
+// lines of one exchange are written as one block, so that the traces of the
+// four workers of a multipart upload do not interleave.
 void traceToLog(std::string_view text) {
-  if (!logging::StandardLogger().IsLevelEnabled(logging::Level::kDebug)) return;
+  logging::Logger& logger = logging::StandardLogger();
+  if (!logger.IsLevelEnabled(logging::Level::kDebug)) return;
+  std::vector<std::string_view> lines;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    logging::Debugf("%s", line);
+    lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
+  logger.WriteBlock(logging::Level::kDebug, {}, lines);
 }
 
 }  // namespace
