@@ -13,9 +13,16 @@ here="$(cd "$(dirname "$0")" && pwd)"
 state="${FAKE_PLATFORM_STATE:-$(mktemp -d -t fake-platform.XXXXXX)}"
 log="${FAKE_PLATFORM_LOG:-$state/server.log}"
 
-if [ ! -d "$here/node_modules/@connectrpc/connect-node" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
-fi
+# Several users may start it at once (the demo and tests run side by side): the
+# first installs the packages under a lock, the others wait; the marker is
+# written only once the install is complete.
+(
+  flock 9
+  if [ ! -e "$here/node_modules/.installed" ]; then
+    (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
+    touch "$here/node_modules/.installed"
+  fi
+) 9>"$here/.npm-install.lock"
 
 port_file="$state/port"
 rm -f "$port_file"
