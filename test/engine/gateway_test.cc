@@ -80,10 +80,11 @@ class Gateway : public ::testing::Environment {
   bool started_ = false;
 };
 
-// The cutting proxy, driven over its standard input.
+// The cutting proxy, driven over its standard input. Without `cutAfter` it
+// only forwards (and counts what went upstream).
 class CutProxy {
  public:
-  explicit CutProxy(int64_t cutAfter) {
+  explicit CutProxy(int64_t cutAfter = -1) {
     std::string ep = env("S3GW_ENDPOINT");
     auto colon = ep.rfind(':');
     int in[2], out[2];
@@ -98,8 +99,12 @@ class CutProxy {
       std::string script = kSource + "/test/engine/cut_proxy.py";
       std::string cut = std::to_string(cutAfter);
       std::string host = ep.substr(0, colon), port = ep.substr(colon + 1);
-      ::execlp("python3", "python3", script.c_str(), host.c_str(), port.c_str(), cut.c_str(),
-               nullptr);
+      if (cutAfter >= 0) {
+        ::execlp("python3", "python3", script.c_str(), host.c_str(), port.c_str(), cut.c_str(),
+                 nullptr);
+      } else {
+        ::execlp("python3", "python3", script.c_str(), host.c_str(), port.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     ::close(in[0]);
@@ -122,6 +127,17 @@ class CutProxy {
     std::fflush(to_);
     while (readLine() != "ok up") {
     }
+  }
+  // Bytes sent upstream since the start (or the last Up).
+  int64_t Count() {
+    std::fputs("count\n", to_);
+    std::fflush(to_);
+    int64_t n = -1;
+    for (std::string line; (line = readLine()) != "ok count";) {
+      if (line.empty()) break;  // the proxy is gone
+      if (line.starts_with("count ")) n = std::stoll(line.substr(6));
+    }
+    return n;
   }
 
  private:
@@ -197,26 +213,116 @@ class EngineGateway : public ::testing::Test {
   // Every record of the store whose key ends in `path`, read with LevelDB
   // itself after the engine's handle has let go of the store.
   std::map<std::string, std::string> storeRecords(const std::string& path) {
-    storage::OpenDBAt(dir_ + "/released/db");
     std::map<std::string, std::string> out;
+    withRawStore([&](leveldb::DB& db) {
+      std::unique_ptr<leveldb::Iterator> it(db.NewIterator({}));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        std::string k = it->key().ToString();
+        if (k.ends_with(path)) out[k] = it->value().ToString();
+      }
+    });
+    return out;
+  }
+  // Writes one record with LevelDB itself, the way the engine's handle is
+  // bypassed in storeRecords.
+  void putRawRecord(const std::string& key, const std::string& value) {
+    withRawStore(
+        [&](leveldb::DB& db) { EXPECT_TRUE(db.Put(leveldb::WriteOptions(), key, value).ok()); });
+  }
+  template <typename F>
+  void withRawStore(F&& use) {
+    storage::OpenDBAt(dir_ + "/released/db");
     {
       leveldb::DB* raw = nullptr;
       leveldb::Options o;
       EXPECT_TRUE(leveldb::DB::Open(o, dbPath_, &raw).ok());
       std::unique_ptr<leveldb::DB> db(raw);
-      std::unique_ptr<leveldb::Iterator> it(db->NewIterator({}));
-      for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        std::string k = it->key().ToString();
-        if (k.ends_with(path)) out[k] = it->value().ToString();
-      }
+      if (db) use(*db);
     }
     storage::OpenDBAt(dbPath_);
-    return out;
+  }
+  // One "upload <key> <id>" line per multipart upload the gateway holds open
+  // in the bucket (boto3).
+  std::string openUploads() {
+    return run("python3 " + kSource + "/test/engine/s3tool.py uploads " + bucket_);
+  }
+
+  // An 80 MiB file (five parts) uploaded through a proxy that cuts every
+  // connection once 72 MiB went upstream: the first parts complete, the last
+  // breaks, and the records of the upload stay. Returns the recorded upload id
+  // (empty, with a failure noted, when the records are not as expected).
+  static constexpr int64_t kCutFileSize = 80 << 20;
+  std::string leaveRecordsAfterCut(const std::string& path, const std::string& key) {
+    auto digest = util::CalSha256AndSize(path);
+    EXPECT_TRUE(digest);
+    if (!digest) return "";
+    CutProxy proxy(72 << 20);
+    EXPECT_TRUE(
+        manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
+    manager_->WaitIdle();
+    EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+    auto records = storeRecords(path);
+    auto parts = storage::ParseParts(records[storage::keyParts(path)]);
+    EXPECT_TRUE(parts);
+    if (!parts) return "";
+    EXPECT_GE(parts->size(), 1u);
+    EXPECT_LT(parts->size(), 5u);
+    EXPECT_EQ(records[storage::keyUploadedSize(path)],
+              std::to_string(int64_t(parts->size()) * (16 << 20)));
+    EXPECT_EQ(records[storage::keyFileSha256(path)], digest->first);
+    std::string id = records[storage::keyUploadId(path)];
+    EXPECT_FALSE(id.empty());
+    EXPECT_NE(openUploads().find(" " + id), std::string::npos) << "the upload stays open";
+    return id;
   }
 
   std::string dir_, dbPath_, bucket_;
   std::shared_ptr<manager::UploadManager> manager_;
 };
+
+// The S3 requests of an attempt, from the request trace the engine logs at
+// debug level.
+struct Requests {
+  int creates = 0;                                 // CreateMultipartUpload
+  std::vector<std::pair<int, std::string>> parts;  // UploadPart: number, upload id
+  std::vector<std::string> aborts;                 // AbortMultipartUpload: upload id
+  int total = 0;                                   // every request line
+
+  explicit Requests(const testing::LogCapture& logs) {
+    static const std::regex any(R"(^(GET|PUT|POST|DELETE|HEAD) \S+ HTTP/)");
+    static const std::regex create(R"(^POST \S*\?uploads\S* HTTP/)");
+    static const std::regex part(R"(^PUT \S*partNumber=(\d+)&uploadId=(\S+) HTTP/)");
+    static const std::regex abort(R"(^DELETE \S*uploadId=(\S+) HTTP/)");
+    for (const auto& m : logs.Messages(Level::kDebug)) {
+      std::smatch g;
+      if (!std::regex_search(m, any)) continue;
+      ++total;
+      if (std::regex_search(m, create)) ++creates;
+      if (std::regex_search(m, g, part)) parts.emplace_back(std::stoi(g[1]), g[2]);
+      if (std::regex_search(m, g, abort)) aborts.push_back(g[1]);
+    }
+  }
+  std::set<int> PartsSentWith(const std::string& id) const {
+    std::set<int> out;
+    for (const auto& [n, i] : parts) {
+      if (i == id) out.insert(n);
+    }
+    return out;
+  }
+};
+
+// The upload id the engine reports using for `path` ("Get upload id: ..."),
+// in order of the attempts' runs.
+std::vector<std::string> uploadIdsUsed(const testing::LogCapture& logs, const std::string& path) {
+  std::vector<std::string> out;
+  const std::string tail = " by: " + storage::keyUploadId(path);
+  for (const auto& m : logs.Messages(Level::kInfo)) {
+    if (m.starts_with("Get upload id: ") && m.ends_with(tail)) {
+      out.push_back(m.substr(15, m.size() - 15 - tail.size()));
+    }
+  }
+  return out;
+}
 
 TEST_F(EngineGateway, FilesOfEverySizeClassArriveIntact) {
   const int64_t MiB = 1 << 20;
@@ -319,6 +425,177 @@ TEST_F(EngineGateway, CutConnectionResumesWithTheSameUpload) {
             (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
                                                 {storage::keyPercent(path), "100"}}));
   EXPECT_EQ(run("python3 " + kSource + "/test/engine/s3tool.py uploads " + bucket_), "");
+}
+
+TEST_F(EngineGateway, RecordsOfAChangedFileAreNeverReused) {
+  const int64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int64_t newSize;
+  } cases[] = {{"same size, other bytes", kCutFileSize}, {"other size", 40 * MiB + 3}};
+  unsigned seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "changed" + std::to_string(seed) + ".bin";
+    const std::string key = "changed/" + name;
+    std::string path = makeFile(name, kCutFileSize, seed++);
+    std::string oldId = leaveRecordsAfterCut(path, key);
+    ASSERT_FALSE(oldId.empty());
+
+    path = makeFile(name, c.newSize, seed++);  // rewritten in place
+    auto digest = util::CalSha256AndSize(path);
+    ASSERT_TRUE(digest);
+    testing::LogCapture logs;
+    ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
+    manager_->WaitIdle();
+    EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+
+    EXPECT_TRUE(logs.Has(Level::kWarning, "Recorded upload: " + oldId + " of: " + path +
+                                              " is for other content, start a new upload"));
+    Requests req(logs);
+    EXPECT_EQ(req.aborts, std::vector<std::string>{oldId});
+    EXPECT_EQ(req.creates, 1);
+    auto ids = uploadIdsUsed(logs, path);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids[0], oldId);
+    EXPECT_TRUE(req.PartsSentWith(oldId).empty());
+    std::set<int> all;
+    for (int p = 1; p <= (c.newSize + 16 * MiB - 1) / (16 * MiB); ++p) all.insert(p);
+    EXPECT_EQ(req.PartsSentWith(ids[0]), all);
+
+    auto back = readBack(key);
+    EXPECT_EQ(back["sha256"], digest->first);
+    EXPECT_EQ(back["size"], std::to_string(c.newSize));
+    EXPECT_EQ(storeRecords(path),
+              (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
+                                                  {storage::keyPercent(path), "100"}}));
+    EXPECT_EQ(openUploads(), "");
+  }
+}
+
+TEST_F(EngineGateway, UploadTheGatewayNoLongerKnowsStartsAnewInTheSameAttempt) {
+  std::string path = makeFile("gone.bin", kCutFileSize, 7);
+  auto digest = util::CalSha256AndSize(path);
+  ASSERT_TRUE(digest);
+  const std::string key = "gone/object.bin";
+  std::string oldId = leaveRecordsAfterCut(path, key);
+  ASSERT_FALSE(oldId.empty());
+  // Another client ends the upload behind the engine's back.
+  int rc = 0;
+  std::string out = run(
+      "python3 " + kSource + "/test/engine/s3tool.py abort " + bucket_ + " " + key + " " + oldId,
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_EQ(openUploads(), "");
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+
+  EXPECT_TRUE(logs.Has(Level::kWarning, "Recorded upload: " + oldId + " of: " + path +
+                                            " no longer exists, start a new upload"));
+  auto ids = uploadIdsUsed(logs, path);
+  ASSERT_EQ(ids.size(), 2u);  // the recorded one, then the new one
+  EXPECT_EQ(ids[0], oldId);
+  EXPECT_NE(ids[1], oldId);
+  Requests req(logs);
+  EXPECT_EQ(req.creates, 1);
+  EXPECT_FALSE(req.PartsSentWith(oldId).empty());  // refused with NoSuchUpload
+  EXPECT_EQ(req.PartsSentWith(ids[1]), (std::set<int>{1, 2, 3, 4, 5}));
+
+  auto back = readBack(key);
+  EXPECT_EQ(back["sha256"], digest->first);
+  EXPECT_EQ(back["size"], std::to_string(kCutFileSize));
+  EXPECT_EQ(storeRecords(path),
+            (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
+                                                {storage::keyPercent(path), "100"}}));
+  EXPECT_EQ(openUploads(), "");
+}
+
+TEST_F(EngineGateway, UnparsablePartsRecordFailsOnceThenStartsClean) {
+  std::string path = makeFile("junk.bin", kCutFileSize, 8);
+  auto digest = util::CalSha256AndSize(path);
+  ASSERT_TRUE(digest);
+  const std::string key = "junk/object.bin";
+  std::string oldId = leaveRecordsAfterCut(path, key);
+  ASSERT_FALSE(oldId.empty());
+  int64_t recordedSize = std::stoll(storeRecords(path)[storage::keyUploadedSize(path)]);
+  putRawRecord(storage::keyParts(path), "not json at all");
+
+  // The parts record counts as no parts: every part goes again with the
+  // recorded upload, on top of the recorded size, so the sizes cannot add
+  // up; nothing is completed and the records go.
+  testing::LogCapture logs;
+  ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+  EXPECT_TRUE(logs.Has(Level::kInfo, "Get uploaded parts: [] by: " + storage::keyParts(path)));
+  EXPECT_TRUE(
+      logs.Has(Level::kError, base::Sprintf("Upload file failed: Uploaded size: %d does "
+                                            "not match file size: %d of file: %s",
+                                            recordedSize + kCutFileSize, kCutFileSize, path)));
+  {
+    Requests req(logs);
+    EXPECT_EQ(req.creates, 0);
+    EXPECT_EQ(req.PartsSentWith(oldId), (std::set<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(req.aborts, std::vector<std::string>{oldId});
+  }
+  EXPECT_FALSE(readBack(key).count("sha256"));
+  EXPECT_EQ(openUploads(), "");
+  auto records = storeRecords(path);
+  EXPECT_EQ(records[storage::keyUploadState(path)], "FAILED");
+  for (const auto& k :
+       {storage::keyUploadId(path), storage::keyParts(path), storage::keyUploadedSize(path),
+        storage::keyFileSize(path), storage::keyFileSha256(path)}) {
+    EXPECT_FALSE(records.contains(k)) << k;
+  }
+
+  logs.Clear();
+  ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+  Requests req(logs);
+  EXPECT_EQ(req.creates, 1);
+  auto ids = uploadIdsUsed(logs, path);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0], oldId);
+  EXPECT_EQ(req.PartsSentWith(ids[0]), (std::set<int>{1, 2, 3, 4, 5}));
+  auto back = readBack(key);
+  EXPECT_EQ(back["sha256"], digest->first);
+  EXPECT_EQ(back["size"], std::to_string(kCutFileSize));
+  EXPECT_EQ(storeRecords(path),
+            (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
+                                                {storage::keyPercent(path), "100"}}));
+  EXPECT_EQ(openUploads(), "");
+}
+
+TEST_F(EngineGateway, FileAboveTheSizeLimitFailsWithoutARequest) {
+  const int64_t size = 5368709121;  // one byte above 5 GiB
+  std::string path = dir_ + "/huge.bin";
+  { std::ofstream touch(path, std::ios::binary); }
+  fs::resize_file(path, size);  // sparse: reads as zeros
+  auto digest = util::CalSha256AndSize(path);
+  ASSERT_TRUE(digest);
+  ASSERT_EQ(digest->second, size);
+  const std::string key = "huge/object.bin";
+  CutProxy proxy;  // only forwards, and counts
+  testing::LogCapture logs;
+
+  ASSERT_TRUE(
+      manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+  EXPECT_TRUE(logs.Has(Level::kError,
+                       "Upload file failed: Your proposed upload size \u20185368709121\u2019 "
+                       "exceeds the maximum allowed object size \u20185368709120\u2019 for single "
+                       "PUT operation."));
+  EXPECT_EQ(Requests(logs).total, 0);
+  EXPECT_EQ(proxy.Count(), 0);
+  EXPECT_EQ(readBack(key)["error"], "NoSuchKey");
+  EXPECT_EQ(openUploads(), "");
+  EXPECT_EQ(storeRecords(path),
+            (std::map<std::string, std::string>{{storage::keyUploadState(path), "FAILED"}}));
 }
 
 }  // namespace

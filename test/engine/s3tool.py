@@ -7,6 +7,7 @@ S3GW_SECRET_KEY and S3GW_CA_FILE.
     s3tool.py get BUCKET KEY       -> "sha256 <hex>", "size <n>", "tags k=v&..."; exit 2 when missing
     s3tool.py uploads BUCKET       -> one "upload <key> <id>" line per open multipart upload
     s3tool.py parts BUCKET KEY ID  -> one "part <n> <size>" line per stored part
+    s3tool.py abort BUCKET KEY ID  -> aborts that multipart upload
 """
 import hashlib
 import os
@@ -54,6 +55,8 @@ def main():
             r = s3.list_parts(Bucket=args[0], Key=args[1], UploadId=args[2])
             for p in r.get("Parts", []):
                 print("part", p["PartNumber"], p["Size"])
+        elif cmd == "abort":
+            s3.abort_multipart_upload(Bucket=args[0], Key=args[1], UploadId=args[2])
         else:
             sys.exit("unknown command " + cmd)
     except botocore.exceptions.ClientError as e:
