@@ -115,6 +115,8 @@ class multipartRun {
 
  private:
   base::Status readBookkeeping();
+  // Sets the uploaded size to the bytes the recorded parts hold.
+  void countRecordedBytes(const partLayout& layout);
   base::Status transfer(const partLayout& layout, int fd);
   base::Status complete();
   void abortBestEffort();
@@ -173,6 +175,22 @@ base::Status multipartRun::readBookkeeping() {
   for (const auto& p : parts_) partNumbers_.push_back(p.PartNumber);
   logging::Infof("Get uploaded parts: %v by: %s", base::IntListText(partNumbers_), partsKey);
   return {};
+}
+
+void multipartRun::countRecordedBytes(const partLayout& layout) {
+  // The uploaded size must be what the recorded parts hold. When the two
+  // records disagree (a parts record that did not parse while the size did,
+  // or the reverse), counting on from the stored size would pass the file
+  // size and report more than 100 percent; the parts decide.
+  std::set<int64_t> held(partNumbers_.begin(), partNumbers_.end());
+  int64_t bytes = 0;
+  for (int64_t p : held) {
+    if (p >= 1 && p <= layout.totalPartsCount) bytes += layout.Length(p);
+  }
+  if (bytes == uploadedSize_) return;
+  logging::Warnf("Uploaded size: %d does not match the recorded parts: %v, counting: %d",
+                 uploadedSize_, base::IntListText(partNumbers_), bytes);
+  uploadedSize_ = bytes;
 }
 
 void multipartRun::abortBestEffort() {
@@ -328,6 +346,7 @@ base::Status multipartRun::Run() {
   if (opts_.partSize <= 0) opts_.partSize = kDefaultPartSize;
   auto layout = computePartLayout(fileSize_, opts_.partSize);
   if (!layout) return std::unexpected(layout.error());
+  countRecordedBytes(*layout);
 
   // Workers and producer are joined inside transfer(), before the file closes.
   if (auto st = transfer(*layout, fd); !st) return st;

@@ -325,7 +325,7 @@ TEST_F(Multipart, RecordsOfOtherContentAreNeverReused) {
   }
 }
 
-TEST_F(Multipart, UnparsablePartsRecordSendsEverythingThenFails) {
+TEST_F(Multipart, UnparsablePartsRecordSendsEverythingAgain) {
   std::string path = makeFile("junk.bin", 3 * kPart);
   s3_->part_fault = [](int p) -> std::optional<base::Error> {
     if (p == 3) return base::Error("reset");
@@ -337,26 +337,26 @@ TEST_F(Multipart, UnparsablePartsRecordSendsEverythingThenFails) {
   logs_.Clear();
   size_t partsBefore = s3_->CallsOf("part").size();
 
-  auto st = upload(path, smallParts());
-  // All three parts went again, on top of the recorded 2048 bytes: the sizes
-  // cannot add up, so nothing is completed and the records go.
+  // The stored size (2048 bytes) is not what the parts record holds (none):
+  // the parts decide, all three are sent again and the sizes add up.
+  ASSERT_TRUE(upload(path, smallParts()));
   EXPECT_EQ(s3_->CallsOf("part").size() - partsBefore, 3u);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "Uploaded size: 5120 does not match file size: 3072 of file: " + path);
   EXPECT_TRUE(logs_.Has(Level::kInfo, "Get uploaded parts: [] by: " + keyParts(path)));
+  EXPECT_TRUE(logs_.Has(Level::kWarning,
+                        "Uploaded size: 2048 does not match the recorded parts: [], counting: 0"));
   EXPECT_FALSE(logs_.Contains("json"));
   EXPECT_FALSE(logs_.Contains("JSON"));
-  EXPECT_FALSE(s3_->Object("bkt", "obj/key.bin"));
-  EXPECT_EQ(s3_->CallsOf("abort").size(), 1u);
-  EXPECT_TRUE(bookkeeping(path).empty());
-
-  // The next attempt starts from nothing and succeeds.
-  ASSERT_TRUE(upload(path, smallParts()));
   EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
+  EXPECT_TRUE(bookkeeping(path).empty());
+  // The percentage never passed 100.
+  EXPECT_EQ(record(keyPercent(path)), "100");
+  for (const auto& m : logs_.Messages(Level::kInfo)) {
+    if (!m.starts_with("Upload progress: ")) continue;
+    EXPECT_LE(std::stod(m.substr(17)), 100) << m;
+  }
 }
 
-TEST_F(Multipart, SizesThatDoNotAddUpFail) {
+TEST_F(Multipart, SizeRecordThatDisagreesWithThePartsIsCountedFromTheParts) {
   struct Case {
     const char* name;
     const char* uploadedSize;
@@ -370,15 +370,17 @@ TEST_F(Multipart, SizesThatDoNotAddUpFail) {
       return std::nullopt;
     };
     ASSERT_FALSE(upload(path, smallParts(1)));
+    auto recorded = recordedPartNumbers(path);
+    ASSERT_FALSE(recorded.empty());
     ASSERT_TRUE(storage::db().Put(keyUploadedSize(path), c.uploadedSize));
     s3_->part_fault = nullptr;
-    size_t completesBefore = s3_->CallsOf("complete").size();
-    auto st = upload(path, smallParts());
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with("Uploaded size: ")) << st.error().text();
-    EXPECT_EQ(s3_->CallsOf("complete").size(), completesBefore);
-    EXPECT_TRUE(s3_->UploadOf(s3_->CallsOf("abort").back().upload_id)->aborted);
+    size_t partsBefore = s3_->CallsOf("part").size();
+    ASSERT_TRUE(upload(path, smallParts()));
+    // Only the parts the record lacks were sent, and the object is whole.
+    EXPECT_EQ(s3_->CallsOf("part").size() - partsBefore, 3u - recorded.size());
+    EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
     EXPECT_TRUE(bookkeeping(path).empty());
+    EXPECT_EQ(record(keyPercent(path)), "100");
   }
 }
 

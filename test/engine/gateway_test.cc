@@ -513,7 +513,7 @@ TEST_F(EngineGateway, UploadTheGatewayNoLongerKnowsStartsAnewInTheSameAttempt) {
   EXPECT_EQ(openUploads(), "");
 }
 
-TEST_F(EngineGateway, UnparsablePartsRecordFailsOnceThenStartsClean) {
+TEST_F(EngineGateway, UnparsablePartsRecordSendsEveryPartAgainWithTheRecordedUpload) {
   std::string path = makeFile("junk.bin", kCutFileSize, 8);
   auto digest = util::CalSha256AndSize(path);
   ASSERT_TRUE(digest);
@@ -523,44 +523,28 @@ TEST_F(EngineGateway, UnparsablePartsRecordFailsOnceThenStartsClean) {
   int64_t recordedSize = std::stoll(storeRecords(path)[storage::keyUploadedSize(path)]);
   putRawRecord(storage::keyParts(path), "not json at all");
 
-  // The parts record counts as no parts: every part goes again with the
-  // recorded upload, on top of the recorded size, so the sizes cannot add
-  // up; nothing is completed and the records go.
+  // The parts record counts as no parts, and the uploaded size is counted
+  // from the parts: every part goes again with the recorded upload, the sizes
+  // add up and the upload completes in this attempt.
   testing::LogCapture logs;
   ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
   manager_->WaitIdle();
-  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
   EXPECT_TRUE(logs.Has(Level::kInfo, "Get uploaded parts: [] by: " + storage::keyParts(path)));
-  EXPECT_TRUE(
-      logs.Has(Level::kError, base::Sprintf("Upload file failed: Uploaded size: %d does "
-                                            "not match file size: %d of file: %s",
-                                            recordedSize + kCutFileSize, kCutFileSize, path)));
+  EXPECT_TRUE(logs.Has(Level::kWarning,
+                       base::Sprintf("Uploaded size: %d does not match the recorded parts: [], "
+                                     "counting: 0",
+                                     recordedSize)));
   {
     Requests req(logs);
     EXPECT_EQ(req.creates, 0);
     EXPECT_EQ(req.PartsSentWith(oldId), (std::set<int>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(req.aborts, std::vector<std::string>{oldId});
+    EXPECT_TRUE(req.aborts.empty());
   }
-  EXPECT_FALSE(readBack(key).count("sha256"));
-  EXPECT_EQ(openUploads(), "");
-  auto records = storeRecords(path);
-  EXPECT_EQ(records[storage::keyUploadState(path)], "FAILED");
-  for (const auto& k :
-       {storage::keyUploadId(path), storage::keyParts(path), storage::keyUploadedSize(path),
-        storage::keyFileSize(path), storage::keyFileSha256(path)}) {
-    EXPECT_FALSE(records.contains(k)) << k;
+  for (const auto& m : logs.Messages(Level::kInfo)) {
+    if (!m.starts_with("Upload progress: ")) continue;
+    EXPECT_LE(std::stod(m.substr(17)), 100) << m;
   }
-
-  logs.Clear();
-  ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
-  manager_->WaitIdle();
-  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
-  Requests req(logs);
-  EXPECT_EQ(req.creates, 1);
-  auto ids = uploadIdsUsed(logs, path);
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_NE(ids[0], oldId);
-  EXPECT_EQ(req.PartsSentWith(ids[0]), (std::set<int>{1, 2, 3, 4, 5}));
   auto back = readBack(key);
   EXPECT_EQ(back["sha256"], digest->first);
   EXPECT_EQ(back["size"], std::to_string(kCutFileSize));
