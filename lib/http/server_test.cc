@@ -167,14 +167,17 @@ TEST_F(ServerTest, LargeBodiesPassFlowControl) {
 }
 
 TEST_F(ServerTest, NghttpSeesResponseAndTrailers) {
-  for (std::string flags : {"", "-u"}) {
-    SCOPED_TRACE(flags.empty() ? "prior knowledge" : "upgrade");
-    auto r = Shell("nghttp -v " + flags + " -d /dev/null " + Url("/echo") + " 2>&1");
+  for (std::string flags : {"-d /dev/null", "-u"}) {
+    SCOPED_TRACE(flags == "-u" ? "upgrade" : "prior knowledge");
+    // With a body nghttp upgrades with a separate OPTIONS request and may exit
+    // before reading that stream's end; without one the request itself is the
+    // upgrading request, answered on stream 1, and nghttp waits for it.
+    auto r = Shell("nghttp -v " + flags + " " + Url("/echo") + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("proto=HTTP/2.0"));
     EXPECT_THAT(r.out, HasSubstr("x-echo-trailer: done"));
     EXPECT_THAT(r.out, HasSubstr(":status: 200"));
-    if (!flags.empty()) {
+    if (flags == "-u") {
       // The upgrading request itself is answered on stream 1.
       EXPECT_THAT(r.out, HasSubstr("recv (stream_id=1) :status: 200"));
       EXPECT_THAT(r.out, HasSubstr("recv (stream_id=1) x-echo-trailer: done"));
