@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace s3 {
@@ -59,11 +60,20 @@ struct PutObjectOptions {
   std::map<std::string, std::string> user_tags{};  // sent as X-Amz-Tagging
   std::string content_type{};                      // empty: from the file name's extension
   ProgressObserver* progress = nullptr;          // whole-file upload only
+  // Cancelling this scope cuts the request in flight and ends a retry's
+  // back-off at once; the call then fails with the scope's error. Null:
+  // nothing cancels the call.
+  base::Context::Ptr ctx{};
 };
 
 struct PutObjectPartOptions {
   // Server-side encryption headers, sent with the part as given.
   std::vector<std::pair<std::string, std::string>> sse_headers{};
+  // Told about every chunk of the part read for the body, and about a rewind
+  // when the part is sent again.
+  ProgressObserver* progress = nullptr;
+  // As in PutObjectOptions.
+  base::Context::Ptr ctx{};
 };
 
 // What the store answered for one uploaded part.

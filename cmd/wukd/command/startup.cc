@@ -4,6 +4,7 @@
 #include "internal/config/wuk/config.h"
 #include "internal/config/wukd/config.h"
 #include "internal/config/wukd/log.h"
+#include "internal/config/wukd/settings.h"
 #include "lib/log/log.h"
 #include "pkg/manager/progress.h"
 #include "pkg/storage/leveldb.h"
@@ -17,6 +18,8 @@ void Startup() {
   logging::StandardLogger();
   // 2. Daemon configuration from the WUKD_ environment.
   wukd::config::LoadDaemonConfig();
+  //    and the settings beside it (allowed host names, upload rate limit).
+  wukd::config::LoadDaemonSettings();
   // 3. Log file, output, level, formatter, banner.
   wukd::config::SetupLog();
   // 4. User configuration from its file and the WUK_ environment.

@@ -1,0 +1,116 @@
+#include "internal/config/wukd/settings.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "lib/base/ascii.h"
+#include "lib/base/format.h"
+#include "lib/conf/env.h"
+#include "lib/conf/loader.h"
+#include "lib/log/log.h"
+
+namespace wukd::config {
+namespace {
+
+constexpr char kEnvPrefix[] = "WUKD_";
+// Far above any link; keeps the arithmetic of the rate limiter in range.
+constexpr double kMaxByteRate = 1e15;
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The text of a setting, if the environment names it.
+const conf::Map* lookup(const conf::Loader& loader, std::string_view path) {
+  const conf::Map* v = loader.Get(path);
+  return v && v->is_string() ? v : nullptr;
+}
+
+}  // namespace
+
+DaemonSettingsRecord& DaemonSettings() {
+  static DaemonSettingsRecord settings;
+  return settings;
+}
+
+base::Result<int64_t> ParseByteRate(std::string_view text) {
+  std::string_view s = trimBlanks(text);
+  size_t digits = 0;
+  while (digits < s.size() &&
+         (std::isdigit(static_cast<unsigned char>(s[digits])) || s[digits] == '.'))
+    ++digits;
+  std::string_view number = s.substr(0, digits);
+  std::string_view suffix = s.substr(digits);
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                   std::chars_format::fixed);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+    return base::Fail("not a number of bytes per second");
+  }
+  struct Unit {
+    std::string_view name;
+    double factor;
+  };
+  static constexpr Unit kUnits[] = {
+      {"", 1},         {"K", 1e3},         {"M", 1e6},           {"G", 1e9},
+      {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}};
+  for (const Unit& u : kUnits) {
+    if (!base::EqualFold(suffix, u.name)) continue;
+    double bytes = value * u.factor;
+    if (!std::isfinite(bytes) || bytes > kMaxByteRate) return base::Fail("too large");
+    return static_cast<int64_t>(std::llround(bytes));
+  }
+  return base::Fail("unknown unit, expected K, M, G, KiB, MiB or GiB");
+}
+
+base::Result<std::vector<std::string>> ParseHostList(std::string_view text) {
+  std::vector<std::string> hosts;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view item = trimBlanks(text.substr(0, comma));
+    if (!item.empty()) {
+      std::string host;
+      for (char c : item) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '-' && c != '.' && c != '_') {
+          return base::Fail(base::Sprintf("%q is not a host name", item));
+        }
+        host += base::AsciiLower(c);
+      }
+      hosts.push_back(std::move(host));
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return hosts;
+}
+
+void LoadDaemonSettings() {
+  DaemonSettingsRecord& settings = DaemonSettings();
+  settings = DaemonSettingsRecord{};
+  conf::Loader loader(".");
+  // An unreadable environment was reported by LoadDaemonConfig already.
+  (void)loader.Load(conf::EnvSource(conf::ProcessEnviron(), kEnvPrefix));
+
+  if (const conf::Map* v = lookup(loader, "allowed.hosts")) {
+    std::string text = v->get<std::string>();
+    auto hosts = ParseHostList(text);
+    if (!hosts) {
+      logging::Fatalf("Invalid setting WUKD_ALLOWED_HOSTS: %q: %v", text, hosts.error());
+    }
+    settings.allowedHosts = std::move(*hosts);
+  }
+  if (const conf::Map* v = lookup(loader, "upload.rate.limit")) {
+    std::string text = v->get<std::string>();
+    auto rate = ParseByteRate(text);
+    if (!rate) {
+      logging::Fatalf("Invalid setting WUKD_UPLOAD_RATE_LIMIT: %q: %v", text, rate.error());
+    }
+    settings.uploadRateLimit = *rate;
+  }
+}
+
+}  // namespace wukd::config

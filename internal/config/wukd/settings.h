@@ -1,0 +1,49 @@
+// Daemon settings that live beside the configuration record rather than in
+// it, so that ListConfigs and the record's decoding stay as they are:
+//
+//   WUKD_ALLOWED_HOSTS      host names the API answers to besides IP
+//                           literals, "localhost" and the listen host;
+//                           separated by commas ("wukd.lan, box.local")
+//   WUKD_UPLOAD_RATE_LIMIT  bytes per second shared by all uploads; a number
+//                           with an optional suffix K, M, G (1000-based) or
+//                           KiB, MiB, GiB (1024-based); 0 or unset: no limit
+//
+// Names follow the other WUKD_ variables: the part after the prefix is
+// matched ignoring letter case.
+//
+//   LoadDaemonSettings();                            // start-up, once
+//   int64_t limit = DaemonSettings().uploadRateLimit;  // afterwards
+//
+// LoadDaemonSettings runs once during start-up on the main thread and ends
+// the process (fatal, naming the setting and its value) when a value does
+// not parse. Afterwards the settings are only read, from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace wukd::config {
+
+struct DaemonSettingsRecord {
+  std::vector<std::string> allowedHosts;  // lower case, no blanks, no empties
+  int64_t uploadRateLimit = 0;            // bytes per second; 0: no limit
+};
+
+// The process-wide settings.
+DaemonSettingsRecord& DaemonSettings();
+
+// Replaces the settings with those of the process's WUKD_ variables.
+void LoadDaemonSettings();
+
+// "20MiB" -> 20971520, "1.5K" -> 1500, "0" -> 0. Fails on anything else.
+base::Result<int64_t> ParseByteRate(std::string_view text);
+
+// "a.example, B.example,," -> {"a.example", "b.example"}. A name holding
+// anything but letters, digits, "-", "." and "_" fails.
+base::Result<std::vector<std::string>> ParseHostList(std::string_view text);
+
+}  // namespace wukd::config

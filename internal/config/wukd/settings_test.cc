@@ -1,0 +1,85 @@
+#include "internal/config/wukd/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/config/test_util.h"
+
+namespace wukd::config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ExitedWithCode;
+using testing::LogCapture;
+using testing::ScopedEnv;
+
+TEST(ByteRateTest, NumbersAndUnits) {
+  struct Case {
+    const char* text;
+    int64_t bytes;
+  } cases[] = {
+      {"0", 0},           {"1", 1},           {"20MiB", 20971520}, {"20mib", 20971520},
+      {"20M", 20000000},  {"1.5K", 1500},     {"2k", 2000},        {"1GiB", 1073741824},
+      {"3G", 3000000000}, {" 64KiB ", 65536}, {"0.5MiB", 524288},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseByteRate(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.bytes) << c.text;
+  }
+}
+
+TEST(ByteRateTest, RefusesWhatIsNotARate) {
+  for (const char* text : {"", "M", "-1", "1 M", "1MB", "1e6", "fast", "1.2.3", "1KiBs",
+                           "99999999999999999999G", "0x10"}) {
+    EXPECT_FALSE(ParseByteRate(text)) << text;
+  }
+}
+
+TEST(HostListTest, SplitsTrimsAndFolds) {
+  auto r = ParseHostList(" a.example, B.Example,,box_1 ");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, ElementsAre("a.example", "b.example", "box_1"));
+  EXPECT_THAT(ParseHostList("").value(), ElementsAre());
+  for (const char* text : {"a b", "a:80", "http://a", "a/b", "*.example"}) {
+    EXPECT_FALSE(ParseHostList(text)) << text;
+  }
+}
+
+TEST(DaemonSettingsTest, UnsetMeansNoLimitAndNoExtraHosts) {
+  ScopedEnv env;
+  LoadDaemonSettings();
+  EXPECT_TRUE(DaemonSettings().allowedHosts.empty());
+  EXPECT_EQ(DaemonSettings().uploadRateLimit, 0);
+}
+
+TEST(DaemonSettingsTest, VariablesReachTheSettingsWhateverTheCaseAfterThePrefix) {
+  ScopedEnv env;
+  env.Set("WUKD_ALLOWED_HOSTS", "wukd.lan,box.local");
+  env.Set("WUKD_Upload_Rate_Limit", "20MiB");
+  LoadDaemonSettings();
+  EXPECT_THAT(DaemonSettings().allowedHosts, ElementsAre("wukd.lan", "box.local"));
+  EXPECT_EQ(DaemonSettings().uploadRateLimit, 20971520);
+}
+
+TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAndValue) {
+  EXPECT_EXIT(
+      {
+        ScopedEnv env;
+        LogCapture log;
+        env.Set("WUKD_UPLOAD_RATE_LIMIT", "fast");
+        LoadDaemonSettings();
+      },
+      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_UPLOAD_RATE_LIMIT: \"fast\": ");
+  EXPECT_EXIT(
+      {
+        ScopedEnv env;
+        LogCapture log;
+        env.Set("WUKD_ALLOWED_HOSTS", "a b");
+        LoadDaemonSettings();
+      },
+      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_ALLOWED_HOSTS: \"a b\": ");
+}
+
+}  // namespace
+}  // namespace wukd::config
