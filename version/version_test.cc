@@ -1,8 +1,11 @@
 #include "version/version.h"
 
+#include "version/build_info.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace wukd::version {
 namespace {
@@ -13,16 +16,23 @@ int64_t NowSeconds() {
       .count();
 }
 
-TEST(GetVersion, DefaultBuildValues) {
+// The version record carries exactly what this build was given
+// (-DWUKD_VERSION=... and the others, or their defaults).
+TEST(GetVersion, CarriesTheBuildValues) {
   auto v = GetVersion();
-  EXPECT_EQ(v.title(), "v0.0.0");
-  EXPECT_TRUE(v.has_create_time());
-  EXPECT_EQ(v.create_time().seconds(), 0);
-  EXPECT_EQ(v.create_time().nanos(), 0);
-  EXPECT_EQ(v.ref_sha256(), "");
-  EXPECT_EQ(v.git_tag(), "");
-  EXPECT_EQ(v.git_tree_state(), "");
+  EXPECT_EQ(v.title(), WUKD_BUILD_VERSION);
+  EXPECT_EQ(v.ref_sha256(), WUKD_BUILD_GIT_COMMIT);
+  EXPECT_EQ(v.git_tag(), WUKD_BUILD_GIT_TAG);
+  EXPECT_EQ(v.git_tree_state(), WUKD_BUILD_GIT_TREE_STATE);
   EXPECT_EQ(v.features_size(), 0);
+  ASSERT_TRUE(v.has_create_time());
+  if (auto date = parseDateStringToTimestamp(WUKD_BUILD_DATE)) {
+    EXPECT_EQ(v.create_time().seconds(), date->seconds());
+    EXPECT_EQ(v.create_time().nanos(), date->nanos());
+  } else {
+    // A build date that does not parse reads as the time of the call.
+    EXPECT_LE(std::abs(v.create_time().seconds() - NowSeconds()), 5);
+  }
 }
 
 TEST(VersionFrom, CopiesTextsUnchanged) {
