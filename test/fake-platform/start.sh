@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Development and test tool: starts the fake platform (gRPC-Web stand-in for
 # the warehouse and security-token services) on a free port of 127.0.0.1 and
-# prints its base URL and process id. Installs the Node packages on first use.
+# prints its base URL and process id. Installs the Node packages and generates
+# the message code on first use (prepare.sh).
 #
 #   test/fake-platform/start.sh [--config FILE] [--record FILE] [--tls-cert F --tls-key F]
 #
@@ -13,16 +14,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 state="${FAKE_PLATFORM_STATE:-$(mktemp -d -t fake-platform.XXXXXX)}"
 log="${FAKE_PLATFORM_LOG:-$state/server.log}"
 
-# Several users may start it at once (the demo and tests run side by side): the
-# first installs the packages under a lock, the others wait; the marker is
-# written only once the install is complete.
-(
-  flock 9
-  if [ ! -e "$here/node_modules/.installed" ]; then
-    (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
-    touch "$here/node_modules/.installed"
-  fi
-) 9>"$here/.npm-install.lock"
+"$here/prepare.sh"
 
 port_file="$state/port"
 rm -f "$port_file"
