@@ -13,6 +13,7 @@ for preset in default asan; do
 done
 
 # The full suite on the release build; the sanitizer build runs the tests
-# that do not need the external peers (labels: see test/README.md).
+# that do not need the external peers (labels: see README.md, "Tests, fuzzing
+# and benchmarks").
 ctest --preset default -j "$jobs"
 ctest --preset asan -j "$jobs" -LE 'slow'
