@@ -415,6 +415,13 @@ SendResult Transport::Send(const HttpRequest& request) {
             true, true};
   }
   if (!finished) return {base::Fail(base::Sprintf("%s: curl: %s", name, multi_error)), false};
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Only the connect limit is left to libcurl; it words this differently
+    // for the TCP and the TLS handshake.
+    return {base::Fail(base::Sprintf("%s: connect timed out after %s", name,
+                                     DurationText(options_.connect_timeout))),
+            true};
+  }
   std::string cause = !x.read_error.empty() ? x.read_error
                       : errbuf[0] != '\0'   ? std::string(errbuf)
                                             : std::string(curl_easy_strerror(code));
