@@ -206,6 +206,52 @@ class Waker {
   CURLM* multi_;  // guarded by mu_; null once detached
 };
 
+// How a transfer on its multi handle ended.
+struct Outcome {
+  bool finished = false;  // libcurl ended it, with `code`
+  CURLcode code = CURLE_OK;
+  bool stalled = false;     // cut: no byte moved for the stall limit
+  std::string multi_error;  // the multi handle failed
+};
+
+// Drives the one transfer of `multi` until it ends, the scope is cancelled
+// or it stalls. The poll sleeps until a socket is ready, a libcurl timer is
+// due, the stall limit is reached or the scope's waker fires.
+Outcome Drive(CURLM* multi, Exchange& x, const base::Context::Ptr& ctx,
+              std::chrono::milliseconds stall_timeout) {
+  Outcome out;
+  x.Touch();
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      out.multi_error = curl_multi_strerror(mc);
+      return out;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
+      }
+      out.finished = true;
+      return out;
+    }
+    if (ctx && ctx->Done()) return out;
+    const auto idle = SteadyClock::now() - x.last_activity;
+    if (idle >= stall_timeout) {
+      out.stalled = true;
+      return out;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_timeout - idle);
+    mc = curl_multi_poll(multi, nullptr, 0,
+                         static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)), nullptr);
+    if (mc != CURLM_OK) {
+      out.multi_error = curl_multi_strerror(mc);
+      return out;
+    }
+  }
+}
+
 }  // namespace
 
 std::string RequestName(std::string_view method, std::string_view url) {
@@ -355,51 +401,17 @@ SendResult Transport::Send(const HttpRequest& request) {
     });
   }
 
-  // Drive the transfer until it ends, the scope is cancelled or it stalls;
-  // the poll sleeps until a socket is ready, a libcurl timer is due, the
-  // stall limit is reached or the waker fires.
-  CURLcode code = CURLE_OK;
-  bool finished = false, stalled = false;
-  std::string multi_error;
-  x.Touch();
-  while (true) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
-      break;
-    }
-    if (running == 0) {
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-      }
-      finished = true;
-      break;
-    }
-    if (request.ctx && request.ctx->Done()) break;
-    const auto idle = SteadyClock::now() - x.last_activity;
-    if (idle >= options_.stall_timeout) {
-      stalled = true;
-      break;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(options_.stall_timeout - idle);
-    mc = curl_multi_poll(multi, nullptr, 0,
-                         static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)), nullptr);
-    if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
-      break;
-    }
-  }
+  const Outcome outcome = Drive(multi, x, request.ctx, options_.stall_timeout);
   waker->Detach();
-  if (finished) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &x.response.status);
+  const CURLcode code = outcome.code;
+  if (outcome.finished) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &x.response.status);
   curl_multi_remove_handle(multi, curl);
   curl_multi_cleanup(multi);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 
   const std::string name = RequestName(request.method, request.url);
-  if (finished && code == CURLE_OK && x.response.status > 0) {
+  if (outcome.finished && code == CURLE_OK && x.response.status > 0) {
     if (x.body && x.sent == x.body->size()) ReportEnd(x);
     if (trace) {
       (*trace)(FormatTrace(x.request_head, x.response.head, x.response.status, x.response.body));
@@ -409,12 +421,14 @@ SendResult Transport::Send(const HttpRequest& request) {
   if (request.ctx) {
     if (auto err = request.ctx->Err()) return {base::Fail(err->Wrap(name)), false};
   }
-  if (stalled) {
+  if (outcome.stalled) {
     return {base::Fail(base::Sprintf("%s: transfer stalled: no data moved for %s", name,
                                      DurationText(options_.stall_timeout))),
             true, true};
   }
-  if (!finished) return {base::Fail(base::Sprintf("%s: curl: %s", name, multi_error)), false};
+  if (!outcome.finished) {
+    return {base::Fail(base::Sprintf("%s: curl: %s", name, outcome.multi_error)), false};
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Only the connect limit is left to libcurl; it words this differently
     // for the TCP and the TLS handshake.
