@@ -34,7 +34,7 @@ TEST(XmlTest, ValuesByPath) {
        "SlowDown"},
       {"only the root's own children count", "<Error><Details><Code>Inner</Code></Details></Error>",
        "Error/Code", std::nullopt},
-      {"a second root-level sibling path", "<R><A><B>1</B></A><A><B>2</B></A></R>", "R/A/B", "1"},
+      {"the first of two matching branches", "<R><A><B>1</B></A><A><B>2</B></A></R>", "R/A/B", "1"},
       {"a later branch when the first lacks the child", "<R><A><C>0</C></A><A><B>2</B></A></R>",
        "R/A/B", "2"},
       {"root element itself",
