@@ -1,6 +1,7 @@
 #include "internal/client/storage.h"
 
 #include "internal/client/platform.h"
+#include "internal/client/upload_rate.h"
 #include "internal/config/wukd/config.h"
 #include "lib/log/log.h"
 #include "pkg/util/token.h"
@@ -63,6 +64,7 @@ base::Result<std::shared_ptr<s3::Client>> initMinioClient(std::string_view endpo
                       .session_token = std::string(token)},
       .region = std::string(region),
   };
+  options.rate_limiter = UploadRateLimiter();
   auto client = s3::Client::New(std::move(options));
   if (!client) return std::unexpected(client.error().Wrap("init minio client failed"));
   return std::shared_ptr<s3::Client>(std::move(*client));

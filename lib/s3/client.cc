@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/s3/encoding.h"
 #include "lib/s3/endpoint.h"
 #include "lib/s3/errors.h"
@@ -67,10 +67,13 @@ struct Op {
 
 class ClientImpl final : public Client {
  public:
-  ClientImpl(Endpoint endpoint, Credentials credentials, std::string region)
+  ClientImpl(Endpoint endpoint, ClientOptions options)
       : endpoint_(std::move(endpoint)),
-        credentials_(std::move(credentials)),
-        region_(std::move(region)) {
+        credentials_(std::move(options.credentials)),
+        region_(std::move(options.region)),
+        transport_({.connect_timeout = options.connect_timeout,
+                    .stall_timeout = options.stall_timeout,
+                    .rate_limiter = std::move(options.rate_limiter)}) {
     if (region_.empty()) region_ = endpoint_.region;
   }
 
@@ -97,22 +100,25 @@ class ClientImpl final : public Client {
   bool Signed() const {
     return !credentials_.access_key_id.empty() && !credentials_.secret_access_key.empty();
   }
-  base::Result<std::string> BucketRegion(const std::string& bucket);
-  base::Result<HttpResponse> Do(const Op& op);
+  base::Result<std::string> BucketRegion(const std::string& bucket, const base::Context::Ptr& ctx);
+  // Sends op with the retries; ctx (may be null) cuts a try in flight and a
+  // back-off.
+  base::Result<HttpResponse> Do(const Op& op, const base::Context::Ptr& ctx);
   base::Result<UploadInfo> PutWhole(const std::string& bucket, const std::string& key, int fd,
                                     int64_t size, const std::string& content_type,
-                                    const PutObjectOptions& options);
+                                    const PutObjectOptions& options, std::string_view path);
   base::Result<UploadInfo> PutInParts(const std::string& bucket, const std::string& key, int fd,
                                       int64_t size, const std::string& content_type,
-                                      const PutObjectOptions& options);
+                                      const PutObjectOptions& options, std::string_view path);
   base::Result<std::string> Initiate(const std::string& bucket, const std::string& key,
                                      const std::string& content_type,
-                                     const std::map<std::string, std::string>& tags);
+                                     const std::map<std::string, std::string>& tags,
+                                     const base::Context::Ptr& ctx);
   base::Result<ObjectPart> UploadPart(const std::string& bucket, const std::string& key,
                                       const std::string& upload_id, int part_number, int fd,
                                       int64_t offset, int64_t length,
                                       const PutObjectPartOptions& options,
-                                      ProgressObserver* progress);
+                                      std::string_view path = {});
 
   const Endpoint endpoint_;
   const Credentials credentials_;
@@ -126,12 +132,12 @@ base::Status CheckNames(const std::string& bucket, const std::string& key) {
   if (bucket.empty())
     return base::Fail(base::Error("Bucket name cannot be empty").WithReason("InvalidBucketName"));
   if (key.empty())
-    return base::Fail(
-        base::Error("Object name cannot be empty").WithReason("InvalidObjectName"));
+    return base::Fail(base::Error("Object name cannot be empty").WithReason("InvalidObjectName"));
   return {};
 }
 
-base::Result<std::string> ClientImpl::BucketRegion(const std::string& bucket) {
+base::Result<std::string> ClientImpl::BucketRegion(const std::string& bucket,
+                                                   const base::Context::Ptr& ctx) {
   if (!region_.empty()) return region_;
   if (!Signed()) return std::string(kDefaultRegion);  // unsigned requests name no region
   {
@@ -144,7 +150,7 @@ base::Result<std::string> ClientImpl::BucketRegion(const std::string& bucket) {
         .region = std::string(kDefaultRegion),
         .path_style = true};
   std::string region;
-  auto r = Do(op);
+  auto r = Do(op, ctx);
   if (r) {
     region = XmlValue(r->body, "LocationConstraint").value_or("");
     if (region.empty()) region = kDefaultRegion;
@@ -160,10 +166,10 @@ base::Result<std::string> ClientImpl::BucketRegion(const std::string& bucket) {
   return region;
 }
 
-base::Result<HttpResponse> ClientImpl::Do(const Op& op) {
+base::Result<HttpResponse> ClientImpl::Do(const Op& op, const base::Context::Ptr& ctx) {
   std::string region = op.region;
   if (region.empty()) {
-    auto r = BucketRegion(op.bucket);
+    auto r = BucketRegion(op.bucket, ctx);
     if (!r) return std::unexpected(r.error());
     region = *r;
   }
@@ -183,9 +189,18 @@ base::Result<HttpResponse> ClientImpl::Do(const Op& op) {
   }
   url += query;
 
+  // The first stall of this call: when every try fails on the network, the
+  // stall is what the caller is told, since the tries after it usually end
+  // in connect timeouts against the same silent store.
+  std::optional<base::Error> stall;
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) {
-      std::this_thread::sleep_for(Backoff(attempt - 1));
+      const std::chrono::milliseconds pause = Backoff(attempt - 1);
+      if (ctx) {
+        if (ctx->WaitFor(pause)) return base::Fail(ctx->Err()->Wrap(RequestName(op.method, url)));
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
       if (op.body && op.body->progress) op.body->progress->Rewind();
     }
     HeaderList headers = {{"Host", host},
@@ -206,9 +221,13 @@ base::Result<HttpResponse> ClientImpl::Do(const Op& op) {
       headers.emplace_back("Authorization", std::move(sig.authorization));
     }
 
-    SendResult sent = transport_.Send({op.method, url, headers, op.body});
+    SendResult sent = transport_.Send({op.method, url, headers, op.body, ctx});
     if (!sent.response) {
+      if (sent.stalled && !stall) stall = sent.response.error();
       if (sent.retryable && attempt < kMaxTries) continue;
+      if (sent.retryable && stall) {
+        return base::Fail(base::Error(base::Sprintf("%s (%d tries)", stall->text(), attempt)));
+      }
       return std::unexpected(sent.response.error());
     }
     HttpResponse& resp = *sent.response;
@@ -227,30 +246,30 @@ base::Result<UploadInfo> ClientImpl::FPutObject(const std::string& bucket, const
                                                 const PutObjectOptions& options) {
   if (auto ok = CheckNames(bucket, key); !ok) return std::unexpected(ok.error());
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) return base::Fail(base::PathErrorText("open", path, errno));
   FileCloser closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0)
-    return base::Fail(base::Sprintf("stat %s: %s", path, std::strerror(errno)));
+  if (fstat(fd, &st) != 0) return base::Fail(base::PathErrorText("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Sprintf("%s is not a regular file", path));
   const int64_t size = st.st_size;
   const std::string content_type =
       options.content_type.empty() ? ContentTypeForPath(path) : options.content_type;
 
-  if (size < kPartSize) return PutWhole(bucket, key, fd, size, content_type, options);
-  auto parts = PutInParts(bucket, key, fd, size, content_type, options);
+  if (size < kPartSize) return PutWhole(bucket, key, fd, size, content_type, options, path);
+  auto parts = PutInParts(bucket, key, fd, size, content_type, options, path);
   if (!parts && parts.error().reason() == "AccessDenied" &&
       parts.error().text().find("Access Denied") != std::string::npos) {
     if (options.progress) options.progress->Rewind();
-    return PutWhole(bucket, key, fd, size, content_type, options);
+    return PutWhole(bucket, key, fd, size, content_type, options, path);
   }
   return parts;
 }
 
 base::Result<UploadInfo> ClientImpl::PutWhole(const std::string& bucket, const std::string& key,
                                               int fd, int64_t size, const std::string& content_type,
-                                              const PutObjectOptions& options) {
-  Body body{.fd = fd, .offset = 0, .length = size, .progress = options.progress};
+                                              const PutObjectOptions& options,
+                                              std::string_view path) {
+  Body body{.fd = fd, .offset = 0, .length = size, .progress = options.progress, .path = path};
   Op op{.method = "PUT",
         .bucket = bucket,
         .key = key,
@@ -258,7 +277,7 @@ base::Result<UploadInfo> ClientImpl::PutWhole(const std::string& bucket, const s
         .body = &body};
   if (!options.user_tags.empty())
     op.headers.emplace_back("X-Amz-Tagging", EncodeTags(options.user_tags));
-  auto r = Do(op);
+  auto r = Do(op, options.ctx);
   if (!r) return std::unexpected(r.error());
   return UploadInfo{bucket, key, TrimQuotes(r->Header("ETag")), size};
 }
@@ -266,14 +285,16 @@ base::Result<UploadInfo> ClientImpl::PutWhole(const std::string& bucket, const s
 base::Result<UploadInfo> ClientImpl::PutInParts(const std::string& bucket, const std::string& key,
                                                 int fd, int64_t size,
                                                 const std::string& content_type,
-                                                const PutObjectOptions& options) {
-  auto id = Initiate(bucket, key, content_type, options.user_tags);
+                                                const PutObjectOptions& options,
+                                                std::string_view path) {
+  auto id = Initiate(bucket, key, content_type, options.user_tags, options.ctx);
   if (!id) return std::unexpected(id.error());
   std::vector<CompletePart> parts;
+  const PutObjectPartOptions part_options{.progress = options.progress, .ctx = options.ctx};
   for (int64_t offset = 0, n = 1; offset < size; offset += kPartSize, ++n) {
     const int64_t length = std::min(kPartSize, size - offset);
     auto part =
-        UploadPart(bucket, key, *id, static_cast<int>(n), fd, offset, length, {}, options.progress);
+        UploadPart(bucket, key, *id, static_cast<int>(n), fd, offset, length, part_options, path);
     if (!part) {
       (void)AbortMultipartUpload(bucket, key, *id);
       return std::unexpected(part.error());
@@ -294,7 +315,8 @@ base::Result<UploadInfo> ClientImpl::PutInParts(const std::string& bucket, const
 
 base::Result<std::string> ClientImpl::Initiate(const std::string& bucket, const std::string& key,
                                                const std::string& content_type,
-                                               const std::map<std::string, std::string>& tags) {
+                                               const std::map<std::string, std::string>& tags,
+                                               const base::Context::Ptr& ctx) {
   static const Body kEmpty{};
   Op op{.method = "POST",
         .bucket = bucket,
@@ -303,9 +325,9 @@ base::Result<std::string> ClientImpl::Initiate(const std::string& bucket, const 
         .headers = {{"Content-Type", content_type}},
         .body = &kEmpty};
   if (!tags.empty()) op.headers.emplace_back("X-Amz-Tagging", EncodeTags(tags));
-  auto r = Do(op);
+  auto r = Do(op, ctx);
   if (!r) return std::unexpected(r.error());
-  std::string id = XmlValue(r->body, "UploadId").value_or("");
+  std::string id = XmlValue(r->body, "InitiateMultipartUploadResult/UploadId").value_or("");
   if (id.empty()) return base::Fail("initiate multipart upload: no UploadId in the answer");
   return id;
 }
@@ -316,22 +338,23 @@ base::Result<std::string> ClientImpl::NewMultipartUpload(const std::string& buck
   if (auto ok = CheckNames(bucket, key); !ok) return std::unexpected(ok.error());
   return Initiate(bucket, key,
                   options.content_type.empty() ? "application/octet-stream" : options.content_type,
-                  options.user_tags);
+                  options.user_tags, options.ctx);
 }
 
 base::Result<ObjectPart> ClientImpl::UploadPart(const std::string& bucket, const std::string& key,
                                                 const std::string& upload_id, int part_number,
                                                 int fd, int64_t offset, int64_t length,
                                                 const PutObjectPartOptions& options,
-                                                ProgressObserver* progress) {
-  Body body{.fd = fd, .offset = offset, .length = length, .progress = progress};
+                                                std::string_view path) {
+  Body body{
+      .fd = fd, .offset = offset, .length = length, .progress = options.progress, .path = path};
   Op op{.method = "PUT",
         .bucket = bucket,
         .key = key,
         .query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}},
         .headers = options.sse_headers,
         .body = &body};
-  auto r = Do(op);
+  auto r = Do(op, options.ctx);
   if (!r) return std::unexpected(r.error());
   ObjectPart part;
   part.part_number = part_number;
@@ -355,7 +378,7 @@ base::Result<ObjectPart> ClientImpl::PutObjectPart(const std::string& bucket,
     return base::Fail(base::Sprintf("Invalid part number %d", part_number));
   }
   if (fd < 0 || offset < 0 || length < 0) return base::Fail("Invalid part range");
-  return UploadPart(bucket, key, upload_id, part_number, fd, offset, length, options, nullptr);
+  return UploadPart(bucket, key, upload_id, part_number, fd, offset, length, options);
 }
 
 base::Result<UploadInfo> ClientImpl::CompleteMultipartUpload(const std::string& bucket,
@@ -391,9 +414,11 @@ base::Result<UploadInfo> ClientImpl::CompleteMultipartUpload(const std::string& 
         .body = &body};
   if (!options.user_tags.empty())
     op.headers.emplace_back("X-Amz-Tagging", EncodeTags(options.user_tags));
-  auto r = Do(op);
+  auto r = Do(op, options.ctx);
   if (!r) return std::unexpected(r.error());
-  return UploadInfo{bucket, key, TrimQuotes(XmlValue(r->body, "ETag").value_or("")), 0};
+  return UploadInfo{
+      bucket, key, TrimQuotes(XmlValue(r->body, "CompleteMultipartUploadResult/ETag").value_or("")),
+      0};
 }
 
 base::Status ClientImpl::AbortMultipartUpload(const std::string& bucket, const std::string& key,
@@ -401,7 +426,7 @@ base::Status ClientImpl::AbortMultipartUpload(const std::string& bucket, const s
   if (auto ok = CheckNames(bucket, key); !ok) return ok;
   if (upload_id.empty()) return base::Fail("Upload id cannot be empty");
   Op op{.method = "DELETE", .bucket = bucket, .key = key, .query = {{"uploadId", upload_id}}};
-  auto r = Do(op);
+  auto r = Do(op, nullptr);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -411,8 +436,7 @@ base::Status ClientImpl::AbortMultipartUpload(const std::string& bucket, const s
 base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   auto endpoint = ParseEndpoint(options.endpoint);
   if (!endpoint) return std::unexpected(endpoint.error());
-  return std::make_unique<ClientImpl>(std::move(*endpoint), std::move(options.credentials),
-                                      std::move(options.region));
+  return std::make_unique<ClientImpl>(std::move(*endpoint), std::move(options));
 }
 
 }  // namespace s3

@@ -12,12 +12,17 @@
 // Errors are base::Error values; an error answered by the object store
 // carries its S3 code as the error's reason() (for example "NoSuchUpload",
 // "AccessDenied") and reads "<Message>" or, when the store sent an empty
-// message, names the code and the HTTP status.
+// message, names the code and the HTTP status. A call whose tries all ended
+// in network failures, one of them a stall, reads
+// `Put "<url>": transfer stalled: no data moved for 30s (5 tries)`. A call
+// cut by its scope fails with the scope's error (context_kind() kept),
+// wrapped with the request: `Put "<url>": context canceled`.
 //
 // Thread-safety: a Client may be used from several threads at once (the
 // multipart upload's workers share one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +33,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/rate_limiter.h"
 
 namespace s3 {
 
@@ -44,6 +50,18 @@ struct ClientOptions {
   // Empty: derived from a cloud host name, else asked with GetBucketLocation
   // once per bucket and remembered.
   std::string region{};
+  // Limit for connecting to the store (TCP and TLS handshakes).
+  std::chrono::milliseconds connect_timeout{10000};
+  // A request that moves no byte either way for this long is cut and counts
+  // as a failed try. With the defaults and the five tries a request gets, a
+  // store that stops answering fails the call within about 152 s of its
+  // last byte: every try ends 30 s after it last moved a byte (the first)
+  // or within 30 s (later ones: a connect that gets no answer ends after
+  // 10 s), plus at most 1.5 s of back-off between the tries.
+  std::chrono::milliseconds stall_timeout{30000};
+  // Every request body byte of this client passes it; share one limiter
+  // between clients for a shared limit. Null: no limit.
+  std::shared_ptr<base::RateLimiter> rate_limiter{};
 };
 
 // Told about every chunk read from a file for a request body.
@@ -59,7 +77,7 @@ class ProgressObserver {
 struct PutObjectOptions {
   std::map<std::string, std::string> user_tags{};  // sent as X-Amz-Tagging
   std::string content_type{};                      // empty: from the file name's extension
-  ProgressObserver* progress = nullptr;          // whole-file upload only
+  ProgressObserver* progress = nullptr;            // whole-file upload only
   // Cancelling this scope cuts the request in flight and ends a retry's
   // back-off at once; the call then fails with the scope's error. Null:
   // nothing cancels the call.
@@ -69,8 +87,9 @@ struct PutObjectOptions {
 struct PutObjectPartOptions {
   // Server-side encryption headers, sent with the part as given.
   std::vector<std::pair<std::string, std::string>> sse_headers{};
-  // Told about every chunk of the part read for the body, and about a rewind
-  // when the part is sent again.
+  // Told about every chunk of the part read for the body (with the rate
+  // limit, chunks of at most the limiter's grant), and about a rewind when
+  // the part is sent again.
   ProgressObserver* progress = nullptr;
   // As in PutObjectOptions.
   base::Context::Ptr ctx{};
@@ -145,6 +164,8 @@ class Client {
                                                            const std::vector<CompletePart>& parts,
                                                            const PutObjectOptions& options) = 0;
 
+  // Takes no cancellation scope: it is the clean-up after a cancel, bounded
+  // by the connect and stall limits.
   virtual base::Status AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& upload_id) = 0;
 };

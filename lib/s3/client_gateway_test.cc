@@ -3,13 +3,17 @@
 // with an independent client (boto3, testdata/s3check.py) and, for what
 // travels on the wire, a TLS-terminating recording proxy that can also
 // inject faults (testdata/fault_proxy.py).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/rate_limiter.h"
 #include "lib/s3/client.h"
 #include "lib/s3/encoding.h"
 
@@ -81,6 +86,23 @@ class Recorder : public ProgressObserver {
   int rewinds = 0;
   std::vector<int64_t> calls;
 };
+
+// A progress observer that other threads may read while the client sends.
+class SharedRecorder : public ProgressObserver {
+ public:
+  void Read(int64_t length) override {
+    total += length;
+    largest = std::max<int64_t>(largest, length);
+  }
+  void Rewind() override { ++rewinds; }
+  std::atomic<int64_t> total{0}, largest{0};
+  std::atomic<int> rewinds{0};
+};
+
+using Clock = std::chrono::steady_clock;
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 class Trace {
  public:
@@ -161,6 +183,18 @@ class GatewayTest : public ::testing::Test {
     return path;
   }
 
+  // Options for the gateway (or `endpoint`) with the run's credentials.
+  ClientOptions Options(std::string endpoint = "") {
+    return {.endpoint = endpoint.empty() ? env_["S3GW_ENDPOINT"] : endpoint,
+            .credentials = {env_["S3GW_ACCESS_KEY"], env_["S3GW_SECRET_KEY"], ""},
+            .region = "us-east-1"};
+  }
+  std::unique_ptr<Client> NewClient(ClientOptions options) {
+    auto c = Client::New(std::move(options));
+    EXPECT_TRUE(c.has_value());
+    return c ? std::move(*c) : nullptr;
+  }
+
   std::unique_ptr<Client> NewClient(std::string endpoint = "", std::string secret = "",
                                     std::string region = "us-east-1", std::string token = "") {
     auto c = Client::New({.endpoint = endpoint.empty() ? env_["S3GW_ENDPOINT"] : endpoint,
@@ -174,6 +208,7 @@ class GatewayTest : public ::testing::Test {
   // Starts the proxy; returns its endpoint ("127.0.0.1:PORT").
   std::string StartProxy(const std::string& flags) {
     record_ = tmp_ + "/record.jsonl";
+    unlink(record_.c_str());  // a new proxy, a new record
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     proxy_pid_ = fork();
@@ -498,6 +533,245 @@ TEST_F(GatewayTest, UnsignedWhenCredentialsAreEmpty) {
   EXPECT_EQ(info.error().reason(), "AccessDenied");
   ASSERT_EQ(trace.RequestLines().size(), 1u);  // no location request for unsigned calls
   EXPECT_EQ(trace.All().find("Authorization:"), std::string::npos);
+}
+
+// A part sent to a store that stops answering halfway is cut after the stall
+// limit, tried again (new connections find the store silent and end at the
+// connect limit) and fails saying it stalled; the store still holds the
+// upload, so the part can be sent again later and the upload completed.
+TEST_F(GatewayTest, StalledPartIsCutRetriedAndFailsSayingItStalled) {
+  const std::string endpoint = StartProxy("--stall-after 1048576");
+  ClientOptions options = Options(endpoint);
+  options.connect_timeout = std::chrono::milliseconds(1000);
+  options.stall_timeout = std::chrono::milliseconds(1000);
+  auto client = NewClient(options);
+  auto direct = NewClient();
+  ASSERT_TRUE(client && direct);
+  const int64_t size = 8 << 20;
+  const std::string path = MakeFile("stall.bin", size);
+  auto id = direct->NewMultipartUpload(bucket_, "stall.bin", {});
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  Recorder progress;
+  const Clock::time_point start = Clock::now();
+  auto part =
+      client->PutObjectPart(bucket_, "stall.bin", *id, 1, fd, 0, size, {.progress = &progress});
+  const double seconds = SecondsSince(start);
+  ASSERT_FALSE(part.has_value());
+  EXPECT_NE(part.error().text().find(": transfer stalled: no data moved for 1s (5 tries)"),
+            std::string::npos)
+      << part.error().text();
+  EXPECT_TRUE(part.error().text().starts_with("Put \"https://" + endpoint + "/" + bucket_ +
+                                              "/stall.bin?partNumber=1&uploadId="))
+      << part.error().text();
+  EXPECT_EQ(part.error().context_kind(), base::ContextKind::kNone);
+  EXPECT_EQ(progress.rewinds, 4);
+  // Bounded: one stall, four connects that find no answer, the back-offs.
+  EXPECT_LT(seconds, 20) << "the limits did not end the tries";
+  std::vector<nlohmann::json> reqs = Recorded();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0]["answer"], "stall");
+  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i]["answer"], "silent");
+
+  // The upload is still there: the part goes again and the upload completes.
+  auto again = direct->PutObjectPart(bucket_, "stall.bin", *id, 1, fd, 0, size, {});
+  close(fd);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  auto done = direct->CompleteMultipartUpload(bucket_, "stall.bin", *id, {{1, again->etag}}, {});
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(Get(bucket_, "stall.bin"), ReadFile(path));
+}
+
+// A listener whose accept queue is full: the kernel drops new SYNs, so a
+// connect there gets no answer at all.
+struct UnansweredListener {
+  int listener = -1, queued = -1;
+  std::string endpoint;
+  UnansweredListener() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 0) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    // One connection fills the queue of a backlog of 0.
+    queued = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(queued, reinterpret_cast<sockaddr*>(&addr), len) != 0) return;
+    endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~UnansweredListener() {
+    if (queued >= 0) close(queued);
+    if (listener >= 0) close(listener);
+  }
+};
+
+TEST_F(GatewayTest, ConnectingToAStoreThatNeverAnswersIsLimited) {
+  UnansweredListener tcp;
+  ASSERT_FALSE(tcp.endpoint.empty());
+  const std::string tls = StartProxy("--stall-after 0");
+  const struct {
+    const char* name;
+    std::string endpoint;
+    const char* cause;
+  } cases[] = {
+      {"TCP handshake unanswered", tcp.endpoint, "connect timed out after 500ms"},
+      {"TLS handshake unanswered", tls, "connect timed out after 500ms"},
+  };
+  const std::string path = MakeFile("c.bin", 1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = Options(c.endpoint);
+    options.connect_timeout = std::chrono::milliseconds(500);
+    options.stall_timeout = std::chrono::milliseconds(60000);  // not what ends these
+    auto client = NewClient(options);
+    ASSERT_TRUE(client);
+    const Clock::time_point start = Clock::now();
+    auto info = client->FPutObject(bucket_, "c.bin", path, {});
+    const double seconds = SecondsSince(start);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().text(),
+              "Put \"https://" + c.endpoint + "/" + bucket_ + "/c.bin\": " + c.cause);
+    // Five connects of 0.5 s and the back-offs, far below the stall limit.
+    EXPECT_LT(seconds, 20) << "the connect limit did not end the tries";
+  }
+  std::vector<nlohmann::json> reqs = Recorded();
+  ASSERT_EQ(reqs.size(), 5u);  // the TLS case: five tries, each silent
+  for (const auto& r : reqs) EXPECT_EQ(r["answer"], "silent");
+}
+
+// Cancelling the scope ends the call at once with the scope's error, where
+// nothing else would end it soon: a transfer to a store that stopped
+// answering (the stall limit is a minute), a transfer held back by the rate
+// limit (it would take half a minute), a retry's back-off.
+TEST_F(GatewayTest, CancelEndsTransferInFlightAndBackOffAtOnce) {
+  const int64_t size = 8 << 20;
+  const std::string path = MakeFile("cancel.bin", size);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto direct = NewClient();
+  ASSERT_TRUE(direct);
+  auto id = direct->NewMultipartUpload(bucket_, "cancel.bin", {});
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+
+  const struct {
+    const char* name;
+    std::string proxy_flags;  // empty: straight to the gateway
+    int64_t rate;             // 0: no limit
+  } cases[] = {
+      {"store stopped answering mid-part", "--stall-after 1048576", 0},
+      {"rate-limited transfer", "", 256 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = Options(c.proxy_flags.empty() ? "" : StartProxy(c.proxy_flags));
+    options.stall_timeout = std::chrono::milliseconds(60000);
+    if (c.rate > 0) options.rate_limiter = std::make_shared<base::RateLimiter>(c.rate);
+    auto client = NewClient(options);
+    ASSERT_TRUE(client);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    SharedRecorder progress;
+    Clock::time_point cancelled_at;
+    std::thread canceller([&, cancel = cancel] {
+      while (progress.total < (512 << 10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelled_at = Clock::now();
+      cancel();
+    });
+    auto part = client->PutObjectPart(bucket_, "cancel.bin", *id, 1, fd, 0, size,
+                                      {.progress = &progress, .ctx = ctx});
+    canceller.join();
+    const double after_cancel = SecondsSince(cancelled_at);
+    ASSERT_FALSE(part.has_value());
+    EXPECT_EQ(part.error().context_kind(), base::ContextKind::kCanceled);
+    EXPECT_TRUE(part.error().text().starts_with("Put \"https://"));
+    EXPECT_TRUE(part.error().text().ends_with("\": context canceled")) << part.error().text();
+    EXPECT_LT(progress.total, size);
+    EXPECT_LT(after_cancel, 5) << "the cancel did not cut the transfer";
+    if (proxy_pid_ > 0) {
+      kill(proxy_pid_, SIGTERM);
+      waitpid(proxy_pid_, nullptr, 0);
+      proxy_pid_ = -1;
+    }
+  }
+  close(fd);
+
+  // Every try answered 503: the cancel, made while the first answer is
+  // traced, ends the back-off before the second try.
+  auto client = NewClient(StartProxy("--fail 100"));
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  client->TraceOn([cancel = cancel](std::string_view) { cancel(); });
+  auto info = client->FPutObject(bucket_, "k", MakeFile("k", 10), {.ctx = ctx});
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().context_kind(), base::ContextKind::kCanceled);
+  EXPECT_EQ(Recorded().size(), 1u);
+  // The clean-up takes no scope and still runs after the cancel.
+  EXPECT_TRUE(direct->AbortMultipartUpload(bucket_, "cancel.bin", *id).has_value());
+}
+
+// Two clients sharing one limiter: the bytes arrive intact, no faster than
+// the shared rate, in chunks of at most one grant, and a limited transfer
+// never counts as stalled although it runs far longer than the stall limit.
+TEST_F(GatewayTest, SharedRateLimitAppliesToEveryClient) {
+  const int64_t rate = 512 << 10;
+  auto limiter = std::make_shared<base::RateLimiter>(rate);
+  ClientOptions options = Options();
+  options.rate_limiter = limiter;
+  options.stall_timeout = std::chrono::milliseconds(500);
+  auto a = NewClient(options);
+  auto b = NewClient(options);
+  ASSERT_TRUE(a && b);
+  const int64_t size = 1 << 20;
+  const std::string path_a = MakeFile("a.bin", size);
+  const std::string path_b = MakeFile("b.bin", size + 1);
+  SharedRecorder progress_a, progress_b;
+  base::Result<UploadInfo> info_a = base::Fail("unset"), info_b = base::Fail("unset");
+  const Clock::time_point start = Clock::now();
+  std::thread ta(
+      [&] { info_a = a->FPutObject(bucket_, "a.bin", path_a, {.progress = &progress_a}); });
+  std::thread tb(
+      [&] { info_b = b->FPutObject(bucket_, "b.bin", path_b, {.progress = &progress_b}); });
+  ta.join();
+  tb.join();
+  const double seconds = SecondsSince(start);
+  ASSERT_TRUE(info_a.has_value()) << info_a.error().text();
+  ASSERT_TRUE(info_b.has_value()) << info_b.error().text();
+  EXPECT_EQ(Get(bucket_, "a.bin"), ReadFile(path_a));
+  EXPECT_EQ(Get(bucket_, "b.bin"), ReadFile(path_b));
+  EXPECT_EQ(progress_a.rewinds + progress_b.rewinds, 0);
+  EXPECT_LE(progress_a.largest, limiter->MaxGrant());
+  EXPECT_LE(progress_b.largest, limiter->MaxGrant());
+  // The limit held: slower machines only make this longer.
+  const double least = static_cast<double>(2 * size + 1 - limiter->MaxGrant()) / rate;
+  EXPECT_GE(seconds, least * 0.95);
+}
+
+TEST_F(GatewayTest, PartProgressSeesEveryChunkAndTheRewind) {
+  auto client = NewClient(StartProxy("--fail 1"));
+  auto direct = NewClient();
+  ASSERT_TRUE(client && direct);
+  const int64_t size = 300000;
+  const std::string path = MakeFile("p.bin", size);
+  auto id = direct->NewMultipartUpload(bucket_, "p.bin", {});
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  int fd = open(path.c_str(), O_RDONLY);
+  Recorder progress;
+  auto part = client->PutObjectPart(bucket_, "p.bin", *id, 1, fd, 0, size, {.progress = &progress});
+  close(fd);
+  ASSERT_TRUE(part.has_value()) << part.error().text();
+  // 503 after the whole body, then the body again from its start.
+  EXPECT_EQ(progress.rewinds, 1);
+  EXPECT_EQ(progress.total, 2 * size);
+  EXPECT_EQ(progress.since_rewind, size);
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back(), 0);
+  EXPECT_TRUE(direct->AbortMultipartUpload(bucket_, "p.bin", *id).has_value());
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ TEST(EncodingTest, XmlValues) {
       "<Error><Code>NoSuchUpload</Code><Message>a &lt;b&gt; &amp; &#233;&#x4e2d;</Message>"
       "<Empty/></Error>";
   EXPECT_EQ(XmlRootName(doc), "Error");
-  EXPECT_EQ(XmlValue(doc, "Code"), "NoSuchUpload");
-  EXPECT_EQ(XmlValue(doc, "Message"), "a <b> & \xc3\xa9\xe4\xb8\xad");
-  EXPECT_EQ(XmlValue(doc, "Empty"), "");
-  EXPECT_EQ(XmlValue(doc, "Missing"), std::nullopt);
+  EXPECT_EQ(XmlValue(doc, "Error/Code"), "NoSuchUpload");
+  EXPECT_EQ(XmlValue(doc, "Error/Message"), "a <b> & \xc3\xa9\xe4\xb8\xad");
+  EXPECT_EQ(XmlValue(doc, "Error/Empty"), "");
+  EXPECT_EQ(XmlValue(doc, "Error/Missing"), std::nullopt);
   EXPECT_EQ(XmlValue("<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
                      "eu-west-1</LocationConstraint>",
                      "LocationConstraint"),

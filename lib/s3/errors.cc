@@ -46,8 +46,8 @@ std::string CodeForStatus(long status) {
 }  // namespace
 
 base::Error ErrorFromResponse(long status, std::string_view body) {
-  std::string code = XmlValue(body, "Code").value_or("");
-  std::string message = XmlValue(body, "Message").value_or("");
+  std::string code = XmlValue(body, "Error/Code").value_or("");
+  std::string message = XmlValue(body, "Error/Message").value_or("");
   if (code.empty()) code = CodeForStatus(status);
   std::string text;
   if (!message.empty()) {

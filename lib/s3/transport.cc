@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/s3/trace.h"
 
 namespace s3 {
@@ -29,13 +30,23 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Exchange {
   const Body* body = nullptr;
+  base::Context::Ptr ctx;
+  base::RateLimiter* limiter = nullptr;
   int64_t sent = 0;  // body bytes handed to libcurl in this attempt
   bool end_reported = false;
   std::string read_error;
   std::string request_head;
   HttpResponse response;
+  // When a byte last moved (or the limiter granted some), and the byte
+  // counts libcurl last reported: what the stall limit is measured by.
+  SteadyClock::time_point last_activity = SteadyClock::now();
+  curl_off_t moved = 0;
+
+  void Touch() { last_activity = SteadyClock::now(); }
 };
 
 void ReportEnd(Exchange& x) {
@@ -49,11 +60,17 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* userp) {
   auto& x = *static_cast<Exchange*>(userp);
   const Body& b = *x.body;
   const int64_t remaining = b.size() - x.sent;
-  const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, size * nitems));
+  size_t want = static_cast<size_t>(std::min<int64_t>(remaining, size * nitems));
   if (want == 0) {
     ReportEnd(x);
     return 0;
   }
+  if (x.limiter) {
+    want = static_cast<size_t>(std::min<int64_t>(want, x.limiter->MaxGrant()));
+    // Fails only when the scope is cancelled; Send reports the scope's error.
+    if (!x.limiter->Wait(static_cast<int64_t>(want), x.ctx)) return CURL_READFUNC_ABORT;
+  }
+  x.Touch();
   size_t got = 0;
   if (b.fd < 0) {
     std::memcpy(buf, b.data.data() + x.sent, want);
@@ -62,12 +79,14 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* userp) {
     while (got < want) {
       ssize_t n = pread(b.fd, buf + got, want - got, b.offset + x.sent + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
+      const std::string name =
+          b.path.empty() ? base::Sprintf("file descriptor %d", b.fd) : std::string(b.path);
       if (n < 0) {
-        x.read_error = base::Sprintf("read file: %s", std::strerror(errno));
+        x.read_error = base::PathErrorText("read", name, errno);
         return CURL_READFUNC_ABORT;
       }
       if (n == 0) {
-        x.read_error = "read file: unexpected end of file";
+        x.read_error = base::Sprintf("read %s: unexpected end of file", name);
         return CURL_READFUNC_ABORT;
       }
       got += static_cast<size_t>(n);
@@ -89,8 +108,19 @@ int SeekBody(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Notes bytes moving on the wire, either way.
+int Progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& x = *static_cast<Exchange*>(userp);
+  if (dlnow + ulnow != x.moved) {
+    x.moved = dlnow + ulnow;
+    x.Touch();
+  }
+  return 0;
+}
+
 size_t WriteBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto& x = *static_cast<Exchange*>(userp);
+  x.Touch();
   size_t n = size * nmemb;
   std::string& body = x.response.body;
   body.append(data, std::min(n, kMaxResponseBody - std::min(kMaxResponseBody, body.size())));
@@ -99,6 +129,7 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* userp) {
 
 size_t WriteHeader(char* data, size_t size, size_t nitems, void* userp) {
   auto& x = *static_cast<Exchange*>(userp);
+  x.Touch();
   std::string_view line(data, size * nitems);
   HttpResponse& r = x.response;
   if (line.starts_with("HTTP/")) {  // a new response (after an interim one)
@@ -150,7 +181,82 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
+// "30s", "1500ms".
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return base::Sprintf("%ds", d.count() / 1000);
+  return base::Sprintf("%dms", d.count());
+}
+
+// Wakes the poll of one exchange from the thread that cancels its scope.
+// The exchange detaches before it frees its multi handle.
+class Waker {
+ public:
+  explicit Waker(CURLM* multi) : multi_(multi) {}
+  void Wake() {
+    std::lock_guard lock(mu_);
+    if (multi_) curl_multi_wakeup(multi_);
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    multi_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  CURLM* multi_;  // guarded by mu_; null once detached
+};
+
+// How a transfer on its multi handle ended.
+struct Outcome {
+  bool finished = false;  // libcurl ended it, with `code`
+  CURLcode code = CURLE_OK;
+  bool stalled = false;     // cut: no byte moved for the stall limit
+  std::string multi_error;  // the multi handle failed
+};
+
+// Drives the one transfer of `multi` until it ends, the scope is cancelled
+// or it stalls. The poll sleeps until a socket is ready, a libcurl timer is
+// due, the stall limit is reached or the scope's waker fires.
+Outcome Drive(CURLM* multi, Exchange& x, const base::Context::Ptr& ctx,
+              std::chrono::milliseconds stall_timeout) {
+  Outcome out;
+  x.Touch();
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      out.multi_error = curl_multi_strerror(mc);
+      return out;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
+      }
+      out.finished = true;
+      return out;
+    }
+    if (ctx && ctx->Done()) return out;
+    const auto idle = SteadyClock::now() - x.last_activity;
+    if (idle >= stall_timeout) {
+      out.stalled = true;
+      return out;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_timeout - idle);
+    mc = curl_multi_poll(multi, nullptr, 0,
+                         static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)), nullptr);
+    if (mc != CURLM_OK) {
+      out.multi_error = curl_multi_strerror(mc);
+      return out;
+    }
+  }
+}
+
 }  // namespace
+
+std::string RequestName(std::string_view method, std::string_view url) {
+  return base::Sprintf("%s %q", MethodWord(method), url);
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   const std::string want = Lower(name);
@@ -194,7 +300,8 @@ struct Transport::Shared {
   }
 };
 
-Transport::Transport() : shared_(std::make_unique<Shared>()) {
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialized;
   shared_->share = curl_share_init();
@@ -216,6 +323,11 @@ void Transport::SetTrace(TraceSink sink) {
 }
 
 SendResult Transport::Send(const HttpRequest& request) {
+  if (request.ctx) {
+    if (auto err = request.ctx->Err()) {
+      return {base::Fail(err->Wrap(RequestName(request.method, request.url))), false};
+    }
+  }
   std::shared_ptr<TraceSink> trace;
   {
     std::lock_guard lock(trace_mu_);
@@ -223,9 +335,16 @@ SendResult Transport::Send(const HttpRequest& request) {
   }
 
   CURL* curl = curl_easy_init();
-  if (!curl) return {base::Fail("curl: cannot create a transfer"), false};
+  CURLM* multi = curl_multi_init();
+  if (!curl || !multi) {
+    curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+    return {base::Fail("curl: cannot create a transfer"), false};
+  }
   Exchange x;
   x.body = request.body;
+  x.ctx = request.ctx;
+  x.limiter = options_.rate_limiter.get();
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -245,10 +364,11 @@ SendResult Transport::Send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "s3-client/1.0 (linux)");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A transfer that moves less than one byte a second for two minutes is dead.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -273,25 +393,55 @@ SendResult Transport::Send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &x);
   }
 
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &x.response.status);
+  curl_multi_add_handle(multi, curl);
+  auto waker = std::make_shared<Waker>(multi);
+  if (request.ctx) {
+    request.ctx->OnCancel([weak = std::weak_ptr<Waker>(waker)] {
+      if (auto w = weak.lock()) w->Wake();
+    });
+  }
+
+  const Outcome outcome = Drive(multi, x, request.ctx, options_.stall_timeout);
+  waker->Detach();
+  const CURLcode code = outcome.code;
+  if (outcome.finished) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &x.response.status);
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 
-  if (code == CURLE_OK && x.response.status > 0) {
+  const std::string name = RequestName(request.method, request.url);
+  if (outcome.finished && code == CURLE_OK && x.response.status > 0) {
     if (x.body && x.sent == x.body->size()) ReportEnd(x);
     if (trace) {
       (*trace)(FormatTrace(x.request_head, x.response.head, x.response.status, x.response.body));
     }
     return {std::move(x.response), false};
   }
+  if (request.ctx) {
+    if (auto err = request.ctx->Err()) return {base::Fail(err->Wrap(name)), false};
+  }
+  if (outcome.stalled) {
+    return {base::Fail(base::Sprintf("%s: transfer stalled: no data moved for %s", name,
+                                     DurationText(options_.stall_timeout))),
+            true, true};
+  }
+  if (!outcome.finished) {
+    return {base::Fail(base::Sprintf("%s: curl: %s", name, outcome.multi_error)), false};
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Only the connect limit is left to libcurl; it words this differently
+    // for the TCP and the TLS handshake.
+    return {base::Fail(base::Sprintf("%s: connect timed out after %s", name,
+                                     DurationText(options_.connect_timeout))),
+            true};
+  }
   std::string cause = !x.read_error.empty() ? x.read_error
                       : errbuf[0] != '\0'   ? std::string(errbuf)
                                             : std::string(curl_easy_strerror(code));
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();
   const bool retryable = x.read_error.empty() && Retryable(code);
-  return {base::Fail(base::Sprintf("%s %q: %s", MethodWord(request.method), request.url, cause)),
-          retryable};
+  return {base::Fail(base::Sprintf("%s: %s", name, cause)), retryable};
 }
 
 }  // namespace s3

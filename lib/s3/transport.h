@@ -8,9 +8,17 @@
 // SSL_CERT_FILE and SSL_CERT_DIR variables when they are set (read when the
 // transport is made). Peers and host names are always verified.
 //
+// Time limits: connecting (TCP and TLS handshakes) is limited to the connect
+// timeout; an exchange that moves no byte either way for the stall timeout is
+// cut (a wait for the rate limiter counts as movement: a limited exchange is
+// slow, not stalled). Each exchange runs in its own libcurl multi handle and
+// sleeps in curl_multi_poll, which a cancellation of the request's scope
+// wakes at once; a wait for the rate limiter ends at a cancellation too.
+//
 // Thread-safety: Send may be called from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,21 +26,25 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/rate_limiter.h"
 #include "lib/s3/client.h"
 #include "lib/s3/sigv4.h"
 
 namespace s3 {
 
 // A request body: `data` when fd < 0, otherwise `length` bytes of the file
-// `fd` from `offset`, read with pread while the request is sent. `progress`
-// is told about every chunk read (and 0 once the body is complete).
+// `fd` from `offset`, read with pread while the request is sent (`path` names
+// the file in error texts when known). `progress` is told about every chunk
+// read (and 0 once the body is complete) and about every rewind.
 struct Body {
   std::string_view data{};
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
   ProgressObserver* progress = nullptr;
+  std::string_view path{};
 
   int64_t size() const { return fd < 0 ? static_cast<int64_t>(data.size()) : length; }
 };
@@ -42,6 +54,7 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;          // sent as given, in this order
   const Body* body = nullptr;  // null: no body
+  base::Context::Ptr ctx{};    // cancelling it cuts the exchange; null: nothing does
 };
 
 struct HttpResponse {
@@ -57,11 +70,22 @@ struct HttpResponse {
 struct SendResult {
   base::Result<HttpResponse> response = base::Fail("not sent");
   bool retryable = false;  // a network failure worth another try
+  bool stalled = false;    // cut for moving no byte for the stall timeout
 };
+
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds stall_timeout{30000};
+  // Every body byte passes it before it is handed to libcurl; null: no limit.
+  std::shared_ptr<base::RateLimiter> rate_limiter{};
+};
+
+// `Put "https://host/key"`: how error texts name a request.
+std::string RequestName(std::string_view method, std::string_view url);
 
 class Transport {
  public:
-  Transport();
+  explicit Transport(TransportOptions options);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -74,6 +98,7 @@ class Transport {
 
  private:
   struct Shared;
+  const TransportOptions options_;
   std::unique_ptr<Shared> shared_;
   std::mutex trace_mu_;
   std::shared_ptr<TraceSink> trace_;  // guarded by trace_mu_

@@ -1,144 +1,121 @@
 #include "lib/s3/xml.h"
 
-#include <cstdint>
+#include <expat.h>
+
+#include <climits>
+#include <memory>
+#include <vector>
 
 namespace s3 {
 namespace {
 
-bool NameEnd(char c) {
-  return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+// The parser reports "namespace-URI|local" for names in a namespace.
+constexpr char kNamespaceSeparator = '|';
+
+std::string_view LocalName(const XML_Char* name) {
+  std::string_view n(name);
+  if (size_t sep = n.rfind(kNamespaceSeparator); sep != std::string_view::npos) {
+    n.remove_prefix(sep + 1);
+  }
+  return n;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (slash != 0) parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
+  return parts;
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out.push_back(s[i]);
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 10) {
-      out.push_back(s[i]);
-      continue;
-    }
-    std::string_view ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "amp")
-      out.push_back('&');
-    else if (ent == "lt")
-      out.push_back('<');
-    else if (ent == "gt")
-      out.push_back('>');
-    else if (ent == "quot")
-      out.push_back('"');
-    else if (ent == "apos")
-      out.push_back('\'');
-    else if (ent.size() > 1 && ent[0] == '#') {
-      bool hex = ent[1] == 'x' || ent[1] == 'X';
-      uint32_t cp = 0;
-      bool ok = ent.size() > (hex ? 2u : 1u);
-      for (char c : ent.substr(hex ? 2 : 1)) {
-        int d = (c >= '0' && c <= '9')        ? c - '0'
-                : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                              : -1;
-        if (d < 0 || cp > 0x10FFFF) {
-          ok = false;
-          break;
-        }
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
-      }
-      if (!ok) {
-        out.push_back(s[i]);
-        continue;
-      }
-      AppendUtf8(out, cp);
-    } else {
-      out.push_back(s[i]);
-      continue;
-    }
-    i = semi;
-  }
-  return out;
+struct ParserDeleter {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+using Parser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
+
+Parser NewParser() { return Parser(XML_ParserCreateNS(nullptr, kNamespaceSeparator)); }
+
+// Parses the whole document unless a handler stops the parser first.
+void Run(XML_Parser parser, std::string_view doc) {
+  if (doc.size() > static_cast<size_t>(INT_MAX)) return;
+  XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE);
 }
 
-// Position just after the "<" of the next start tag whose local name is
-// `name`, and whether it is self-closing; npos when none.
-size_t FindStart(std::string_view doc, std::string_view name, size_t from, bool& self_closing,
-                 size_t& content) {
-  for (size_t lt = doc.find('<', from); lt != std::string_view::npos; lt = doc.find('<', lt + 1)) {
-    size_t p = lt + 1;
-    if (p < doc.size() && (doc[p] == '/' || doc[p] == '?' || doc[p] == '!')) continue;
-    size_t end = p;
-    while (end < doc.size() && !NameEnd(doc[end])) ++end;
-    std::string_view tag = doc.substr(p, end - p);
-    if (size_t colon = tag.find(':'); colon != std::string_view::npos) tag = tag.substr(colon + 1);
-    if (tag != name) continue;
-    size_t gt = doc.find('>', end);
-    if (gt == std::string_view::npos) return std::string_view::npos;
-    self_closing = doc[gt - 1] == '/';
-    content = gt + 1;
-    return p;
+// Walks the elements, tracking how much of the current element's path
+// matches the path asked for, and collects the text of the first match.
+struct PathSearch {
+  XML_Parser parser = nullptr;
+  std::vector<std::string_view> want;
+  size_t depth = 0;    // of the current element; the root is 1
+  size_t matched = 0;  // leading levels of the current path equal to want's
+  bool inside = false;
+  bool found = false;
+  std::string text;
+
+  static void Start(void* user, const XML_Char* name, const XML_Char**) {
+    auto& s = *static_cast<PathSearch*>(user);
+    ++s.depth;
+    if (s.inside || s.matched + 1 != s.depth || s.matched == s.want.size()) return;
+    if (LocalName(name) != s.want[s.matched]) return;
+    s.matched = s.depth;
+    if (s.matched == s.want.size()) s.inside = true;
   }
-  return std::string_view::npos;
-}
+  static void End(void* user, const XML_Char*) {
+    auto& s = *static_cast<PathSearch*>(user);
+    if (s.inside && s.depth == s.want.size()) {
+      s.found = true;
+      XML_StopParser(s.parser, XML_FALSE);
+      return;
+    }
+    if (s.matched == s.depth) --s.matched;
+    --s.depth;
+  }
+  static void Text(void* user, const XML_Char* data, int len) {
+    auto& s = *static_cast<PathSearch*>(user);
+    if (s.inside) s.text.append(data, static_cast<size_t>(len));
+  }
+};
+
+struct RootSearch {
+  XML_Parser parser = nullptr;
+  std::string name;
+
+  static void Start(void* user, const XML_Char* name, const XML_Char**) {
+    auto& s = *static_cast<RootSearch*>(user);
+    s.name = LocalName(name);
+    XML_StopParser(s.parser, XML_FALSE);
+  }
+};
 
 }  // namespace
 
-std::optional<std::string> XmlValue(std::string_view doc, std::string_view name) {
-  bool self_closing = false;
-  size_t content = 0;
-  size_t start = FindStart(doc, name, 0, self_closing, content);
-  if (start == std::string_view::npos) return std::nullopt;
-  if (self_closing) return std::string();
-  // The closing tag may carry the same namespace prefix as the opening one.
-  for (size_t lt = doc.find("</", content); lt != std::string_view::npos;
-       lt = doc.find("</", lt + 2)) {
-    size_t gt = doc.find('>', lt);
-    if (gt == std::string_view::npos) break;
-    std::string_view tag = doc.substr(lt + 2, gt - lt - 2);
-    if (size_t colon = tag.find(':'); colon != std::string_view::npos) tag = tag.substr(colon + 1);
-    if (tag == name) return Unescape(doc.substr(content, lt - content));
-  }
-  return std::nullopt;
+std::optional<std::string> XmlValue(std::string_view doc, std::string_view path) {
+  PathSearch search;
+  search.want = SplitPath(path);
+  if (search.want.empty()) return std::nullopt;
+  Parser parser = NewParser();
+  if (!parser) return std::nullopt;
+  search.parser = parser.get();
+  XML_SetUserData(parser.get(), &search);
+  XML_SetElementHandler(parser.get(), &PathSearch::Start, &PathSearch::End);
+  XML_SetCharacterDataHandler(parser.get(), &PathSearch::Text);
+  Run(parser.get(), doc);
+  if (!search.found) return std::nullopt;
+  return std::move(search.text);
 }
 
 std::string XmlRootName(std::string_view doc) {
-  size_t i = 0;
-  while (true) {
-    while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\r' || doc[i] == '\n'))
-      ++i;
-    if (i >= doc.size() || doc[i] != '<') return "";
-    if (i + 1 < doc.size() && (doc[i + 1] == '?' || doc[i + 1] == '!')) {
-      size_t gt = doc.find('>', i);
-      if (gt == std::string_view::npos) return "";
-      i = gt + 1;
-      continue;
-    }
-    size_t end = i + 1;
-    while (end < doc.size() && !NameEnd(doc[end])) ++end;
-    std::string_view tag = doc.substr(i + 1, end - i - 1);
-    if (size_t colon = tag.find(':'); colon != std::string_view::npos) tag = tag.substr(colon + 1);
-    return std::string(tag);
-  }
+  RootSearch search;
+  Parser parser = NewParser();
+  if (!parser) return "";
+  search.parser = parser.get();
+  XML_SetUserData(parser.get(), &search);
+  XML_SetStartElementHandler(parser.get(), &RootSearch::Start);
+  Run(parser.get(), doc);
+  return search.name;
 }
 
 }  // namespace s3

@@ -7,6 +7,12 @@ every request and injects faults.
 --reset N: the first N connections are reset before the TLS handshake.
 --fail N:  the first N requests (read in full) are answered 503 SlowDown.
 --deny-initiate: CreateMultipartUpload is answered 403 AccessDenied "Access Denied".
+--stall-after N: once N request bytes in all have come in, the proxy stops
+           answering: the connection is held open and no longer read, and every
+           later connection is accepted and left silent (no TLS handshake).
+           Recorded as {"answer": "stall", "bytes": N} once, then
+           {"answer": "silent"} for each later connection. With 0, every
+           connection is silent from the start.
 Other requests are forwarded to the gateway, one per connection. Prints the
 listening port on the first line of standard output. Each request is
 appended to RECORD_FILE as one JSON line {method, target, headers, body_len,
@@ -30,10 +36,10 @@ def read_env(path):
     return env
 
 
-def read_request(conn):
+def read_request(conn, recv):
     buf = b""
     while b"\r\n\r\n" not in buf:
-        chunk = conn.recv(65536)
+        chunk = recv(conn, 65536)
         if not chunk:
             return None
         buf += chunk
@@ -47,7 +53,7 @@ def read_request(conn):
     length = int(next((v for k, v in headers if k.lower() == "content-length"), "0"))
     body = rest
     while len(body) < length:
-        chunk = conn.recv(min(1 << 20, length - len(body)))
+        chunk = recv(conn, min(1 << 20, length - len(body)))
         if not chunk:
             return None
         body += chunk
@@ -61,6 +67,7 @@ def main():
     p.add_argument("--reset", type=int, default=0)
     p.add_argument("--fail", type=int, default=0)
     p.add_argument("--deny-initiate", action="store_true")
+    p.add_argument("--stall-after", type=int, default=-1)
     a = p.parse_args()
     env = read_env(a.env)
     tls_dir = os.path.dirname(env["S3GW_CA_FILE"])
@@ -71,7 +78,11 @@ def main():
     host, port = env["S3GW_ENDPOINT"].rsplit(":", 1)
 
     lock = threading.Lock()
-    counters = {"conns": 0, "reqs": 0}
+    counters = {"conns": 0, "reqs": 0, "bytes": 0}
+    stalled = threading.Event()
+    hold = threading.Event()  # never set: held connections wait on it
+    if a.stall_after == 0:
+        stalled.set()
     ls = socket.socket()
     ls.bind(("127.0.0.1", 0))
     ls.listen(64)
@@ -81,8 +92,28 @@ def main():
         with lock, open(a.record, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
+    # recv that counts request bytes and, past --stall-after, stops for good.
+    def recv(conn, n):
+        if a.stall_after >= 0:
+            with lock:
+                n = min(n, max(a.stall_after - counters["bytes"], 0))
+                first = n == 0 and not stalled.is_set()
+                if n == 0:
+                    stalled.set()
+            if n == 0:
+                if first:
+                    record({"answer": "stall", "bytes": a.stall_after})
+                hold.wait()
+        data = conn.recv(n)
+        with lock:
+            counters["bytes"] += len(data)
+        return data
+
     def serve(raw):
         try:
+            if stalled.is_set():
+                record({"answer": "silent"})
+                hold.wait()
             with lock:
                 counters["conns"] += 1
                 reset = counters["conns"] <= a.reset
@@ -91,7 +122,7 @@ def main():
                 raw.close()
                 return
             conn = server_ctx.wrap_socket(raw, server_side=True)
-            req = read_request(conn)
+            req = read_request(conn, recv)
             if req is None:
                 conn.close()
                 return
