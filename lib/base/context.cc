@@ -7,7 +7,8 @@ Context::Ptr Context::Background() { return Ptr(new Context()); }
 std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& parent) {
   Ptr child(new Context());
   std::weak_ptr<Context> weak = child;
-  parent->OnCancel([weak] {
+  child->parent_ = parent;
+  child->parent_callback_ = parent->OnCancel([weak] {
     if (auto c = weak.lock()) c->Cancel(Error::Canceled());
   });
   return {child, [weak] {
@@ -30,19 +31,35 @@ bool Context::WaitFor(std::chrono::milliseconds d) const {
   return cv_.wait_for(lock, d, [this] { return err_.has_value(); });
 }
 
-void Context::OnCancel(std::function<void()> f) {
+Context::~Context() {
+  if (auto parent = parent_.lock()) parent->Forget(parent_callback_);
+}
+
+Context::CallbackId Context::OnCancel(std::function<void()> f) {
   {
     std::lock_guard lock(mu_);
     if (!err_) {
-      callbacks_.push_back(std::move(f));
-      return;
+      CallbackId id = next_id_++;
+      callbacks_.emplace_back(id, std::move(f));
+      return id;
     }
   }
   f();
+  return 0;
+}
+
+void Context::Forget(CallbackId id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(callbacks_, [id](const auto& c) { return c.first == id; });
+}
+
+size_t Context::PendingCallbacks() const {
+  std::lock_guard lock(mu_);
+  return callbacks_.size();
 }
 
 void Context::Cancel(const Error& err) {
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
@@ -50,7 +67,7 @@ void Context::Cancel(const Error& err) {
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
-  for (auto& f : callbacks) f();
+  for (auto& [id, f] : callbacks) f();
 }
 
 }  // namespace base

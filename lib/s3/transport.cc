@@ -395,13 +395,15 @@ SendResult Transport::Send(const HttpRequest& request) {
 
   curl_multi_add_handle(multi, curl);
   auto waker = std::make_shared<Waker>(multi);
+  base::Context::CallbackId wake_on_cancel = 0;
   if (request.ctx) {
-    request.ctx->OnCancel([weak = std::weak_ptr<Waker>(waker)] {
+    wake_on_cancel = request.ctx->OnCancel([weak = std::weak_ptr<Waker>(waker)] {
       if (auto w = weak.lock()) w->Wake();
     });
   }
 
   const Outcome outcome = Drive(multi, x, request.ctx, options_.stall_timeout);
+  if (request.ctx) request.ctx->Forget(wake_on_cancel);
   waker->Detach();
   const CURLcode code = outcome.code;
   if (outcome.finished) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &x.response.status);
