@@ -449,17 +449,22 @@ class AuthorizationTest(E2EBase):
         return self.gw.tags("e2eauth", name)
 
     def test_token_choice(self):
+        # The object's tags name the account of the token the platform calls
+        # carry, whichever configuration it came from.
         self.gw.bucket("e2eauth")
         daemon_token = s.make_token()
-        user_token = "user-token-from-env.with blanks kept"
-        file_token = "user-token-from-config-file"
+        user_token = s.make_token("org-env", "user-env", sig="signature with blanks kept")
+        file_token = s.make_token("org-file", "user-file")
         rows = [
-            ("daemon token only", {}, None, daemon_token),
-            ("user token from the environment", {"WUK_PLATFORM_ACCESSTOKEN": user_token}, None,
-             user_token),
-            ("user token from the config file", {}, file_token, file_token),
+            # what, daemon token, user env, user config file, bearer, (org, user) tags
+            ("daemon token only", daemon_token, {}, None, daemon_token, (s.ORG_ID, s.USER_ID)),
+            ("user token from the environment", daemon_token,
+             {"WUK_PLATFORM_ACCESSTOKEN": user_token}, None, user_token, ("org-env", "user-env")),
+            ("user token from the config file", daemon_token, {}, file_token, file_token,
+             ("org-file", "user-file")),
+            ("user token only", "", {}, file_token, file_token, ("org-file", "user-file")),
         ]
-        for i, (what, env, in_file, want) in enumerate(rows):
+        for i, (what, token, env, in_file, want, (org, user)) in enumerate(rows):
             with self.subTest(what):
                 self.platform.clear_requests()
                 home = tempfile.mkdtemp(prefix="wukd-home-")
@@ -468,15 +473,14 @@ class AuthorizationTest(E2EBase):
                     os.makedirs(os.path.join(home, ".wuk"))
                     with open(os.path.join(home, ".wuk", "config.yaml"), "w") as f:
                         f.write("platform:\n  accessToken: %s\n" % in_file)
-                d = self.daemon(token=daemon_token, env=env, home=home)
+                d = self.daemon(token=token, env=env, home=home)
                 tags = self.upload_small(d, "auth%d.bin" % i)
                 calls = self.platform_calls()
                 self.assertEqual(set(calls), {"GenerateSecurityToken", "GetWarehouse"})
                 for method, (auth, _, _) in calls.items():
                     self.assertEqual(auth, "Bearer " + want, method)
-                # The tags always come from the daemon's token.
-                self.assertEqual(tags["x-wuk-organization-id"], s.ORG_ID)
-                self.assertEqual(tags["x-wuk-user-id"], s.USER_ID)
+                self.assertEqual(tags["x-wuk-organization-id"], org)
+                self.assertEqual(tags["x-wuk-user-id"], user)
                 self.assertEqual(calls["GenerateSecurityToken"][1], GST_BODY)
                 d.close()
 
