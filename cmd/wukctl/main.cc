@@ -197,10 +197,6 @@ std::string AbsolutePath(const std::string& file) {
   return ec ? file : abs.lexically_normal().string();
 }
 
-// The daemon strips every "files/" from a file name before it opens it, so a
-// path that holds that text would name another file there.
-bool DaemonCanName(const std::string& path) { return path.find("files/") == std::string::npos; }
-
 int TerminalColumns() {
   struct winsize ws {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -216,25 +212,20 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
     return UsageError("upload", "upload needs --record RECORD and --to storage://BUCKET/KEY");
   }
   std::string path = AbsolutePath(args.positional[0]);
-  if (!DaemonCanName(path)) {
-    return Fail("cannot upload " + path +
-                ": wukd drops every \"files/\" from a file's path, so it would look for another "
-                "file; link or move the file to a path without \"files/\"");
-  }
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return Fail("no such file: " + path);
   if (std::filesystem::is_directory(status)) return Fail(path + " is a directory, not a file");
+  // Reading a named pipe or a device for the digest may block or never end.
+  if (!std::filesystem::is_regular_file(status)) return Fail(path + " is not a regular file");
   std::string name = args.options.count("name") ? args.options.at("name")
                                                 : std::filesystem::path(path).filename().string();
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
-  // A poll right after UploadFile may still see the file's previous upload;
-  // remember what was there before. This also finds an absent daemon before
-  // a long read of the file.
-  auto before = daemon.ProgressUploadFile("files/" + path);
-  if (!before) return Fail(before.error().text());
-  bool stale_possible = IsTerminalState(before->upload_state());
+  // Finds an absent daemon before a long read of the file.
+  if (auto reachable = daemon.ProgressUploadFile("files/" + path); !reachable) {
+    return Fail(reachable.error().text());
+  }
 
   // The digest first: the daemon refuses a file whose content differs.
   std::string sha256 = Option(args, "sha256");
@@ -274,10 +265,10 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
   std::fflush(stdout);
   if (auto st = daemon.UploadFile(req); !st)
     return Fail("wukd refused the upload: " + st.error().text());
-  auto accepted = std::chrono::steady_clock::now();
 
   wukctl::ProgressBar bar("Uploading", size, terminal, wukctl::BarWidthFor(TerminalColumns()));
-  bool seen_running = false;
+  // wukd answers UploadFile only once the path reads TRANSMITTING at 0, so
+  // every state polled from here on is this upload's own.
   for (;;) {
     auto progress = daemon.ProgressUploadFile("files/" + path);
     if (!progress) {
@@ -285,13 +276,7 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
       return Fail(progress.error().text());
     }
     State::UploadState state = progress->upload_state();
-    if (state == State::TRANSMITTING) seen_running = true;
-    // The upload task records TRANSMITTING as its first step; an earlier
-    // ACTIVE or FAILED belongs to the previous upload unless a moment has
-    // passed (a small file can finish between two polls).
-    bool settled = !stale_possible || seen_running ||
-                   std::chrono::steady_clock::now() - accepted > std::chrono::seconds(2);
-    if (IsTerminalState(state) && settled) {
+    if (IsTerminalState(state)) {
       bar.Update(state == State::ACTIVE ? 100 : progress->progress_percentage());
       bar.Finish();
       std::printf("State   %s\n", State::UploadState_Name(state).c_str());
@@ -302,7 +287,7 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
       }
       return 0;
     }
-    if (!IsTerminalState(state)) bar.Update(progress->progress_percentage());
+    bar.Update(progress->progress_percentage());
     std::this_thread::sleep_for(std::chrono::milliseconds(terminal ? 200 : 500));
   }
 }
@@ -310,9 +295,6 @@ int Upload(const Args& args, wukctl::DaemonClient& daemon) {
 int Progress(const Args& args, wukctl::DaemonClient& daemon) {
   if (args.positional.size() != 1) return UsageError("progress", "progress needs exactly one FILE");
   std::string path = AbsolutePath(args.positional[0]);
-  if (!DaemonCanName(path)) {
-    return Fail("wukd cannot name " + path + ": it drops every \"files/\" from a file's path");
-  }
   auto progress = daemon.ProgressUploadFile("files/" + path);
   if (!progress) return Fail(progress.error().text());
   std::printf("%.2f%% %s\n", progress->progress_percentage(),

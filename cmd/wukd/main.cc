@@ -1,6 +1,9 @@
 // Process entry of the wukd daemon.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,7 +14,30 @@
 #include "cmd/wukd/command/startup.h"
 #include "lib/base/context.h"
 
+namespace {
+
+// A standard descriptor that was closed at start would be handed to the next
+// file the daemon opens (the log file, the store, a client's socket), and log
+// lines meant for standard output would land there. Park /dev/null on it.
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  openClosedStandardDescriptors();
+  // A reader of standard output that goes away (wukd | head) must not end the
+  // daemon: the write fails with EPIPE instead, and the log file goes on.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // SIGINT and SIGTERM stay blocked in every thread (threads inherit the
   // mask); the server's shutdown watcher takes them.
   sigset_t set;

@@ -7,17 +7,18 @@
 
 namespace wukd::client {
 
+const std::string& bearerToken() {
+  const std::string& user = config::UserConf().Bootstrap.platform().access_token();
+  if (!user.empty()) return user;
+  return config::DaemonConf().Bootstrap.platform().access_token();
+}
+
 rpcclient::UnaryInterceptor NewAuthInterceptor() {
   return [](rpcclient::UnaryFunc next) -> rpcclient::UnaryFunc {
     return
         [next = std::move(next)](rpcclient::Request& request, google::protobuf::Message* response) {
-          const std::string& user = config::UserConf().Bootstrap.platform().access_token();
-          const std::string& daemon = config::DaemonConf().Bootstrap.platform().access_token();
-          if (!user.empty()) {
-            request.headers.Set(tokenHeader, std::string(tokenPrefix) + user);
-          } else if (!daemon.empty()) {
-            request.headers.Set(tokenHeader, std::string(tokenPrefix) + daemon);
-          }
+          const std::string& token = bearerToken();
+          if (!token.empty()) request.headers.Set(tokenHeader, std::string(tokenPrefix) + token);
           return next(request, response);
         };
   };

@@ -1,8 +1,8 @@
 #include "internal/client/storage.h"
 
+#include "internal/client/interceptor.h"
 #include "internal/client/platform.h"
 #include "internal/client/upload_rate.h"
-#include "internal/config/wukd/config.h"
 #include "lib/log/log.h"
 #include "pkg/util/token.h"
 
@@ -17,10 +17,8 @@ base::Result<std::pair<std::shared_ptr<s3::Client>, UserTags>> GetMinioClient(
   auto conn = initGrpcConn();
   if (!conn) return std::unexpected(conn.error().Wrap("get minio client failed"));
 
-  // The tags always come from the daemon's token, whichever token the
-  // platform calls carry.
-  const std::string& token = config::DaemonConf().Bootstrap.platform().access_token();
-  auto tags = GetUserTags(*record, filename, token);
+  // The tags name the account whose token the platform calls carry.
+  auto tags = GetUserTags(*record, filename, bearerToken());
   if (!tags) return std::unexpected(tags.error().Wrap("get user tags failed"));
 
   auto credentials = (*conn)->getSecurityToken();

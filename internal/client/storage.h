@@ -1,7 +1,8 @@
 // Assembly of the object-store client for one record: temporary credentials
 // and the warehouse's storage endpoint and region from the platform, the six
-// object tags from the record name, the file name and the daemon's access
-// token. Nothing is cached: every call makes new platform clients, two
+// object tags from the record name, the file name and the claims of the
+// token the platform calls carry (bearerToken(), interceptor.h). Nothing is
+// cached: every call makes new platform clients, two
 // platform calls and a new S3 client. Runs on the calling request's thread and
 // blocks it; safe to run from several requests at once. No secret (access
 // token, access key secret, session token) goes into an error or a log line.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/base/user.h"
 #include "lib/log/backup_name.h"
-#include "lib/base/os_error.h"
 
 namespace logging {
 namespace {
@@ -25,9 +25,9 @@ constexpr mode_t kDirMode = 0744;
 constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kCompressSuffix = ".gz";
 
-// Creates path and any missing parents, like Go's os.MkdirAll. Returns the
-// failing step's error text.
-std::optional<std::string> MakeDirs(const std::string& path, mode_t mode) {
+// Creates path (with mode) and any missing parents (with parent_mode).
+// Returns the failing step's error text.
+std::optional<std::string> MakeDirs(const std::string& path, mode_t mode, mode_t parent_mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::string> MakeDirs(const std::string& path, mode_t mode) {
   while (end > 0 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = MakeDirs(path.substr(0, slash), mode)) return err;
+    if (auto err = MakeDirs(path.substr(0, slash), parent_mode, parent_mode)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
@@ -127,7 +127,7 @@ base::Status RotatingWriter::openExistingOrNew(size_t n) {
 
 base::Status RotatingWriter::openNew() {
   const std::string& name = options_.filename;
-  if (auto err = MakeDirs(DirName(name), kDirMode)) {
+  if (auto err = MakeDirs(DirName(name), kDirMode, options_.parent_dir_mode)) {
     return base::Fail(base::Sprintf("can't make directories for new logfile: %s", *err));
   }
   mode_t mode = kFileMode;

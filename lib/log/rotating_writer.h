@@ -6,8 +6,9 @@
 // rotated when its size plus the line reaches the maximum; while open, a
 // line that would pass the maximum rotates first, so a file may end exactly
 // at the maximum. A line longer than the maximum is refused. New files and
-// their directories are made with 0644 (or the replaced file's bits) and
-// 0744, both under the umask.
+// their directory are made with 0644 (or the replaced file's bits) and 0744,
+// missing parents of that directory with parent_dir_mode, all under the
+// umask.
 //
 // Clean-up: the first request starts one background thread; a request made
 // while one is already pending merges into it. A pass keeps at most
@@ -19,6 +20,8 @@
 // Thread-safe: writes take the writer's lock; the clean-up thread only lists
 // and deletes backups. The destructor stops the clean-up thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +41,9 @@ struct RotatingWriterOptions {
   int64_t max_size = 100 * 1024 * 1024;
   int max_backups = 3;
   std::chrono::hours max_age{3 * 24};
+  // Mode of the missing parents of the log file's directory (the directory
+  // itself is made 0744): a parent that also holds private files wants 0700.
+  mode_t parent_dir_mode = 0744;
   // Source of the current time for backup names and the age limit.
   std::function<std::chrono::system_clock::time_point()> clock;
 };

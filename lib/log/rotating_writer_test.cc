@@ -141,6 +141,22 @@ TEST_F(RotatingWriterTest, MakesMissingParents) {
   EXPECT_EQ(ReadFile(o.filename), "x\n");
 }
 
+TEST_F(RotatingWriterTest, MissingParentsTakeTheirOwnMode) {
+  UmaskScope mask(022);
+  fs::create_directories(dir.path() + "/kept");
+  fs::permissions(dir.path() + "/kept", fs::perms(0755));
+  RotatingWriterOptions o = Options();
+  o.filename = dir.path() + "/kept/a/b/logs/wuk.log";
+  o.parent_dir_mode = 0700;
+  RotatingWriter w(o);
+  ASSERT_TRUE(w.Write("x\n"));
+  EXPECT_EQ(Perm(dir.path() + "/kept"), 0755u) << "an existing parent is left as it is";
+  EXPECT_EQ(Perm(dir.path() + "/kept/a"), 0700u);
+  EXPECT_EQ(Perm(dir.path() + "/kept/a/b"), 0700u);
+  EXPECT_EQ(Perm(dir.path() + "/kept/a/b/logs"), 0744u);
+  EXPECT_EQ(Perm(o.filename), 0644u);
+}
+
 TEST_F(RotatingWriterTest, AppendsToExistingFile) {
   fs::create_directories(Logs());
   std::ofstream(Log()) << "earlier\n";

@@ -37,9 +37,20 @@ std::shared_ptr<Writer> StderrWriter() {
 }
 
 base::Status FanoutWriter::Write(std::string_view line) {
-  for (const auto& d : destinations_) {
-    if (auto st = d->Write(line); !st) return st;
+  std::lock_guard lock(mu_);
+  std::string newly_failed;
+  for (size_t i = 0; i < destinations_.size(); ++i) {
+    auto st = destinations_[i]->Write(line);
+    if (st) {
+      failing_[i] = false;
+      continue;
+    }
+    if (failing_[i]) continue;  // reported when it started to fail
+    failing_[i] = true;
+    if (!newly_failed.empty()) newly_failed += "; ";
+    newly_failed += st.error().text();
   }
+  if (!newly_failed.empty()) return base::Fail(std::move(newly_failed));
   return {};
 }
 

@@ -3,11 +3,12 @@
 //
 // Every write goes straight to the file descriptor (nothing is buffered), so
 // a line is complete in the destination when Write returns, also right
-// before a fatal exit. The writers keep no state between lines and may be
-// used from any thread; the logger calls them under its lock.
+// before a fatal exit. The writers may be used from any thread; the logger
+// calls them under its lock.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +36,24 @@ class FdWriter : public Writer {
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
 
-// Writes each line to every destination in order and stops at the first one
-// that fails, returning its error; later destinations miss that line. Never
-// counts as a terminal.
+// Writes each line to every destination in order, whatever happened to the
+// others: a closed or broken standard output does not keep lines out of the
+// log file. A failing destination is reported once: the line on which it
+// starts to fail returns its error, and later lines it also fails succeed
+// quietly. A destination that takes a line again is back in order, so its
+// next failure is reported again. When several destinations start to fail on
+// one line, their errors are joined with "; ". Never counts as a terminal.
 class FanoutWriter : public Writer {
  public:
   explicit FanoutWriter(std::vector<std::shared_ptr<Writer>> destinations)
-      : destinations_(std::move(destinations)) {}
+      : destinations_(std::move(destinations)), failing_(destinations_.size(), false) {}
 
   base::Status Write(std::string_view line) override;
 
  private:
-  std::vector<std::shared_ptr<Writer>> destinations_;
+  const std::vector<std::shared_ptr<Writer>> destinations_;
+  std::mutex mu_;
+  std::vector<bool> failing_;  // guarded by mu_, one per destination
 };
 
 }  // namespace logging

@@ -11,39 +11,73 @@ namespace {
 
 class FakeWriter : public Writer {
  public:
-  explicit FakeWriter(bool fail = false, bool terminal = false)
-      : fail_(fail), terminal_(terminal) {}
+  explicit FakeWriter(std::string name = "fake", bool terminal = false)
+      : name_(std::move(name)), terminal_(terminal) {}
   base::Status Write(std::string_view line) override {
-    if (fail_) return base::Fail("write /dev/stdout: broken pipe");
+    if (fail) return base::Fail("write " + name_ + ": broken pipe");
     lines.emplace_back(line);
     return {};
   }
   bool IsTerminal() const override { return terminal_; }
   std::vector<std::string> lines;
+  bool fail = false;
 
  private:
-  bool fail_, terminal_;
+  std::string name_;
+  bool terminal_;
 };
 
-TEST(FanoutWriterTest, WritesInOrderAndStopsAtFirstFailure) {
+TEST(FanoutWriterTest, EveryDestinationTakesEveryLine) {
   auto a = std::make_shared<FakeWriter>();
   auto b = std::make_shared<FakeWriter>();
   FanoutWriter both({a, b});
   ASSERT_TRUE(both.Write("one\n"));
-  EXPECT_EQ(a->lines, std::vector<std::string>{"one\n"});
-  EXPECT_EQ(b->lines, std::vector<std::string>{"one\n"});
+  ASSERT_TRUE(both.Write("two\n"));
+  EXPECT_EQ(a->lines, (std::vector<std::string>{"one\n", "two\n"}));
+  EXPECT_EQ(b->lines, (std::vector<std::string>{"one\n", "two\n"}));
+}
 
-  auto broken = std::make_shared<FakeWriter>(true);
-  auto file = std::make_shared<FakeWriter>();
-  FanoutWriter fan({broken, file});
-  auto st = fan.Write("two\n");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "write /dev/stdout: broken pipe");
-  EXPECT_TRUE(file->lines.empty()) << "a failing first destination keeps the line out of the file";
+TEST(FanoutWriterTest, AFailingDestinationIsReportedOnceAndMissesNothingElse) {
+  auto out = std::make_shared<FakeWriter>("/dev/stdout");
+  auto file = std::make_shared<FakeWriter>("wuk.log");
+  FanoutWriter fan({out, file});
+  // Each step: which destinations fail, and what the line's write returns.
+  struct Step {
+    bool out_fails, file_fails;
+    const char* want_error;  // nullptr: success
+  } steps[] = {
+      {false, false, nullptr},
+      {true, false, "write /dev/stdout: broken pipe"},  // starts to fail: reported
+      {true, false, nullptr},                           // still failing: quiet
+      {true, true, "write wuk.log: broken pipe"},       // the file starts too
+      {true, true, nullptr},
+      {false, true, nullptr},                           // standard output is back
+      {true, false, "write /dev/stdout: broken pipe"},  // so its next failure counts again
+      {false, false, nullptr},
+      {true, true, "write /dev/stdout: broken pipe; write wuk.log: broken pipe"},
+  };
+  std::vector<std::string> want_out, want_file;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    out->fail = s.out_fails;
+    file->fail = s.file_fails;
+    std::string line = "line " + std::to_string(i) + "\n";
+    if (!s.out_fails) want_out.push_back(line);
+    if (!s.file_fails) want_file.push_back(line);
+    auto st = fan.Write(line);
+    if (s.want_error) {
+      ASSERT_FALSE(st) << "step " << i;
+      EXPECT_EQ(st.error().text(), s.want_error) << "step " << i;
+    } else {
+      EXPECT_TRUE(st) << "step " << i << ": " << st.error().text();
+    }
+  }
+  EXPECT_EQ(out->lines, want_out);
+  EXPECT_EQ(file->lines, want_file);
 }
 
 TEST(FanoutWriterTest, NeverATerminal) {
-  FanoutWriter fan({std::make_shared<FakeWriter>(false, true)});
+  FanoutWriter fan({std::make_shared<FakeWriter>("tty", true)});
   EXPECT_FALSE(fan.IsTerminal());
 }
 

@@ -52,6 +52,17 @@ class HelpTest(unittest.TestCase, Prepared):
             with open(d.user_config_path()) as f:
                 self.assertEqual(f.read(), text)
 
+    def test_first_run_keeps_the_users_files_private(self):
+        # The user's tool writes its access token into this file.
+        with harness.Daemon(args=["--help"]) as d:
+            d.start()
+            self.assertEqual(d.wait(), 0, d.stderr())
+            mode = lambda rel: oct(os.stat(os.path.join(d.home, rel)).st_mode & 0o7777)
+            self.assertEqual(mode(".wuk"), "0o700")
+            self.assertEqual(mode(".wuk/config.yaml"), "0o600")
+            with open(d.user_config_path()) as f:
+                self.assertEqual(f.read(), "{}\n")
+
 
 class BadOptionTest(unittest.TestCase, Prepared):
     CASES = [

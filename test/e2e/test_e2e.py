@@ -34,8 +34,7 @@ TAGS = {
 
 
 class E2EBase(unittest.TestCase):
-    """One fake platform per suite, a scratch directory for test files (its
-    path must not contain "files/", which the daemon strips from names)."""
+    """One fake platform per suite and a scratch directory for test files."""
 
     @classmethod
     def setUpClass(cls):
@@ -114,6 +113,24 @@ class UploadTest(E2EBase):
                          dict(TAGS, **{"X-WUK-FILENAME": "small.bin"}))
         self.assertLogged(d, "info", "Start upload file: " + path)
         self.assertLogged(d, "info", "Upload file success: " + path)
+
+    def test_files_below_folders_named_like_files(self):
+        # Only the leading "files/" of a name is removed: these resolve to
+        # themselves, and their look-alikes without the inner "files/" are
+        # left alone.
+        d = self.daemon()
+        c = s.Client(d.address)
+        for i, rel in enumerate(("files/a.bin", "profiles/x.bin")):
+            with self.subTest(rel=rel):
+                os.makedirs(os.path.join(self.data, os.path.dirname(rel)), exist_ok=True)
+                path, sha = self.file(rel, 2000 + i, seed=20 + i)
+                decoy, _ = self.file(rel.replace("files/", ""), 100, seed=30 + i)
+                key = "below/" + rel
+                self.assertEqual(c.upload(path, sha, "storage://e2eupload/" + key), (0, ""))
+                c.wait_state(path, "ACTIVE", daemon=d)
+                self.assertObjectIs(self.bucket, key, path)
+                p = c.progress(decoy)
+                self.assertEqual((p["code"], p["state"]), (0, "UPLOAD_STATE_UNSPECIFIED"))
 
     def test_small_file_over_grpc_web(self):
         d = self.daemon()
@@ -274,13 +291,25 @@ class FailureTest(E2EBase):
         d = self.daemon()
         c = s.Client(d.address)
         missing = os.path.join(self.data, "missing.bin")
+        fifo = os.path.join(self.data, "pipe")
+        os.mkfifo(fifo)
+        fifo_link = os.path.join(self.data, "pipe-link")
+        os.symlink(fifo, fifo_link)
         not_exist = "Get file abs path failed: File not exist: stat %s: no such file or directory"
+        pipe = "Get file abs path failed: File path is a named pipe, should be a regular file"
+        device = ("Get file abs path failed: File path is a character device, should be a "
+                  "regular file")
         rows = [
             ("missing file", "files/" + missing, not_exist % missing),
             ("directory", "files/" + self.data,
              "Get file abs path failed: File path is dir, should be file"),
             ("empty name", "", not_exist % ""),
             ("only the prefix", "files/", not_exist % ""),
+            # Refused before anything reads them: the digest would wait for a
+            # writer forever, or never reach the end of /dev/zero.
+            ("named pipe", "files/" + fifo, pipe),
+            ("link to a named pipe", "files/" + fifo_link, pipe),
+            ("endless device", "files//dev/zero", device),
         ]
         for what, name, message in rows:
             with self.subTest(what):
@@ -293,6 +322,13 @@ class FailureTest(E2EBase):
                 _, _, trailers = s.grpc_web_call(d.address, "UploadFile", s.upload_request_bytes(
                     name, self.sha, "storage://e2efail/x", "x", s.RECORD))
                 self.assertEqual(s.grpc_web_status(trailers), (2, message))
+        # Nothing was started or reserved: the pipe, once a regular file,
+        # uploads at once.
+        os.remove(fifo)
+        sha = s.make_file(fifo, 1000, 9)
+        self.gw.bucket("e2efail")
+        self.assertEqual(c.upload(fifo_link, sha, "storage://e2efail/pipe"), (0, ""))
+        c.wait_state(fifo_link, "ACTIVE", daemon=d)
 
     def test_request_and_platform_failures(self):
         d = self.daemon()
@@ -350,14 +386,17 @@ class FailureTest(E2EBase):
                         message)
         self.assertLogged(d, "error", message)
 
-    def test_daemon_token_failures(self):
+    def test_token_failures(self):
         header = s.b64url(b'{"alg":"none"}')
         padded = s.base64.urlsafe_b64encode(b'{"orgId":"o","userId":"u"}').decode()
         self.assertTrue(padded.endswith("="))
         rows = [
             # what, daemon token, extra env, logged before the handler's line
-            ("empty daemon token", "", {}, []),
-            ("user token only", "", {"WUK_PLATFORM_ACCESSTOKEN": s.make_token()}, []),
+            ("no token at all", "", {}, []),
+            # The calls would carry the user's token: its claims label the
+            # object, not the daemon's.
+            ("user token without claims", s.make_token(),
+             {"WUK_PLATFORM_ACCESSTOKEN": "user-token-no-claims"}, []),
             ("no payload segment", "abc", {}, []),
             ("padded payload", "%s.%s.sig" % (header, padded), {}, []),
             ("payload not JSON", "%s.%s.sig" % (header, s.b64url(b"{orgId")), {},
@@ -374,8 +413,9 @@ class FailureTest(E2EBase):
                 self.assertTrue(message.startswith(prefix), message)
                 cause = message[len(prefix):]
                 self.assertTrue(cause, message)
-                if token:
-                    self.assertNotIn(token, message)
+                for secret in [token] + list(env.values()):
+                    if secret:
+                        self.assertNotIn(secret, message)
                 entries = [(lv, m) for lv, m in s.log_entries(d.log_text()) if lv == "error"]
                 want = [m for m in before] + ["decode token payload error: " + cause,
                                               UPLOAD_FAILED + "get user tags failed: " + cause]
@@ -409,17 +449,22 @@ class AuthorizationTest(E2EBase):
         return self.gw.tags("e2eauth", name)
 
     def test_token_choice(self):
+        # The object's tags name the account of the token the platform calls
+        # carry, whichever configuration it came from.
         self.gw.bucket("e2eauth")
         daemon_token = s.make_token()
-        user_token = "user-token-from-env.with blanks kept"
-        file_token = "user-token-from-config-file"
+        user_token = s.make_token("org-env", "user-env", sig="signature with blanks kept")
+        file_token = s.make_token("org-file", "user-file")
         rows = [
-            ("daemon token only", {}, None, daemon_token),
-            ("user token from the environment", {"WUK_PLATFORM_ACCESSTOKEN": user_token}, None,
-             user_token),
-            ("user token from the config file", {}, file_token, file_token),
+            # what, daemon token, user env, user config file, bearer, (org, user) tags
+            ("daemon token only", daemon_token, {}, None, daemon_token, (s.ORG_ID, s.USER_ID)),
+            ("user token from the environment", daemon_token,
+             {"WUK_PLATFORM_ACCESSTOKEN": user_token}, None, user_token, ("org-env", "user-env")),
+            ("user token from the config file", daemon_token, {}, file_token, file_token,
+             ("org-file", "user-file")),
+            ("user token only", "", {}, file_token, file_token, ("org-file", "user-file")),
         ]
-        for i, (what, env, in_file, want) in enumerate(rows):
+        for i, (what, token, env, in_file, want, (org, user)) in enumerate(rows):
             with self.subTest(what):
                 self.platform.clear_requests()
                 home = tempfile.mkdtemp(prefix="wukd-home-")
@@ -428,15 +473,14 @@ class AuthorizationTest(E2EBase):
                     os.makedirs(os.path.join(home, ".wuk"))
                     with open(os.path.join(home, ".wuk", "config.yaml"), "w") as f:
                         f.write("platform:\n  accessToken: %s\n" % in_file)
-                d = self.daemon(token=daemon_token, env=env, home=home)
+                d = self.daemon(token=token, env=env, home=home)
                 tags = self.upload_small(d, "auth%d.bin" % i)
                 calls = self.platform_calls()
                 self.assertEqual(set(calls), {"GenerateSecurityToken", "GetWarehouse"})
                 for method, (auth, _, _) in calls.items():
                     self.assertEqual(auth, "Bearer " + want, method)
-                # The tags always come from the daemon's token.
-                self.assertEqual(tags["x-wuk-organization-id"], s.ORG_ID)
-                self.assertEqual(tags["x-wuk-user-id"], s.USER_ID)
+                self.assertEqual(tags["x-wuk-organization-id"], org)
+                self.assertEqual(tags["x-wuk-user-id"], user)
                 self.assertEqual(calls["GenerateSecurityToken"][1], GST_BODY)
                 d.close()
 

@@ -24,6 +24,9 @@ using ::testing::StartsWith;
 // {"orgId":"org-1","userId":1234567} as an unsigned token.
 constexpr char kDaemonToken[] =
     "eyJhbGciOiJub25lIn0.eyJvcmdJZCI6Im9yZy0xIiwidXNlcklkIjoxMjM0NTY3fQ.c2ln";
+// {"orgId":"org-user","userId":"user-7"}: the user's tool's token.
+constexpr char kUserToken[] =
+    "eyJhbGciOiJub25lIn0.eyJvcmdJZCI6Im9yZy11c2VyIiwidXNlcklkIjoidXNlci03In0.c2ln";
 constexpr char kRecord[] = "warehouses/w1/projects/p1/records/r1";
 constexpr char kSecret[] = "SECRET-access-key-secret";
 constexpr char kSession[] = "SESSION-token-value";
@@ -73,7 +76,7 @@ class GetMinioClientTest : public ::testing::Test {
     auto r = GetMinioClient(record, "a.bin");
     if (r.has_value()) return "succeeded";
     const std::string& text = r.error().text();
-    for (const char* secret : {kSecret, kSession, kDaemonToken, "user-secret-token"}) {
+    for (const char* secret : {kSecret, kSession, kDaemonToken, kUserToken, "user-secret-token"}) {
       EXPECT_THAT(text, Not(HasSubstr(secret)));
     }
     return text;
@@ -84,7 +87,7 @@ class GetMinioClientTest : public ::testing::Test {
 };
 
 TEST_F(GetMinioClientTest, ClientAndTags) {
-  config::UserConf().Bootstrap.mutable_platform()->set_access_token("user-secret-token");
+  config::UserConf().Bootstrap.mutable_platform()->set_access_token(kUserToken);
   auto r = GetMinioClient(kRecord, "");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_NE(r->first, nullptr);
@@ -92,8 +95,8 @@ TEST_F(GetMinioClientTest, ClientAndTags) {
                                  {"X-WUK-PROJECT-ID", "p1"},
                                  {"X-WUK-WAREHOUSE-ID", "w1"},
                                  {"X-WUK-FILENAME", ""},
-                                 {"x-wuk-organization-id", "org-1"},
-                                 {"x-wuk-user-id", "1.234567e+06"}}));
+                                 {"x-wuk-organization-id", "org-user"},
+                                 {"x-wuk-user-id", "user-7"}}));
   // Credentials first, then the warehouse; both with the user's token.
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -102,7 +105,7 @@ TEST_F(GetMinioClientTest, ClientAndTags) {
   EXPECT_THAT(reqs[1].path, HasSubstr("/GetWarehouse"));
   EXPECT_EQ(reqs[1].body, std::string("\x00\x00\x00\x00\x0f\x0a\x0dwarehouses/w1", 20));
   for (const auto& q : reqs)
-    EXPECT_THAT(q.Values("Authorization"), ElementsAre("Bearer user-secret-token"));
+    EXPECT_THAT(q.Values("Authorization"), ElementsAre(std::string("Bearer ") + kUserToken));
 
   // Nothing is cached: a second call asks the platform again.
   ASSERT_TRUE(GetMinioClient(kRecord, "b.bin").has_value());
@@ -122,14 +125,55 @@ TEST_F(GetMinioClientTest, BadRecordNameCallsNothing) {
   EXPECT_THAT(fake_->Requests(), IsEmpty());
 }
 
-TEST_F(GetMinioClientTest, OnlyUserTokenFailsAtTheTags) {
+TEST_F(GetMinioClientTest, TagsNameTheAccountOfTheBearerToken) {
+  struct Case {
+    const char* what;
+    const char* daemon;
+    const char* user;
+    const char* org_tag;
+    const char* user_tag;
+    const char* bearer;
+  } cases[] = {
+      {"daemon token only", kDaemonToken, "", "org-1", "1.234567e+06", kDaemonToken},
+      {"user token only", "", kUserToken, "org-user", "user-7", kUserToken},
+      {"both, the user's wins", kDaemonToken, kUserToken, "org-user", "user-7", kUserToken},
+  };
+  for (const auto& c : cases) {
+    config::DaemonConf().Bootstrap.mutable_platform()->set_access_token(c.daemon);
+    config::UserConf().Bootstrap.mutable_platform()->set_access_token(c.user);
+    size_t before = fake_->Requests().size();
+    auto r = GetMinioClient(kRecord, "a.bin");
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r->second.at("x-wuk-organization-id"), c.org_tag) << c.what;
+    EXPECT_EQ(r->second.at("x-wuk-user-id"), c.user_tag) << c.what;
+    auto reqs = fake_->Requests();
+    ASSERT_EQ(reqs.size(), before + 2) << c.what;
+    for (size_t i = before; i < reqs.size(); ++i) {
+      EXPECT_THAT(reqs[i].Values("Authorization"), ElementsAre(std::string("Bearer ") + c.bearer))
+          << c.what;
+    }
+  }
+  EXPECT_THAT(capture_->lines, IsEmpty());
+}
+
+TEST_F(GetMinioClientTest, BearerTokenWithoutClaimsFailsAtTheTags) {
+  // The daemon's own token would decode, but the calls would carry the
+  // user's: no object is labelled with an account that did not upload it.
+  for (const char* daemon : {"", kDaemonToken}) {
+    config::DaemonConf().Bootstrap.mutable_platform()->set_access_token(daemon);
+    config::UserConf().Bootstrap.mutable_platform()->set_access_token("user-secret-token");
+    capture_->lines.clear();
+    std::string text = failure();
+    EXPECT_THAT(text, StartsWith("get user tags failed: ")) << daemon;
+    EXPECT_THAT(capture_->lines,
+                ElementsAre("error decode token payload error: " +
+                            text.substr(std::string("get user tags failed: ").size())))
+        << daemon;
+  }
+  // Without any token the tags fail just the same.
   config::DaemonConf().Bootstrap.mutable_platform()->set_access_token("");
-  config::UserConf().Bootstrap.mutable_platform()->set_access_token("user-secret-token");
-  std::string text = failure();
-  EXPECT_THAT(text, StartsWith("get user tags failed: "));
-  EXPECT_THAT(capture_->lines,
-              ElementsAre("error decode token payload error: " +
-                          text.substr(std::string("get user tags failed: ").size())));
+  config::UserConf().Bootstrap.mutable_platform()->set_access_token("");
+  EXPECT_THAT(failure(), StartsWith("get user tags failed: "));
   EXPECT_THAT(fake_->Requests(), IsEmpty());
 }
 

@@ -30,7 +30,7 @@ user configuration file lands there too.
 
 API:
   Daemon(args=(), env=None, binary=None, port=None, cwd=None,
-         set_address=True, inherit_env=True, keep_home=False)
+         set_address=True, inherit_env=True, keep_home=False, stdout=None)
     args        command-line arguments after the program name.
     env         extra/overriding environment variables; a value of None
                 removes that variable.
@@ -42,6 +42,10 @@ API:
     inherit_env when false, start from an empty environment (plus PATH).
     cwd         working directory; default the private home.
     keep_home   leave the private home on disk after close() (debugging).
+    stdout      where the daemon's standard output goes: None captures it
+                (stdout() reads it), a file object or descriptor is used as
+                it is (a pipe, say), "closed" starts the daemon with
+                descriptor 1 closed.
   Attributes: home (host path of the private home), user_home (the path the
     daemon sees it under), port, address ("127.0.0.1:PORT"), proc (Popen).
   start(); running(); pid; wait_port(timeout=10.0) -> None (raises
@@ -95,7 +99,7 @@ _WRAPPER = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 
 class Daemon:
     def __init__(self, args=(), env=None, binary=None, port=None, cwd=None,
-                 set_address=True, inherit_env=True, keep_home=False):
+                 set_address=True, inherit_env=True, keep_home=False, stdout=None):
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.binary = os.path.abspath(binary or default_binary())
@@ -104,6 +108,7 @@ class Daemon:
         self.set_address = set_address
         self.inherit_env = inherit_env
         self.keep_home = keep_home
+        self.stdout_target = stdout
         self.user_home = pwd.getpwuid(os.getuid()).pw_dir
         self.home = tempfile.mkdtemp(prefix="wukd-home-")
         self._io = tempfile.mkdtemp(prefix="wukd-io-")
@@ -138,8 +143,14 @@ class Daemon:
         self._err = open(os.path.join(self._io, "stderr"), "wb")
         cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", _WRAPPER, "sh",
                self.home, self.user_home, self.binary] + self.args
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err, env=self.environment(), cwd=self.cwd)
+        out, preexec = self._out, None
+        if self.stdout_target == "closed":
+            preexec = lambda: os.close(1)
+        elif self.stdout_target is not None:
+            out = self.stdout_target
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=self._err, env=self.environment(), cwd=self.cwd,
+                                     preexec_fn=preexec)
         return self
 
     @property

@@ -154,14 +154,15 @@ class NoDaemonTest(unittest.TestCase):
     def test_files_that_cannot_be_uploaded_fail_before_any_call(self):
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
-        os.makedirs(os.path.join(d, "files"))
-        inner = os.path.join(d, "files", "a.bin")
-        write_file(inner, 10)
-        # The address is closed: these must fail on their own, not on the call.
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        # The address is closed: these must fail on their own, not on the call
+        # (and without reading the pipe or the device for the digest).
         address = "127.0.0.1:%d" % closed_port()
         for path, text in ((os.path.join(d, "missing.bin"), "no such file: "),
                            (d, "is a directory"),
-                           (inner, 'drops every "files/"')):
+                           (fifo, fifo + " is not a regular file"),
+                           ("/dev/zero", "/dev/zero is not a regular file")):
             with self.subTest(path=path):
                 r = wukctl(["upload", path, "--record", RECORD, "--to", "storage://b/k"],
                            address=address)
@@ -231,6 +232,17 @@ class DaemonTest(unittest.TestCase):
         r = subprocess.run([WUKCTL, "--address", "tcp://" + self.daemon.address, "progress",
                             "never.bin"], cwd=self.dir, capture_output=True, text=True)
         self.assertEqual(r.stdout, "0.00% UPLOAD_STATE_UNSPECIFIED\n", r.stderr)
+
+    def test_progress_of_files_below_folders_named_like_files(self):
+        # The daemon removes only the leading "files/" of the name wukctl sends.
+        for rel in ("files/a.bin", "profiles/x.bin", "files/files/b.bin"):
+            with self.subTest(rel=rel):
+                path = os.path.join(self.dir, "below", rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                write_file(path, 10)
+                r = self.run_wukctl(["progress", path])
+                self.assertEqual((r.returncode, r.stdout), (0, "0.00% UPLOAD_STATE_UNSPECIFIED\n"),
+                                 r.stderr)
 
     def test_progress_of_a_missing_file_prints_the_daemons_error(self):
         path = os.path.join(self.dir, "missing.bin")
@@ -426,6 +438,38 @@ class UploadTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(self.stored_sha256("t/small-2.bin"), second)
         self.assertIn("Uploading 100.00%  18.0 MiB / 18.0 MiB", r.stdout)
+
+    def test_file_below_a_folder_named_files(self):
+        path = os.path.join(self.dir, "files", "profiles", "inner.bin")
+        os.makedirs(os.path.dirname(path))
+        digest = write_file(path, 5000, b"inner")
+        r = wukctl(self.upload_args(path, "t/inner.bin"), address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIn("File    %s (" % path, r.stdout)
+        self.assertEqual(r.stdout.splitlines()[-1], "State   ACTIVE")
+        self.assertEqual(self.stored_sha256("t/inner.bin"), digest)
+        p = wukctl(["progress", path], address=self.daemon.address)
+        self.assertEqual(p.stdout, "100.00% ACTIVE\n", p.stderr)
+
+    def test_new_upload_of_an_active_path_reports_its_own_end(self):
+        # The path's last upload is ACTIVE at 100%; the new one is accepted
+        # and then fails (no such bucket). wukctl must report the new one's
+        # end, never the old success.
+        path = os.path.join(self.dir, "again.bin")
+        write_file(path, 4000, b"again")
+        r = wukctl(self.upload_args(path, "t/again.bin"), address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                r = wukctl(["upload", path, "--record", RECORD, "--to",
+                            "storage://no_such_bucket/again.bin"], address=self.daemon.address)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertEqual(r.stdout.splitlines()[-1], "State   FAILED", r.stdout)
+                self.assertIn("wukctl: the upload failed; wukd's log", r.stderr)
+                # Back to ACTIVE for the next attempt.
+                r = wukctl(self.upload_args(path, "t/again.bin"), address=self.daemon.address)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertEqual(r.stdout.splitlines()[-1], "State   ACTIVE", r.stdout)
 
     def test_digest_the_daemon_refuses(self):
         path = os.path.join(self.dir, "wrong.bin")

@@ -11,22 +11,34 @@
 #include "pkg/util/uri.h"
 
 namespace wukd::grpcsvc {
+namespace {
+
+// The kind of a file that is neither a directory nor a regular file, for the
+// refusal's text.
+std::string_view fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown type";
+}
+
+}  // namespace
+
 base::Result<std::string> getFileAbsPath(std::string_view fileName) {
   static constexpr std::string_view kPrefix = "files/";
-  std::string path;
-  path.reserve(fileName.size());
-  for (size_t i = 0; i < fileName.size();) {
-    if (fileName.compare(i, kPrefix.size(), kPrefix) == 0) {
-      i += kPrefix.size();
-    } else {
-      path += fileName[i++];
-    }
-  }
+  if (fileName.starts_with(kPrefix)) fileName.remove_prefix(kPrefix.size());
+  std::string path(fileName);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error(base::PathErrorText("stat", path, errno)).Wrap("File not exist"));
   }
   if (S_ISDIR(st.st_mode)) return base::Fail("File path is dir, should be file");
+  // Reading anything else may block (a named pipe) or never end (/dev/zero).
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(
+        base::Sprintf("File path is %s, should be a regular file", fileKind(st.st_mode)));
+  }
   return path;
 }
 
@@ -41,8 +53,8 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(
     logging::Errorf("Get file abs path failed: %v", absPath.error());
     return base::Fail(absPath.error().Wrap("Get file abs path failed"));
   }
-  auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
-                                   req.sha256());
+  auto uploaded =
+      actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(), req.sha256());
   if (!uploaded) {
     logging::Errorf("Upload file failed: %v", uploaded.error());
     return base::Fail(uploaded.error().Wrap("Upload file failed"));
@@ -60,8 +72,7 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
   auto uri = util::ParseURI(storageUri);
   if (!uri) return base::Fail(uri.error());
 
-  return UploadManager->FPutObject(std::move(s3Client), absPath, *uri, sha256,
-                                   std::move(userTags));
+  return UploadManager->FPutObject(std::move(s3Client), absPath, *uri, sha256, std::move(userTags));
 }
 
 base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse>

@@ -48,9 +48,13 @@ class FileSrv {
 // A FileSrv holding a new upload manager (which starts its progress consumer).
 std::shared_ptr<FileSrv> NewFileServer();
 
-// Removes every "files/" from fileName and checks that the rest names a
-// file (symbolic links followed for the check). The result is neither made
-// absolute nor cleaned: a symbolic link's own path identifies the file.
+// Removes a leading "files/" from fileName (and only that one) and checks
+// that the rest names a regular file, symbolic links followed for the check.
+// A directory fails with "File path is dir, should be file"; a named pipe, a
+// device or a socket with "File path is a named pipe, should be a regular
+// file" and the like, since reading those may block or never end. The result
+// is neither made absolute nor cleaned: a relative name stays relative to the
+// working directory, and a symbolic link's own path identifies the file.
 base::Result<std::string> getFileAbsPath(std::string_view fileName);
 
 }  // namespace wukd::grpcsvc

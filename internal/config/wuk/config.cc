@@ -61,9 +61,16 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-base::Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(SysError("open", path, errno));
+// Writes data to a file it creates: nothing already at path, not even a
+// dangling symbolic link, is followed or truncated.
+base::Status createFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    base::Error e = SysError("open", path, err);
+    if (err == EEXIST) e = e.WithReason(std::string(kConfigFileExists));
+    return base::Fail(std::move(e));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -78,11 +85,12 @@ base::Status writeFile(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
-// Only a path that does not exist counts as missing: a file that exists but
-// cannot be read, or a path whose state cannot be learned, is left alone.
+// Only a path where nothing exists counts as missing: a file that exists but
+// cannot be read, a symbolic link (also a dangling one), or a path whose
+// state cannot be learned, is left alone.
 bool fileMissing(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The one-line text form of the record without its token.
@@ -99,6 +107,8 @@ std::string loggedText(const Bootstrap& bootstrap) {
 }
 
 }  // namespace
+
+std::function<void()> beforeDefaultConfigFile;
 
 UserGlobalConfig& UserConf() {
   static UserGlobalConfig* globalConf = new UserGlobalConfig();  // read until exit
@@ -121,9 +131,9 @@ base::Status UserGlobalConfig::Persist(
   size_t slash = absPath.find_last_of('/');
   if (slash != std::string::npos) {
     std::string dir = slash == 0 ? "/" : absPath.substr(0, slash);
-    if (auto st = mkdirAll(dir, 0777); !st) return st;
+    if (auto st = mkdirAll(dir, 0700); !st) return st;
   }
-  return writeFile(absPath, *yaml, 0666);
+  return createFile(absPath, *yaml, 0600);
 }
 
 void LoadUserConfig() {
@@ -139,8 +149,15 @@ void LoadUserConfig() {
   if (auto st = loader.Load(conf::FileSource(store.absPath, PROTO)); !st) {
     log.Debugf("unable to load config file: %v", st.error());
     if (fileMissing(store.absPath)) {
+      if (beforeDefaultConfigFile) beforeDefaultConfigFile();
       if (auto created = store.Persist(Bootstrap()); !created) {
-        log.Fatalf("unable to create default empty config file: %v", created.error());
+        if (created.error().reason() != kConfigFileExists) {
+          log.Fatalf("unable to create default empty config file: %v", created.error());
+        }
+        // Written meanwhile (the user's tool logging in): read that one.
+        if (auto again = loader.Load(conf::FileSource(store.absPath, PROTO)); !again) {
+          log.Debugf("unable to load config file: %v", again.error());
+        }
       }
     }
   }

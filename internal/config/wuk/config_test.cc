@@ -34,6 +34,10 @@ class UserConfigTest : public ::testing::Test {
     WriteAll(File(), body);
   }
   const auto& Conf() const { return UserConf().Bootstrap; }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
 
   TempDir home_;
   ScopedEnv env_;
@@ -46,11 +50,8 @@ TEST_F(UserConfigTest, FirstRunCreatesTheDirectoryAndAnEmptyFile) {
   ::umask(old);
 
   EXPECT_EQ(ReadAll(File()), "{}\n");
-  struct stat st;
-  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
-  ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(Mode(Dir()), 0700u);
+  EXPECT_EQ(Mode(File()), 0600u);
 
   EXPECT_EQ(UserConf().absPath, File());
   EXPECT_FALSE(Conf().has_platform());
@@ -71,15 +72,88 @@ TEST_F(UserConfigTest, FirstRunCreatesTheDirectoryAndAnEmptyFile) {
   EXPECT_FALSE(Conf().has_platform());
 }
 
-TEST_F(UserConfigTest, CreatedModesFollowTheUmask) {
-  mode_t old = ::umask(027);
+TEST_F(UserConfigTest, CreatedFileIsPrivateWhateverTheUmask) {
+  // The user's tool keeps its access token in this file.
+  for (mode_t mask : {0000, 0002, 0022, 0027, 0077}) {
+    std::system(("rm -rf '" + Dir() + "'").c_str());
+    mode_t old = ::umask(mask);
+    LoadUserConfig();
+    ::umask(old);
+    EXPECT_EQ(Mode(Dir()), 0700u) << std::oct << mask;
+    EXPECT_EQ(Mode(File()), 0600u) << std::oct << mask;
+    EXPECT_EQ(ReadAll(File()), "{}\n");
+  }
+}
+
+TEST_F(UserConfigTest, ExistingModesAreKept) {
+  // A missing file is created in an existing directory, whose mode stays.
+  ASSERT_EQ(::mkdir(Dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
   LoadUserConfig();
-  ::umask(old);
+  EXPECT_EQ(Mode(Dir()), 0755u);
+  EXPECT_EQ(Mode(File()), 0600u);
+  // An existing file is read as it is.
+  WriteAll(File(), "platform:\n  endpoint: e\n");
+  ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
+  LoadUserConfig();
+  EXPECT_EQ(Mode(File()), 0644u);
+  EXPECT_EQ(ReadAll(File()), "platform:\n  endpoint: e\n");
+  EXPECT_EQ(Conf().platform().endpoint(), "e");
+}
+
+TEST_F(UserConfigTest, FileWrittenMeanwhileIsLeftUntouchedAndRead) {
+  // The user's tool logs in between the daemon's read and its creation of
+  // the default file.
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* endpoint;
+    size_t debug_lines;
+  } cases[] = {
+      {"a configuration", "platform:\n  accessToken: tool-token\n  endpoint: tool-ep\n", "tool-ep",
+       1},
+      {"half a configuration", "platform:\n  endpoint: [\n", "", 2},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -rf '" + Dir() + "'").c_str());
+    beforeDefaultConfigFile = [&] {
+      ::mkdir(Dir().c_str(), 0755);
+      WriteAll(File(), c.body);
+      ::chmod(File().c_str(), 0644);
+    };
+    log_.Clear();
+    LoadUserConfig();
+    beforeDefaultConfigFile = nullptr;
+    EXPECT_EQ(ReadAll(File()), c.body) << c.what;
+    EXPECT_EQ(Mode(File()), 0644u) << c.what;
+    EXPECT_EQ(Conf().platform().endpoint(), c.endpoint) << c.what;
+    auto debug = log_.At(Level::kDebug);
+    ASSERT_EQ(debug.size(), c.debug_lines) << c.what;
+    EXPECT_EQ(debug[0]->message,
+              "unable to load config file: open " + File() + ": no such file or directory");
+  }
+}
+
+TEST_F(UserConfigTest, SymbolicLinksAreNotWrittenThrough) {
+  ASSERT_EQ(::mkdir(Dir().c_str(), 0755), 0);
+  const std::string target = home_.path() + "/elsewhere.yaml";
+  ASSERT_EQ(::symlink(target.c_str(), File().c_str()), 0);
+
+  // Dangling: nothing is created at the target, the link stays, loading goes
+  // on without a file.
+  LoadUserConfig();
   struct stat st;
-  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(::stat(target.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(Conf().has_platform());
+  ASSERT_EQ(log_.At(Level::kDebug).size(), 1u);
+
+  // Once the target exists it is read through the link.
+  WriteAll(target, "platform:\n  endpoint: linked\n");
+  LoadUserConfig();
+  EXPECT_EQ(Conf().platform().endpoint(), "linked");
+  EXPECT_EQ(ReadAll(target), "platform:\n  endpoint: linked\n");
 }
 
 TEST_F(UserConfigTest, EmptyFileLoadsQuietly) {
@@ -261,7 +335,7 @@ class PersistTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(PersistTest, WritesSortedYamlAndTruncates) {
+TEST_F(PersistTest, WritesSortedYaml) {
   UserGlobalConfig store;
   store.absPath = dir_.path() + "/a/b/config.yaml";
   ASSERT_TRUE(store.Persist({}));
@@ -271,13 +345,33 @@ TEST_F(PersistTest, WritesSortedYamlAndTruncates) {
   b.mutable_platform()->set_endpoint("https://p");
   b.mutable_platform()->set_plaintext(true);
   b.mutable_platform()->mutable_context()->set_org_id("o");
+  store.absPath = dir_.path() + "/a/other.yaml";
   ASSERT_TRUE(store.Persist(b));
   EXPECT_EQ(ReadAll(store.absPath),
             "platform:\n  context:\n    orgId: o\n  endpoint: https://p\n  plaintext: true\n");
   EXPECT_EQ(store.Bootstrap.platform().endpoint(), "https://p");
+}
 
-  ASSERT_TRUE(store.Persist({}));
-  EXPECT_EQ(ReadAll(store.absPath), "{}\n");
+TEST_F(PersistTest, NeverReplacesWhatIsThere) {
+  const std::string file = dir_.path() + "/file.yaml";
+  const std::string target = dir_.path() + "/target.yaml";
+  WriteAll(file, "mine\n");
+  WriteAll(target, "theirs\n");
+  ::symlink(target.c_str(), (dir_.path() + "/link.yaml").c_str());
+  ::symlink((dir_.path() + "/nowhere.yaml").c_str(), (dir_.path() + "/dangling.yaml").c_str());
+  ::mkdir((dir_.path() + "/dir.yaml").c_str(), 0755);
+  for (const char* name : {"/file.yaml", "/link.yaml", "/dangling.yaml", "/dir.yaml"}) {
+    UserGlobalConfig store;
+    store.absPath = dir_.path() + name;
+    auto st = store.Persist({});
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().text(), "open " + store.absPath + ": file exists");
+    EXPECT_EQ(st.error().reason(), kConfigFileExists);
+  }
+  EXPECT_EQ(ReadAll(file), "mine\n");
+  EXPECT_EQ(ReadAll(target), "theirs\n");
+  struct stat st;
+  EXPECT_NE(::stat((dir_.path() + "/nowhere.yaml").c_str(), &st), 0);
 }
 
 TEST_F(PersistTest, SystemErrorsAreReturned) {
@@ -287,11 +381,6 @@ TEST_F(PersistTest, SystemErrorsAreReturned) {
   auto st = store.Persist({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "mkdir " + dir_.path() + "/file: not a directory");
-
-  store.absPath = dir_.path();  // a directory cannot be opened for writing
-  st = store.Persist({});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + dir_.path() + ": is a directory");
 }
 
 class UserConfigDeathTest : public UserConfigTest {};

@@ -35,6 +35,8 @@ std::shared_ptr<logging::Writer> setupLogOutput(logging::Logger& logger,
   logging::Entry(logger).Infof("Log file path: %s", path);
   logging::RotatingWriterOptions options;
   options.filename = path;
+  // .wuk also holds the user's tool's configuration with its access token.
+  options.parent_dir_mode = 0700;
   auto file = std::make_shared<logging::RotatingWriter>(std::move(options));
   logger.SetOutput(std::make_shared<logging::FanoutWriter>(
       std::vector<std::shared_ptr<logging::Writer>>{logging::StdoutWriter(), file}));

@@ -2,7 +2,8 @@
 // before anything else logs from another thread.
 //
 // SetupLog switches the process-wide logger to standard output plus the
-// rotating file <home>/.wuk/logs/wuk.log (home from the user database),
+// rotating file <home>/.wuk/logs/wuk.log (home from the user database; a
+// missing .wuk is made 0700, since the user's tool keeps its token there),
 // sets the threshold from WUK_DEBUG, installs the formatter with full
 // timestamps and writes the start banner. It never fails: without a home
 // directory the path is relative to the working directory.

@@ -125,6 +125,22 @@ TEST_F(SetupFixture, NoFileBeforeTheFirstLineAfterTheSwitch) {
   EXPECT_FALSE(fs::exists(home.path() + "/.wuk"));
 }
 
+TEST_F(SetupFixture, WukDirectoryIsPrivateTheLogDirectoryIsNot) {
+  // .wuk also holds the user's tool's configuration and its token.
+  mode_t old = ::umask(022);
+  ::testing::internal::CaptureStdout();
+  setupLogOutput(logger, home.path());
+  logging::Entry(logger).Infof("first");
+  ::testing::internal::GetCapturedStdout();
+  ::umask(old);
+  auto mode = [](const std::string& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
+  };
+  EXPECT_EQ(mode(home.path() + "/.wuk"), 0700u);
+  EXPECT_EQ(mode(home.path() + "/.wuk/logs"), 0744u);
+  EXPECT_EQ(mode(LogPath()), 0644u);
+}
+
 TEST_F(SetupFixture, WithoutAHomeTheFileIsUnderTheWorkingDirectory) {
   fs::path before = fs::current_path();
   fs::current_path(home.path());
