@@ -117,8 +117,6 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer() {
   rpc::ServerOptions opts;
   opts.unary_interceptors = {rpc::UnaryLoggingInterceptor(logging::StandardLogger()),
                              rpc::UnaryRecoveryInterceptor(recoveryHandler)};
-  opts.stream_interceptors = {rpc::StreamLoggingInterceptor(logging::StandardLogger()),
-                              rpc::StreamRecoveryInterceptor(recoveryHandler)};
   auto server = std::make_shared<rpc::Server>(std::move(opts));
 
   std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer();
