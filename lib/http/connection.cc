@@ -53,7 +53,8 @@ void Connection::CloseIfIdle() {
   std::lock_guard lock(mu_);
   State s = state_.load();
   if (s == kIdle ||
-      (s == kNew && std::chrono::steady_clock::now() - accepted_ >= std::chrono::seconds(5))) {
+      (s == kNew &&
+       std::chrono::steady_clock::now() - accepted_ >= core_->options().new_connection_grace)) {
     CloseLocked();
   }
 }

@@ -13,9 +13,9 @@
 //
 // Shutdown closes the listener and the idle HTTP/1 connections and does not
 // wait: it fails with "context canceled" when HTTP/1 connections with a
-// request in progress, or accepted less than 5 s ago without a request yet,
-// remain (they stay open and are closed after their response). HTTP/2
-// connections are not affected by it at all.
+// request in progress, or accepted less than the grace period (5 s) ago
+// without a request yet, remain (they stay open and are closed after their
+// response). HTTP/2 connections are not affected by it at all.
 //
 // Thread-safe: every member may be called from any thread, except that the
 // destructor must not run on a call thread of this server. Destroying the
@@ -23,6 +23,7 @@
 // and their responses are dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;
   // Threads running network I/O.
   int io_threads = 2;
+  // How long a new HTTP/1 connection without a request counts as in use for
+  // Shutdown; after that it counts as idle.
+  std::chrono::milliseconds new_connection_grace = std::chrono::seconds(5);
 };
 
 class Server {
