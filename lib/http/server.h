@@ -17,6 +17,10 @@
 // without a request yet, remain (they stay open and are closed after their
 // response). HTTP/2 connections are not affected by it at all.
 //
+// With an Admission in the options, requests it refuses (foreign Host or
+// Origin, a loopback peer of another account) are answered 403 by the
+// connection itself: the handler never sees them (see admission.h).
+//
 // Thread-safe: every member may be called from any thread, except that the
 // destructor must not run on a call thread of this server. Destroying the
 // server closes every connection; handlers still running finish on their own
@@ -30,6 +34,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/http/admission.h"
 #include "lib/http/handler.h"
 
 namespace http {
@@ -46,6 +51,8 @@ struct ServerOptions {
   // How long a new HTTP/1 connection without a request counts as in use for
   // Shutdown; after that it counts as idle.
   std::chrono::milliseconds new_connection_grace = std::chrono::seconds(5);
+  // Who is served; null: everyone.
+  std::shared_ptr<const Admission> admission;
 };
 
 class Server {
