@@ -16,8 +16,9 @@
 //
 // Account rule (when accounts are configured). A connection whose peer has a
 // loopback address is served only when the peer's socket belongs to one of
-// the accounts; the owner is looked up once per connection (peer_owner.h). A
-// lookup that fails refuses. Peers on other addresses are not checked.
+// the accounts; the owner is looked up once per connection, at its first
+// request (peer_owner.h). A lookup that fails refuses. Peers on other
+// addresses are not checked.
 //
 // Why: a web page whose own name is made to resolve to 127.0.0.1 (DNS
 // rebinding) reaches the server as a same-origin page with that name in Host,

@@ -46,17 +46,18 @@ Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket s
 }
 
 void Connection::Start() {
-  PostLocked([](Connection& c) {
-    if (const auto& admission = c.core_->options().admission) {
-      c.peer_refusal_ = admission->CheckPeer(c.socket_, c.remote_);
-    }
-    c.Read();
-  });
+  PostLocked([](Connection& c) { c.Read(); });
 }
 
 std::optional<Response> Connection::Screen(const Request& request) {
   const auto& admission = core_->options().admission;
   if (!admission) return std::nullopt;
+  // The peer's account is looked up once, at the first request: a connection
+  // that never sends one costs no lookup.
+  if (!peer_checked_) {
+    peer_checked_ = true;
+    peer_refusal_ = admission->CheckPeer(socket_, remote_);
+  }
   if (peer_refusal_) return admission->Refuse(*peer_refusal_);
   if (auto refusal = admission->CheckRequest(request)) return admission->Refuse(*refusal);
   return std::nullopt;

@@ -85,7 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Mode mode_ = Mode::kDetect;
   // Why every request of this connection is refused (the peer's account),
-  // decided once when the connection starts.
+  // decided at its first request.
+  bool peer_checked_ = false;
   std::optional<Refusal> peer_refusal_;
   bool reading_ = false;
   bool writing_ = false;

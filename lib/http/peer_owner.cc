@@ -101,17 +101,18 @@ base::Result<std::optional<std::uint32_t>> SearchTable(const std::string& path,
   return std::optional<std::uint32_t>();
 }
 
-}  // namespace
+// What sock_diag says of the peer's socket: its owner, that it is closed, or
+// an errno (ENOENT also when the kernel has no TCP diagnostics at all).
+struct DiagAnswer {
+  std::optional<std::uint32_t> uid;
+  bool closed = false;
+  int err = 0;
+};
 
-bool IsLoopback(const ip::address& address) { return Unmapped(address).is_loopback(); }
-
-base::Result<std::uint32_t> PeerOwnerBySockDiag(const ip::tcp::endpoint& local,
-                                                const ip::tcp::endpoint& peer) {
+DiagAnswer AskSockDiag(const ip::tcp::endpoint& local, const ip::tcp::endpoint& peer) {
   ip::address peer_addr = Unmapped(peer.address());
   ip::address local_addr = Unmapped(local.address());
-  auto fail = [&](int err) {
-    return base::Fail(base::Sprintf("sock_diag %s: %s", EndpointText(peer), base::ErrnoText(err)));
-  };
+  auto fail = [](int err) { return DiagAnswer{std::nullopt, false, err}; };
   if (peer_addr.is_v4() != local_addr.is_v4()) return fail(EAFNOSUPPORT);
 
   Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -164,13 +165,26 @@ base::Result<std::uint32_t> PeerOwnerBySockDiag(const ip::tcp::endpoint& local,
       auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
       // TIME_WAIT and closed FIN_WAIT2 sockets come without inode and with
       // uid 0: their owner is not known.
-      if (diag->idiag_inode == 0) {
-        return base::Fail(
-            base::Sprintf("sock_diag %s: peer socket already closed", EndpointText(peer)));
-      }
-      return static_cast<std::uint32_t>(diag->idiag_uid);
+      if (diag->idiag_inode == 0) return DiagAnswer{std::nullopt, true, 0};
+      return DiagAnswer{static_cast<std::uint32_t>(diag->idiag_uid), false, 0};
     }
   }
+}
+
+base::Result<std::uint32_t> DiagResult(const DiagAnswer& a, const ip::tcp::endpoint& peer) {
+  if (a.uid) return *a.uid;
+  return base::Fail(
+      base::Sprintf("sock_diag %s: %s", EndpointText(peer),
+                    a.closed ? "peer socket already closed" : base::ErrnoText(a.err)));
+}
+
+}  // namespace
+
+bool IsLoopback(const ip::address& address) { return Unmapped(address).is_loopback(); }
+
+base::Result<std::uint32_t> PeerOwnerBySockDiag(const ip::tcp::endpoint& local,
+                                                const ip::tcp::endpoint& peer) {
+  return DiagResult(AskSockDiag(local, peer), peer);
 }
 
 base::Result<std::uint32_t> PeerOwnerByProcNet(const ip::tcp::endpoint& local,
@@ -206,11 +220,13 @@ base::Result<std::uint32_t> PeerOwnerByProcNet(const ip::tcp::endpoint& local,
 
 base::Result<std::uint32_t> PeerOwner(const ip::tcp::endpoint& local,
                                       const ip::tcp::endpoint& peer) {
-  auto by_diag = PeerOwnerBySockDiag(local, peer);
-  if (by_diag) return by_diag;
+  DiagAnswer diag = AskSockDiag(local, peer);
+  // An answer about the socket itself is final; only a failed lookup (the
+  // diagnostics missing or refused, or no such socket) tries the tables.
+  if (diag.uid || diag.closed) return DiagResult(diag, peer);
   auto by_proc = PeerOwnerByProcNet(local, peer);
   if (by_proc) return by_proc;
-  return base::Fail(by_diag.error().text() + "; " + by_proc.error().text());
+  return base::Fail(DiagResult(diag, peer).error().text() + "; " + by_proc.error().text());
 }
 
 }  // namespace http

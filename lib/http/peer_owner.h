@@ -25,7 +25,8 @@ namespace http {
 // 127.0.0.0/8, ::1 and their IPv4-mapped IPv6 forms.
 bool IsLoopback(const boost::asio::ip::address& address);
 
-// The uid owning the peer's socket: sock_diag first, then /proc/net.
+// The uid owning the peer's socket: sock_diag first; /proc/net only when
+// sock_diag could not answer (missing, refused, or no such socket).
 base::Result<std::uint32_t> PeerOwner(const boost::asio::ip::tcp::endpoint& local,
                                       const boost::asio::ip::tcp::endpoint& peer);
 
