@@ -28,9 +28,13 @@ user configuration file lands there too.
         d.terminate()                    # SIGTERM; d.signal(signal.SIGINT) for others
         assert d.wait(timeout=10) == 0
 
+    with Daemon(user="wukt1") as d:      # the daemon runs as that account
+        d.start()
+
 API:
   Daemon(args=(), env=None, binary=None, port=None, cwd=None,
-         set_address=True, inherit_env=True, keep_home=False)
+         set_address=True, inherit_env=True, keep_home=False, user=None,
+         prefix=())
     args        command-line arguments after the program name.
     env         extra/overriding environment variables; a value of None
                 removes that variable.
@@ -42,6 +46,13 @@ API:
     inherit_env when false, start from an empty environment (plus PATH).
     cwd         working directory; default the private home.
     keep_home   leave the private home on disk after close() (debugging).
+    user        run the daemon as this account (a name): its home from the
+                user database gets the private home, which it owns; the
+                daemon drops root with setpriv, which execs, so the process
+                held is still the daemon. Default: the caller's account.
+    prefix      command words run before everything, e.g. ["ip", "netns",
+                "exec", NAME] to start the daemon in a network namespace
+                (wait_port then cannot reach it from here).
   Attributes: home (host path of the private home), user_home (the path the
     daemon sees it under), port, address ("127.0.0.1:PORT"), proc (Popen).
   start(); running(); pid; wait_port(timeout=10.0) -> None (raises
@@ -95,7 +106,8 @@ _WRAPPER = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 
 class Daemon:
     def __init__(self, args=(), env=None, binary=None, port=None, cwd=None,
-                 set_address=True, inherit_env=True, keep_home=False):
+                 set_address=True, inherit_env=True, keep_home=False, user=None,
+                 prefix=()):
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.binary = os.path.abspath(binary or default_binary())
@@ -104,8 +116,14 @@ class Daemon:
         self.set_address = set_address
         self.inherit_env = inherit_env
         self.keep_home = keep_home
-        self.user_home = pwd.getpwuid(os.getuid()).pw_dir
+        self.user = user
+        self.prefix = list(prefix)
+        account = pwd.getpwnam(user) if user else pwd.getpwuid(os.getuid())
+        self.user_home = account.pw_dir
         self.home = tempfile.mkdtemp(prefix="wukd-home-")
+        if user:
+            os.chown(self.home, account.pw_uid, account.pw_gid)
+        self._account = account
         self._io = tempfile.mkdtemp(prefix="wukd-io-")
         self.cwd = cwd or self.home
         self.proc = None
@@ -136,8 +154,12 @@ class Daemon:
             raise HarnessError("the private-home harness needs root (unshare -m, mount --bind)")
         self._out = open(os.path.join(self._io, "stdout"), "wb")
         self._err = open(os.path.join(self._io, "stderr"), "wb")
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", _WRAPPER, "sh",
-               self.home, self.user_home, self.binary] + self.args
+        drop = []
+        if self.user:
+            drop = ["setpriv", "--reuid=%d" % self._account.pw_uid,
+                    "--regid=%d" % self._account.pw_gid, "--init-groups", "--"]
+        cmd = self.prefix + ["unshare", "-m", "--propagation", "private", "sh", "-c", _WRAPPER,
+                             "sh", self.home, self.user_home] + drop + [self.binary] + self.args
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._err, env=self.environment(), cwd=self.cwd)
         return self
