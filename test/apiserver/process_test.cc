@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -109,6 +110,14 @@ class Server {
     for (int i = 0; i < 200; ++i) {
       int fd = Connect(port_);
       if (fd >= 0) {
+        // Leave no half-handled connection behind: send EOF and wait until
+        // the server has closed its side too, so that a signal sent right
+        // after finds it idle.
+        shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        while (poll(&p, 1, 2000) > 0 && read(fd, buf, sizeof buf) > 0) {
+        }
         close(fd);
         return true;
       }
