@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -220,10 +221,19 @@ base::Result<std::uint32_t> PeerOwnerByProcNet(const ip::tcp::endpoint& local,
 
 base::Result<std::uint32_t> PeerOwner(const ip::tcp::endpoint& local,
                                       const ip::tcp::endpoint& peer) {
+  // Set once sock_diag has answered about a socket: from then on its "no
+  // such socket" is believed too, rather than read from the tables (a full
+  // scan, milliseconds on a busy machine). Until then ENOENT may also mean
+  // that the kernel has no TCP diagnostics.
+  static std::atomic<bool> diag_answers{false};
   DiagAnswer diag = AskSockDiag(local, peer);
-  // An answer about the socket itself is final; only a failed lookup (the
-  // diagnostics missing or refused, or no such socket) tries the tables.
-  if (diag.uid || diag.closed) return DiagResult(diag, peer);
+  if (diag.uid || diag.closed) {
+    diag_answers.store(true, std::memory_order_relaxed);
+    return DiagResult(diag, peer);
+  }
+  if (diag.err == ENOENT && diag_answers.load(std::memory_order_relaxed)) {
+    return DiagResult(diag, peer);
+  }
   auto by_proc = PeerOwnerByProcNet(local, peer);
   if (by_proc) return by_proc;
   return base::Fail(DiagResult(diag, peer).error().text() + "; " + by_proc.error().text());

@@ -26,7 +26,8 @@ namespace http {
 bool IsLoopback(const boost::asio::ip::address& address);
 
 // The uid owning the peer's socket: sock_diag first; /proc/net only when
-// sock_diag could not answer (missing, refused, or no such socket).
+// sock_diag could not answer (missing or refused; "no such socket" only
+// until sock_diag has once answered about a socket).
 base::Result<std::uint32_t> PeerOwner(const boost::asio::ip::tcp::endpoint& local,
                                       const boost::asio::ip::tcp::endpoint& peer);
 
