@@ -18,9 +18,10 @@ cxx="${CXX_FUZZ:-clang++-14}"
 mkdir -p "$out/corpus"
 
 sources=(
-  lib/base/error.cc lib/base/format.cc
-  lib/http/h2_session.cc lib/http/h2c.cc lib/http/handler.cc
-  lib/http/http1_decoder.cc lib/http/http1_response.cc
+  lib/base/base64.cc lib/base/error.cc lib/base/format.cc lib/base/os_error.cc lib/base/quote.cc
+  lib/base/printable_table.cc
+  lib/http/admission.cc lib/http/h2_session.cc lib/http/h2c.cc lib/http/handler.cc
+  lib/http/http1_decoder.cc lib/http/http1_response.cc lib/http/listen.cc lib/http/peer_owner.cc
   lib/http/fuzz/http_fuzz.cc
 )
 cd "$root"
@@ -34,6 +35,7 @@ cd "$root"
 # an added preface, 3 raw HTTP/2) and the piece size (bits 3-7).
 seed() { printf "$2" >"$out/corpus/seed-$1"; }
 seed h1-get '\x00GET /a?b=c HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n'
+seed h1-hosts '\x00GET / HTTP/1.1\r\nHost: [::1]:80\r\nOrigin: http://localhost:3000\r\n\r\nGET / HTTP/1.1\r\nHost: Box.Lan.\r\nOrigin: https://[fd00::1]\r\n\r\n'
 seed h1-post '\x08POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello'
 seed h1-chunked '\x10POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\nGET / HTTP/1.0\r\n\r\n'
 seed h2c '\x00POST /u HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\nContent-Length: 2\r\n\r\nhiPRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00'

@@ -17,8 +17,10 @@
 #include "internal/apiserver/grpcsvc/config.h"
 #include "internal/apiserver/grpcsvc/file.h"
 #include "internal/apiserver/grpcsvc/version.h"
+#include "internal/apiserver/local_only.h"
 #include "internal/apiserver/net.h"
 #include "internal/config/wukd/config.h"
+#include "internal/config/wukd/settings.h"
 #include "lib/base/format.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
@@ -117,8 +119,6 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer() {
   rpc::ServerOptions opts;
   opts.unary_interceptors = {rpc::UnaryLoggingInterceptor(logging::StandardLogger()),
                              rpc::UnaryRecoveryInterceptor(recoveryHandler)};
-  opts.stream_interceptors = {rpc::StreamLoggingInterceptor(logging::StandardLogger()),
-                              rpc::StreamRecoveryInterceptor(recoveryHandler)};
   auto server = std::make_shared<rpc::Server>(std::move(opts));
 
   std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer();
@@ -178,7 +178,11 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
   auto handler = NewHandler();
   if (!handler) return base::Fail(handler.error().Wrap("failed to create grpc server"));
 
-  http::Server server;
+  // Only this machine's clients are served: foreign Host and Origin values
+  // and loopback peers of other accounts are refused before any handler.
+  http::ServerOptions options;
+  options.admission = NewLocalOnlyAdmission(host, config::DaemonSettings().allowedHosts);
+  http::Server server(nullptr, std::move(options));
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ctx->OnCancel([wake_fd] {
     uint64_t one = 1;

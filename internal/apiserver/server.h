@@ -31,7 +31,7 @@ class APIServer {
   static base::Result<http::Handler> NewHandler();
 
  private:
-  // The gRPC server with the interceptor chains and the file, configuration
+  // The gRPC server with its interceptor chain and the file, configuration
   // and version services, registered in that order.
   static base::Result<std::shared_ptr<rpc::Server>> newGRPCServer();
 };

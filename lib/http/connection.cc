@@ -49,11 +49,25 @@ void Connection::Start() {
   PostLocked([](Connection& c) { c.Read(); });
 }
 
+std::optional<Response> Connection::Screen(const Request& request) {
+  const auto& admission = core_->options().admission;
+  if (!admission) return std::nullopt;
+  // The peer's account is looked up once, at the first request: a connection
+  // that never sends one costs no lookup.
+  if (!peer_checked_) {
+    peer_checked_ = true;
+    peer_refusal_ = admission->CheckPeer(socket_, remote_);
+  }
+  if (peer_refusal_) return admission->Refuse(*peer_refusal_);
+  if (auto refusal = admission->CheckRequest(request)) return admission->Refuse(*refusal);
+  return std::nullopt;
+}
+
 void Connection::CloseIfIdle() {
   std::lock_guard lock(mu_);
   State s = state_.load();
-  if (s == kIdle ||
-      (s == kNew && std::chrono::steady_clock::now() - accepted_ >= std::chrono::seconds(5))) {
+  if (s == kIdle || (s == kNew && std::chrono::steady_clock::now() - accepted_ >=
+                                      core_->options().new_connection_grace)) {
     CloseLocked();
   }
 }
@@ -190,6 +204,14 @@ void Connection::HandleHttp1Request(Http1Event ev) {
   keep_alive_ = ev.keep_alive;
   head_ = ev.request.method == "HEAD";
   ev.request.remote_address = remote_;
+  if (auto refused = Screen(ev.request)) {
+    // Answered on the strand's next turn, as a handler's response would be,
+    // so that a run of pipelined refused requests does not recurse. A refused
+    // upgrade stays HTTP/1.1.
+    PostLocked(
+        [r = std::move(*refused)](Connection& c) mutable { c.OnHttp1Response(std::move(r)); });
+    return;
+  }
   if (IsH2cUpgrade(ev.request.headers)) {
     Upgrade(std::move(ev.request));
     return;
@@ -257,6 +279,10 @@ void Connection::ReceiveHttp2(std::string_view data) {
 }
 
 void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
+  if (auto refused = Screen(request)) {
+    session_->Respond(stream_id, std::move(*refused));
+    return;
+  }
   core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {
     if (c.closed_ || !c.session_ || c.h2_broken_) return;
     c.session_->Respond(stream_id, std::move(r));

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/http/admission.h"
 #include "lib/http/h2_session.h"
 #include "lib/http/http1_decoder.h"
 
@@ -54,6 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs `fn` on the strand under the lock.
   void PostLocked(std::function<void(Connection&)> fn);
   void CloseLocked();
+  // The 403 for a request the server's Admission refuses; nothing when it
+  // may go to the handler.
+  std::optional<Response> Screen(const Request& request);
   void Read();
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void Detect();
@@ -80,6 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex mu_;                   // guards everything below
 
   Mode mode_ = Mode::kDetect;
+  // Why every request of this connection is refused (the peer's account),
+  // decided at its first request.
+  bool peer_checked_ = false;
+  std::optional<Refusal> peer_refusal_;
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;

@@ -98,8 +98,10 @@ struct H2Session::Callbacks {
       st->request.method = v;
     } else if (n == ":path") {
       st->request.path = v;
+    } else if (n == ":authority") {
+      st->request.authority = std::string(v);
     } else if (!n.empty() && n[0] == ':') {
-      // :scheme and :authority carry nothing the handlers use.
+      // :scheme carries nothing the handlers use.
     } else {
       st->request.headers.Add(std::string(n), std::string(v));
     }

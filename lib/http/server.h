@@ -13,9 +13,13 @@
 //
 // Shutdown closes the listener and the idle HTTP/1 connections and does not
 // wait: it fails with "context canceled" when HTTP/1 connections with a
-// request in progress, or accepted less than 5 s ago without a request yet,
-// remain (they stay open and are closed after their response). HTTP/2
-// connections are not affected by it at all.
+// request in progress, or accepted less than the grace period (5 s) ago
+// without a request yet, remain (they stay open and are closed after their
+// response). HTTP/2 connections are not affected by it at all.
+//
+// With an Admission in the options, requests it refuses (foreign Host or
+// Origin, a loopback peer of another account) are answered 403 by the
+// connection itself: the handler never sees them (see admission.h).
 //
 // Thread-safe: every member may be called from any thread, except that the
 // destructor must not run on a call thread of this server. Destroying the
@@ -23,12 +27,14 @@
 // and their responses are dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/http/admission.h"
 #include "lib/http/handler.h"
 
 namespace http {
@@ -42,6 +48,11 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;
   // Threads running network I/O.
   int io_threads = 2;
+  // How long a new HTTP/1 connection without a request counts as in use for
+  // Shutdown; after that it counts as idle.
+  std::chrono::milliseconds new_connection_grace = std::chrono::seconds(5);
+  // Who is served; null: everyone.
+  std::shared_ptr<const Admission> admission;
 };
 
 class Server {

@@ -173,7 +173,7 @@ base::Status ServerCore::Shutdown() {
     Connection::State s = c->state();
     if (s == Connection::kHttp2 || s == Connection::kClosed) continue;
     if (s == Connection::kIdle ||
-        (s == Connection::kNew && now - c->accepted() >= std::chrono::seconds(5))) {
+        (s == Connection::kNew && now - c->accepted() >= options_.new_connection_grace)) {
       asio::post(c->executor(), [c] { c->CloseIfIdle(); });
     } else {
       busy = true;

@@ -270,6 +270,24 @@ TEST_F(ServerTest, ShutdownWithFreshConnectionFails) {
   EXPECT_THAT(fresh.Receive("remote_ok="), HasSubstr("200 OK"));
 }
 
+// A new connection without a request counts as in use for the grace period
+// only; after it the connection is idle, so it is closed and does not fail
+// the shutdown.
+TEST(ServerShutdownTest, ConnectionSilentForTheGracePeriodIsClosed) {
+  ServerOptions options;
+  options.new_connection_grace = 100ms;
+  Server s([](Request&) { return Response{}; }, options);
+  ASSERT_TRUE(s.Listen("127.0.0.1", "0"));
+  std::thread t([&] { (void)s.Serve(); });
+  RawClient silent(s.port());
+  ASSERT_TRUE(silent.connected());
+  std::this_thread::sleep_for(300ms);
+  auto st = s.Shutdown();
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(silent.ClosedWithin(2s));
+  t.join();
+}
+
 TEST_F(ServerTest, ShutdownIgnoresHttp2Connections) {
   auto pk = std::async(std::launch::async,
                        [&] { return Shell("curl -sS --http2-prior-knowledge " + Url("/block")); });

@@ -23,29 +23,12 @@ base::Result<MessagePtr> RunUnary(const std::vector<UnaryServerInterceptor>& cha
   return chain[i](call, req, info, next);
 }
 
-base::Status RunStream(const std::vector<StreamServerInterceptor>& chain, size_t i,
-                       ServerStream& stream, const StreamServerInfo& info,
-                       const StreamHandler& handler) {
-  if (i == chain.size()) return handler(stream);
-  StreamHandler next = [&chain, i, &info, &handler](ServerStream& s) {
-    return RunStream(chain, i + 1, s, info, handler);
-  };
-  return chain[i](stream, info, next);
-}
-
 }  // namespace
 
 UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor> chain) {
   return [chain = std::move(chain)](CallContext& call, const google::protobuf::Message& req,
                                     const UnaryServerInfo& info, const UnaryHandler& handler) {
     return RunUnary(chain, 0, call, req, info, handler);
-  };
-}
-
-StreamServerInterceptor ChainStreamInterceptors(std::vector<StreamServerInterceptor> chain) {
-  return [chain = std::move(chain)](ServerStream& stream, const StreamServerInfo& info,
-                                    const StreamHandler& handler) {
-    return RunStream(chain, 0, stream, info, handler);
   };
 }
 

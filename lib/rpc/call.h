@@ -1,6 +1,7 @@
 // What a gRPC service handler and an interceptor see of one call: the call
-// context (method, deadline, metadata, peer), the handler signatures, and the
-// interceptor signatures with the functions that chain them.
+// context (method, deadline, metadata, peer), the handler signature, and the
+// interceptor signature with the function that chains interceptors. Every
+// method is unary, so there is no streaming form.
 //
 //   rpc::UnaryServerInterceptor trace = [](rpc::CallContext& call, const Message& req,
 //                                          const rpc::UnaryServerInfo& info,
@@ -80,29 +81,8 @@ using UnaryServerInterceptor =
     std::function<base::Result<MessagePtr>(CallContext&, const google::protobuf::Message&,
                                            const UnaryServerInfo&, const UnaryHandler& next)>;
 
-// The streaming counterparts. The server serves unary methods only, so the
-// stream chain is carried for completeness and sees no call.
-class ServerStream {
- public:
-  virtual ~ServerStream() = default;
-  virtual CallContext& context() = 0;
-  virtual base::Status SendMsg(const google::protobuf::Message& msg) = 0;
-  virtual base::Status RecvMsg(google::protobuf::Message* msg) = 0;
-};
-
-struct StreamServerInfo {
-  std::string full_method;
-  bool is_client_stream = false;
-  bool is_server_stream = false;
-};
-
-using StreamHandler = std::function<base::Status(ServerStream&)>;
-using StreamServerInterceptor =
-    std::function<base::Status(ServerStream&, const StreamServerInfo&, const StreamHandler& next)>;
-
 // One interceptor made of several, the first being the outermost. An empty
 // list gives an interceptor that calls the handler directly.
 UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor> chain);
-StreamServerInterceptor ChainStreamInterceptors(std::vector<StreamServerInterceptor> chain);
 
 }  // namespace rpc

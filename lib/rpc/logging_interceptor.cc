@@ -34,8 +34,7 @@ logging::Entry CallEntry(logging::Logger& logger, const std::string& full_method
   return entry;
 }
 
-void Finish(const logging::Entry& entry, std::string_view kind, Clock::time_point start,
-            const base::Error* err) {
+void Finish(const logging::Entry& entry, Clock::time_point start, const base::Error* err) {
   base::Code code = LoggedCode(err);
   // Whole microseconds, then milliseconds in single precision.
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -43,7 +42,7 @@ void Finish(const logging::Entry& entry, std::string_view kind, Clock::time_poin
   std::string name = base::CodeName(code);
   logging::Entry line = entry.WithFields({{"grpc.code", name}, {"grpc.time_ms", ms}});
   if (err != nullptr) line = line.WithField("error", *err);
-  line.Log(LevelForCode(code), base::Sprintf("finished %s call with code %s", kind, name));
+  line.Log(LevelForCode(code), base::Sprintf("finished unary call with code %s", name));
 }
 
 }  // namespace
@@ -82,18 +81,7 @@ UnaryServerInterceptor UnaryLoggingInterceptor(logging::Logger& logger) {
     Clock::time_point start = Clock::now();
     call.set_logger(CallEntry(logger, info.full_method, start, call.deadline()));
     base::Result<MessagePtr> result = next(call, req);
-    Finish(*call.logger(), "unary", start, result ? nullptr : &result.error());
-    return result;
-  };
-}
-
-StreamServerInterceptor StreamLoggingInterceptor(logging::Logger& logger) {
-  return [&logger](ServerStream& stream, const StreamServerInfo& info, const StreamHandler& next) {
-    Clock::time_point start = Clock::now();
-    CallContext& call = stream.context();
-    call.set_logger(CallEntry(logger, info.full_method, start, call.deadline()));
-    base::Status result = next(stream);
-    Finish(*call.logger(), "streaming", start, result ? nullptr : &result.error());
+    Finish(*call.logger(), start, result ? nullptr : &result.error());
     return result;
   };
 }

@@ -26,7 +26,6 @@
 namespace rpc {
 
 UnaryServerInterceptor UnaryLoggingInterceptor(logging::Logger& logger);
-StreamServerInterceptor StreamLoggingInterceptor(logging::Logger& logger);
 
 // The level of a call's line by its code: info for OK, Canceled,
 // InvalidArgument, NotFound, AlreadyExists, Unauthenticated; warning for

@@ -63,11 +63,4 @@ UnaryServerInterceptor UnaryRecoveryInterceptor(RecoveryHandler handler) {
   };
 }
 
-StreamServerInterceptor StreamRecoveryInterceptor(RecoveryHandler handler) {
-  return [handler = std::move(handler)](ServerStream& stream, const StreamServerInfo&,
-                                        const StreamHandler& next) {
-    return Guard<base::Status>(handler, [&] { return next(stream); });
-  };
-}
-
 }  // namespace rpc

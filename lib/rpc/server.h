@@ -34,7 +34,6 @@ namespace rpc {
 struct ServerOptions {
   // First is outermost.
   std::vector<UnaryServerInterceptor> unary_interceptors;
-  std::vector<StreamServerInterceptor> stream_interceptors;
   size_t max_receive_message_size = kDefaultMaxReceiveMessageSize;
 };
 

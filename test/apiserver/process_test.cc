@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -109,6 +110,14 @@ class Server {
     for (int i = 0; i < 200; ++i) {
       int fd = Connect(port_);
       if (fd >= 0) {
+        // Leave no half-handled connection behind: send EOF and wait until
+        // the server has closed its side too, so that a signal sent right
+        // after finds it idle.
+        shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        while (poll(&p, 1, 2000) > 0 && read(fd, buf, sizeof buf) > 0) {
+        }
         close(fd);
         return true;
       }
@@ -318,7 +327,7 @@ TEST_F(ProcessTest, CurlGrpcWebOverHttp1BinaryAndText) {
   std::string headers =
       Curl("--http1.1 -D - -o " + body.string() +
            " -H 'content-type: application/grpc-web+proto'"
-           " -H 'origin: https://elsewhere.example'"
+           " -H 'origin: http://localhost:3000'"
            " --data-binary @" +
            FrameFile(server_->dir(), "binary") + " " + server_->url() + kVersionPath);
   EXPECT_THAT(headers, HasSubstr("HTTP/1.1 200"));
@@ -349,7 +358,9 @@ TEST_F(ProcessTest, CurlGrpcWebOverHttp1BinaryAndText) {
 TEST_F(ProcessTest, CurlNonGrpcOverHttp1IsRefused) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/wukd/v1alpha1/version"},
-      {"-X OPTIONS -H 'origin: https://x.example' -H 'access-control-request-method: POST'",
+      // A preflight from a page on this machine; one from a foreign origin is
+      // refused earlier, with 403.
+      {"-X OPTIONS -H 'origin: http://127.0.0.1:3000' -H 'access-control-request-method: POST'",
        kVersionPath},
       {"-H 'content-type: Application/grpc-web' --data x", kVersionPath},
   };
@@ -377,9 +388,9 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
   EXPECT_THAT(out, Not(HasSubstr("secret")));
   out = Node("--service veltora.wukd.v1alpha1.services.FileService --method uploadFile");
   EXPECT_THAT(out, HasSubstr("\"code\":\"Unknown\"")) << out;
-  EXPECT_THAT(out, HasSubstr(
-                       "\"message\":\"Get file abs path failed: File not exist: stat : no such "
-                       "file or directory\""));
+  EXPECT_THAT(out,
+              HasSubstr("\"message\":\"Get file abs path failed: File not exist: stat : no such "
+                        "file or directory\""));
   out = Node(version + " --text");
   EXPECT_THAT(out, HasSubstr("\"contentType\":\"application/grpc-web-text+proto\"")) << out;
   EXPECT_THAT(out, HasSubstr("\"title\":\"v0.0.0\""));

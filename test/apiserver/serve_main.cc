@@ -1,5 +1,6 @@
-// A test server: the daemon's API server (its full handler stack and run
-// loop) configured from the WUKD_ environment, logging to standard output.
+// A test server: the daemon's API server (its full handler stack, run loop
+// and local-only rules) configured from the WUKD_ environment, logging to
+// standard output.
 // It runs without the rest of the daemon's start-up, so it touches no home
 // directory: no log file, no store, no user configuration.
 //
@@ -16,6 +17,7 @@
 
 #include "internal/apiserver/server.h"
 #include "internal/config/wukd/config.h"
+#include "internal/config/wukd/settings.h"
 #include "lib/log/log.h"
 #include "lib/log/text_formatter.h"
 #include "lib/log/writers.h"
@@ -31,6 +33,7 @@ int main() {
   logging::StandardLogger().SetFormatter(std::make_unique<logging::TextFormatter>());
   logging::StandardLogger().SetLevel(logging::Level::kInfo);
   wukd::config::LoadDaemonConfig();
+  wukd::config::LoadDaemonSettings();
 
   auto st = wukd::apiserver::APIServer().Run(base::Context::Background());
   if (!st) std::cout << st.error().text() << "\n";

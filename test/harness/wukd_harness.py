@@ -28,9 +28,13 @@ user configuration file lands there too.
         d.terminate()                    # SIGTERM; d.signal(signal.SIGINT) for others
         assert d.wait(timeout=10) == 0
 
+    with Daemon(user="wukt1") as d:      # the daemon runs as that account
+        d.start()
+
 API:
   Daemon(args=(), env=None, binary=None, port=None, cwd=None,
-         set_address=True, inherit_env=True, keep_home=False, stdout=None)
+         set_address=True, inherit_env=True, keep_home=False, stdout=None,
+         user=None, prefix=())
     args        command-line arguments after the program name.
     env         extra/overriding environment variables; a value of None
                 removes that variable.
@@ -46,6 +50,13 @@ API:
                 (stdout() reads it), a file object or descriptor is used as
                 it is (a pipe, say), "closed" starts the daemon with
                 descriptor 1 closed.
+    user        run the daemon as this account (a name): its home from the
+                user database gets the private home, which it owns; the
+                daemon drops root with setpriv, which execs, so the process
+                held is still the daemon. Default: the caller's account.
+    prefix      command words run before everything, e.g. ["ip", "netns",
+                "exec", NAME] to start the daemon in a network namespace
+                (wait_port then cannot reach it from here).
   Attributes: home (host path of the private home), user_home (the path the
     daemon sees it under), port, address ("127.0.0.1:PORT"), proc (Popen).
   start(); running(); pid; wait_port(timeout=10.0) -> None (raises
@@ -99,7 +110,8 @@ _WRAPPER = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 
 class Daemon:
     def __init__(self, args=(), env=None, binary=None, port=None, cwd=None,
-                 set_address=True, inherit_env=True, keep_home=False, stdout=None):
+                 set_address=True, inherit_env=True, keep_home=False, stdout=None,
+                 user=None, prefix=()):
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.binary = os.path.abspath(binary or default_binary())
@@ -109,8 +121,14 @@ class Daemon:
         self.inherit_env = inherit_env
         self.keep_home = keep_home
         self.stdout_target = stdout
-        self.user_home = pwd.getpwuid(os.getuid()).pw_dir
+        self.user = user
+        self.prefix = list(prefix)
+        account = pwd.getpwnam(user) if user else pwd.getpwuid(os.getuid())
+        self.user_home = account.pw_dir
         self.home = tempfile.mkdtemp(prefix="wukd-home-")
+        if user:
+            os.chown(self.home, account.pw_uid, account.pw_gid)
+        self._account = account
         self._io = tempfile.mkdtemp(prefix="wukd-io-")
         self.cwd = cwd or self.home
         self.proc = None
@@ -141,8 +159,12 @@ class Daemon:
             raise HarnessError("the private-home harness needs root (unshare -m, mount --bind)")
         self._out = open(os.path.join(self._io, "stdout"), "wb")
         self._err = open(os.path.join(self._io, "stderr"), "wb")
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", _WRAPPER, "sh",
-               self.home, self.user_home, self.binary] + self.args
+        drop = []
+        if self.user:
+            drop = ["setpriv", "--reuid=%d" % self._account.pw_uid,
+                    "--regid=%d" % self._account.pw_gid, "--init-groups", "--"]
+        cmd = self.prefix + ["unshare", "-m", "--propagation", "private", "sh", "-c", _WRAPPER,
+                             "sh", self.home, self.user_home] + drop + [self.binary] + self.args
         out, preexec = self._out, None
         if self.stdout_target == "closed":
             preexec = lambda: os.close(1)

@@ -1,8 +1,8 @@
 // libFuzzer target for the connection logic that meets untrusted bytes: the
 // HTTP/1.x request decoder (with the h2c upgrade it can lead to) and the
 // HTTP/2 session's frame intake, both driven without sockets. The first byte
-// picks the path and the piece size; every request that comes out is
-// answered, so the response paths run too. Built and run by
+// picks the path and the piece size; every request that comes out passes the
+// host and origin rules and is answered, so the response paths run too. Built and run by
 // scripts/fuzz-http.sh.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/admission.h"
 #include "lib/http/h2_session.h"
 #include "lib/http/h2c.h"
 #include "lib/http/http1_decoder.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 http::Response Answer(const http::Request& r) {
+  static const http::Admission admission(http::Admission::Rules{{"box.lan", "[fd00::1]"}, {}, {}});
+  if (auto refusal = admission.CheckRequest(r)) return admission.Refuse(*refusal);
   http::Response resp;
   resp.status = r.path.size() % 2 ? 200 : 404;
   resp.headers.Add("Content-Type",
