@@ -355,7 +355,16 @@ class Probe:
 
 
 def stop_latency(proc):
+    """Stops a latency probe now (closes its standard input); returns its samples."""
     out, _ = proc.communicate(timeout=120)
+    return json.loads(out)
+
+
+def finish_latency(proc):
+    """Waits until a latency probe has run its time; returns its samples."""
+    out = proc.stdout.read()
+    proc.stdin.close()
+    proc.wait(timeout=120)
     return json.loads(out)
 
 
