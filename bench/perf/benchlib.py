@@ -289,7 +289,23 @@ class Stack:
 
     # -- object store housekeeping --
     def bucket(self, name):
-        return self.gw.bucket(name)
+        """Creates the bucket, and on first use warms the gateway up: its
+        first multipart upload creates pools and takes seconds."""
+        self.gw.bucket(name)
+        if not getattr(self, "_warmed", False):
+            s3 = self.gw.s3
+            up = s3.create_multipart_upload(Bucket=name, Key="warm-up")["UploadId"]
+            parts = []
+            for n in (1, 2):
+                etag = s3.upload_part(Bucket=name, Key="warm-up", UploadId=up, PartNumber=n,
+                                      Body=b"w" * (5 * MiB))["ETag"]
+                parts.append({"PartNumber": n, "ETag": etag})
+            s3.complete_multipart_upload(Bucket=name, Key="warm-up", UploadId=up,
+                                         MultipartUpload={"Parts": parts})
+            s3.put_object(Bucket=name, Key="warm-up-small", Body=b"w")
+            self.empty_bucket(name)
+            self._warmed = True
+        return name
 
     def empty_bucket(self, bucket):
         """Deletes every object and open multipart upload, then lets the
@@ -455,3 +471,29 @@ def print_header(title, args):
     print("== %s" % title)
     print("wukd %s" % args.wukd)
     print("load at start %s, %d runs" % (loadavg(), args.runs))
+
+
+class PerfRecord:
+    """`perf record` of a running process while the block runs (software
+    clock: this machine's hardware counters may be missing), when out is set.
+    Report afterwards with `perf report -i OUT --no-children --sort sym`."""
+
+    def __init__(self, pid, out, call_graph=True, freq=499):
+        self.cmd = None
+        if out:
+            self.cmd = ["perf", "record", "-q", "-e", "cpu-clock", "-F", str(freq), "-p", str(pid),
+                        "-o", out] + (["--call-graph", "dwarf,8192"] if call_graph else [])
+        self.proc = None
+
+    def __enter__(self):
+        if self.cmd:
+            self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            time.sleep(0.3)  # until perf has attached
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc:
+            self.proc.send_signal(2)  # SIGINT: perf writes its file and exits
+            self.proc.wait(timeout=300)
+        return False
