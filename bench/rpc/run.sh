@@ -125,6 +125,7 @@ for run in $(seq "$runs"); do
 done
 
 echo "medians of $runs runs:"
+summary=()
 printf '%-6s %14s %14s %10s %10s %10s %10s %14s\n' shape daemon_calls/s grpc++_calls/s \
   d_p50_us d_p99_us g_p50_us g_p99_us "daemon/grpc++"
 for shape in $shapes; do
@@ -132,7 +133,10 @@ for shape in $shapes; do
   ratio="$(awk -v s="$shape" '$1 == s {print $2 / $5}' "$work/results" | median)"
   printf '%-6s %14.0f %14.0f %10.0f %10.0f %10.0f %10.0f %14.2f\n' "$shape" "$(col 2)" "$(col 5)" \
     "$(col 3)" "$(col 4)" "$(col 6)" "$(col 7)" "$ratio"
+  summary+=("$(printf '"%s":{"daemon_rate":%s,"grpcpp_rate":%s,"ratio":%s}' "$shape" "$(col 2)" \
+    "$(col 5)" "$ratio")")
 done
+(IFS=,; echo "JSON {\"rpc\":{${summary[*]}}}")
 echo "target: daemon/grpc++ calls/s >= 1.3 at 1x1 and 4x16"
 echo "daemon idle RSS: $idle_rss"
 echo "load at end $(cut -d' ' -f1-3 /proc/loadavg)"
