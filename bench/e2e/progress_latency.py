@@ -13,7 +13,8 @@ UploadFile calls (hashing) until all four are ACTIVE (uploading), reported
 whole and by phase.
 
     bench/e2e/progress_latency.py [--runs 3] [--size-mib 256] [--uploads 4]
-                                  [--idle-seconds 3] [--wukd PATH] [--build DIR]
+                                  [--idle-seconds 3] [--perf-dir DIR]
+                                  [--wukd PATH] [--build DIR]
 
 Uses the gateway named by S3GW_ENV (its env file) when set, else starts one
 for the run; the platform is the fake one (test/fake-platform). Objects are
@@ -53,7 +54,7 @@ def stats(samples, t, lo, hi):
     return {"calls": len(v), "p50": b.percentile(v, 50), "p99": b.percentile(v, 99)}
 
 
-def one_run(stack, args, files, bucket, ref_address):
+def one_run(stack, args, files, bucket, ref_address, perf_out=None):
     d = stack.start_daemon()
     probe = b.Probe(args.probe, d.address)
     poll = files[0][0]
@@ -72,13 +73,14 @@ def one_run(stack, args, files, bucket, ref_address):
         results[i] = probe.upload(p, sha, bucket, os.path.basename(p))
 
     threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(files))]
-    t_start = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    t_hashed = time.monotonic()
-    waited = probe.wait(listfile, interval_ms=100)
+    with b.PerfRecord(d.pid, perf_out, off_cpu=True):
+        t_start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        t_hashed = time.monotonic()
+        waited = probe.wait(listfile, interval_ms=100)
     t_end = waited["end"]
     load = b.stop_latency(load_proc)
     if any(r["code"] != 0 for r in results) or waited["states"] != {
@@ -103,6 +105,8 @@ def main():
     ap.add_argument("--size-mib", type=int, default=256)
     ap.add_argument("--uploads", type=int, default=4)
     ap.add_argument("--idle-seconds", type=float, default=3.0)
+    ap.add_argument("--perf-dir", help="perf record the daemon under load in the last run here "
+                    "(poll.perf.data, with the scheduler switches for off-CPU time)")
     args = b.resolve(ap.parse_args())
     if not os.access(args.reference, os.X_OK):
         raise SystemExit("missing %s: build first" % args.reference)
@@ -120,8 +124,12 @@ def main():
         with b.Stack(args, memstore_bytes=max(memstore, 2 * b.GiB)) as stack:
             bucket = stack.bucket("benchpoll")
             ref, ref_address = start_reference(args.reference)
-            for _ in range(args.runs):
-                runs.append(one_run(stack, args, files, bucket, ref_address))
+            for i in range(args.runs):
+                perf = None
+                if args.perf_dir and i == args.runs - 1:
+                    os.makedirs(args.perf_dir, exist_ok=True)
+                    perf = os.path.join(os.path.abspath(args.perf_dir), "poll.perf.data")
+                runs.append(one_run(stack, args, files, bucket, ref_address, perf))
     finally:
         if ref:
             ref.terminate()

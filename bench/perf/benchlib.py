@@ -478,11 +478,15 @@ class PerfRecord:
     clock: this machine's hardware counters may be missing), when out is set.
     Report afterwards with `perf report -i OUT --no-children --sort sym`."""
 
-    def __init__(self, pid, out, call_graph=True, freq=499):
+    def __init__(self, pid, out, call_graph=True, freq=499, off_cpu=False):
         self.cmd = None
         if out:
-            self.cmd = ["perf", "record", "-q", "-e", "cpu-clock", "-F", str(freq), "-p", str(pid),
-                        "-o", out] + (["--call-graph", "dwarf,8192"] if call_graph else [])
+            events = ["-e", "cpu-clock", "-F", str(freq)]
+            if off_cpu:
+                # Where threads leave the CPU: perf sched / perf script read these.
+                events += ["-e", "sched:sched_switch", "-e", "sched:sched_wakeup"]
+            self.cmd = ["perf", "record", "-q"] + events + ["-p", str(pid), "-o", out] + (
+                ["--call-graph", "dwarf,8192"] if call_graph else [])
         self.proc = None
 
     def __enter__(self):

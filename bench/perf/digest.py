@@ -18,7 +18,7 @@ same run, on the same file:
 The call's fixed cost (platform round trips) is the same call on a 1 KiB
 file, printed beside.
 
-    bench/perf/digest.py [--runs 3] [--size-mib 1024] [--no-cold]
+    bench/perf/digest.py [--runs 3] [--size-mib 1024] [--no-cold] [--perf-dir DIR]
                          [--wukd PATH] [--wukctl PATH] [--build DIR]
 """
 
@@ -82,12 +82,21 @@ def dd(path, direct=False):
     return wall
 
 
+def perf_file(args, name):
+    if not args.perf_dir:
+        return None
+    os.makedirs(args.perf_dir, exist_ok=True)
+    return os.path.join(os.path.abspath(args.perf_dir), name + ".perf.data")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     b.add_common_args(ap)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--no-cold", action="store_true", help="skip the cold-cache figures")
     ap.add_argument("--keep-file", action="store_true", help="leave the test file in --work")
+    ap.add_argument("--perf-dir", help="perf record the daemon's warm and cold calls of the last "
+                    "run here (digest-warm.perf.data, digest-cold.perf.data)")
     args = b.resolve(ap.parse_args())
     b.print_header("digest: UploadFile with a wrong digest, wukctl, openssl, dd", args)
     size = args.size_mib * b.MiB
@@ -107,14 +116,22 @@ def main():
             for run in range(args.runs):
                 b.warm(path)
                 fig["overhead"].append(daemon_digest(probe, small))
-                fig["daemon_warm"].append(daemon_digest(probe, path))
+                last = run == args.runs - 1
+                with b.PerfRecord(d.pid, perf_file(args, "digest-warm") if last else None):
+                    fig["daemon_warm"].append(daemon_digest(probe, path))
                 fig["openssl_warm"].append(openssl_dgst(path))
                 if wukctl_ok:
                     fig["wukctl_warm"].append(wukctl_digest(args.wukctl, d.address, path))
                 fig["ceiling"].append(openssl_ceiling(size))
                 if args.no_cold:
                     continue
-                for key, measure in (("daemon_cold", lambda: daemon_digest(probe, path)),
+                cold_perf = perf_file(args, "digest-cold") if last else None
+
+                def daemon_cold():
+                    with b.PerfRecord(d.pid, cold_perf):
+                        return daemon_digest(probe, path)
+
+                for key, measure in (("daemon_cold", daemon_cold),
                                      ("dd_cold", lambda: dd(path)),
                                      ("openssl_cold", lambda: openssl_dgst(path)),
                                      ("dd_direct_cold", lambda: dd(path, direct=True)),

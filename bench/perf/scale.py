@@ -18,7 +18,8 @@ the time, the daemon's CPU, peak threads and RSS; beside `aws s3 cp
 Linear cost means the per-GiB and per-file columns stay flat down the table.
 
     bench/perf/scale.py [--runs 3] [--counts 1,4,16] [--size-mib 256]
-                        [--small-counts 250,1000] [--wukd PATH] [--build DIR]
+                        [--small-counts 250,1000] [--perf-dir DIR]
+                        [--wukd PATH] [--build DIR]
 
 Uses the gateway named by S3GW_ENV when set (it needs room for 16 x 256 MiB),
 else starts one; objects are deleted between measurements.
@@ -80,12 +81,12 @@ def large_curl(stack, files_parts, bucket):
     return {"curl_s": wall, "curl_cpu": cpu}
 
 
-def small_daemon(stack, args, folder, files, bucket):
+def small_daemon(stack, args, folder, files, bucket, perf_out=None):
     d = stack.start_daemon()
     probe = b.Probe(args.probe, d.address)
     listfile = os.path.join(stack.work, "small.list")
     b.write_list(listfile, [(p, sha, bucket, "d/" + os.path.basename(p)) for p, sha in files])
-    with b.ProcSampler(d.pid) as sampler:
+    with b.ProcSampler(d.pid) as sampler, b.PerfRecord(d.pid, perf_out):
         cpu0 = b.cpu_seconds(d.pid)
         r = probe.upload_list(listfile)
         waited = probe.wait(listfile, interval_ms=25)
@@ -120,6 +121,8 @@ def main():
     ap.add_argument("--counts", default="1,4,16", help="numbers of large files at once")
     ap.add_argument("--size-mib", type=int, default=256, help="size of a large file")
     ap.add_argument("--small-counts", default="250,1000", help="numbers of 64 KiB files")
+    ap.add_argument("--perf-dir", help="perf record the daemon's largest small-file batch of the "
+                    "last run here (small-files.perf.data)")
     args = b.resolve(ap.parse_args())
     counts = [int(x) for x in args.counts.split(",") if x]
     small_counts = [int(x) for x in args.small_counts.split(",") if x]
@@ -143,7 +146,7 @@ def main():
         memstore = max(counts, default=1) * size + 1536 * b.MiB
         with b.Stack(args, memstore_bytes=max(memstore, 2 * b.GiB)) as stack:
             bucket = stack.bucket("benchscale")
-            for _ in range(args.runs):
+            for i in range(args.runs):
                 for n in counts:
                     files = [f for f, _ in big[:n]]
                     for p, _ in files:
@@ -155,7 +158,11 @@ def main():
                     folder, files = folders[n]
                     for p, _ in files:
                         b.warm(p)
-                    run = small_daemon(stack, args, folder, files, bucket)
+                    perf = None
+                    if args.perf_dir and i == args.runs - 1 and n == max(small_counts):
+                        os.makedirs(args.perf_dir, exist_ok=True)
+                        perf = os.path.join(os.path.abspath(args.perf_dir), "small-files.perf.data")
+                    run = small_daemon(stack, args, folder, files, bucket, perf)
                     run.update(small_aws(stack, folder, bucket))
                     small[n].append(run)
     finally:
