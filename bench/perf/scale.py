@@ -6,9 +6,10 @@ Large files: N files of 256 MiB (N = 1, 4, 16) asked for at once (N
 concurrent UploadFile calls), until all N are ACTIVE: the time until every
 call returned (digests), the total wall time, the daemon's CPU (utime +
 stime of /proc/PID/stat) in all and after the last call returned, its peak
-threads and RSS; beside N curl runs at once, each sending one file's 16 MiB
-parts four at a time (four curl processes a file, every fourth part over one
-connection, parts cut beforehand), their wall time and CPU.
+threads and RSS; beside the same work by plain tools: N `openssl dgst` at
+once, then N curl runs at once, each sending one file's 16 MiB parts four at
+a time (four curl processes a file, every fourth part over one connection,
+parts cut beforehand), their wall time and CPU.
 
 Small files: COUNT files of 64 KiB (COUNT = 250, 1000) asked for back to
 back (one UploadFile after another on one channel), until all are ACTIVE:
@@ -29,8 +30,10 @@ import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as b  # noqa: E402
@@ -71,14 +74,29 @@ def large_daemon(stack, args, files, bucket):
     return out
 
 
-def large_curl(stack, files_parts, bucket):
+def large_anchor(stack, files_parts, bucket):
+    """The same work by plain tools: the N digests at once (openssl dgst),
+    then the N uploads at once (N x 4 curls)."""
+    for (p, _), parts in files_parts:
+        b.warm(p)
+    t0 = time.monotonic()
+    procs = [subprocess.Popen(["openssl", "dgst", "-sha256", p], stdout=subprocess.DEVNULL)
+             for (p, _), _ in files_parts]
+    dgst_cpu = 0.0
+    for proc in procs:
+        _, status, ru = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise SystemExit("openssl dgst failed")
+        dgst_cpu += ru.ru_utime + ru.ru_stime
+    dgst_s = time.monotonic() - t0
     for _, parts in files_parts:
         for p in parts:
             b.warm(p)
     wall, cpu = b.curl_uploads(stack, bucket, [("c-%d" % i, parts)
                                                for i, (_, parts) in enumerate(files_parts)])
     stack.empty_bucket(bucket)
-    return {"curl_s": wall, "curl_cpu": cpu}
+    return {"curl_s": wall, "curl_cpu": cpu, "dgst_s": dgst_s, "dgst_cpu": dgst_cpu}
 
 
 def small_daemon(stack, args, folder, files, bucket, perf_out=None):
@@ -152,7 +170,7 @@ def main():
                     for p, _ in files:
                         b.warm(p)
                     run = large_daemon(stack, args, files, bucket)
-                    run.update(large_curl(stack, big[:n], bucket))
+                    run.update(large_anchor(stack, big[:n], bucket))
                     large[n].append(run)
                 for n in small_counts:
                     folder, files = folders[n]
@@ -171,20 +189,25 @@ def main():
     med = lambda runs, k: b.median([r[k] for r in runs])  # noqa: E731
     print("medians of %d runs; seconds" % args.runs)
     print("large files, %d MiB each, asked for at once:" % args.size_mib)
-    print("  %4s %7s %8s %8s %8s %9s %8s %7s %8s | %8s %8s %9s | %9s %9s" % (
-        "N", "GiB", "calls", "total", "CPU", "CPU/GiB", "up.CPU", "thr", "RSS MiB", "curl",
-        "curl CPU", "cCPU/GiB", "curl/ours", "CPU ours/c"))
+    print("  %4s %6s | %6s %7s %7s %7s %7s %5s %7s | %6s %6s %7s %7s %7s | %6s %6s" % (
+        "N", "GiB", "calls", "total", "CPU", "CPU/GiB", "up.CPU", "thr", "RSS MiB", "dgst",
+        "curl", "a.total", "a.CPU", "aCPU/GiB", "time", "CPU"))
     for n in counts:
         runs, gib = large[n], n * args.size_mib / 1024
-        print("  %4d %7.2f %8.2f %8.2f %8.2f %9.2f %8.2f %7d %8.1f | %8.2f %8.2f %9.2f | %9.2f %9.2f"
-              % (n, gib, med(runs, "calls_s"), med(runs, "total_s"), med(runs, "cpu"),
-                 med(runs, "cpu") / gib, med(runs, "upload_cpu"), med(runs, "threads"),
-                 med(runs, "rss_mib"), med(runs, "curl_s"), med(runs, "curl_cpu"),
-                 med(runs, "curl_cpu") / gib,
-                 b.median([r["curl_s"] / r["total_s"] for r in runs]),
-                 b.median([r["upload_cpu"] / r["curl_cpu"] for r in runs])))
-    print("  (calls: until every UploadFile returned; total: to the last ACTIVE; up.CPU: after"
-          " the last call returned; curl/ours: wall ratio, curl against our total)")
+        a_total = [r["dgst_s"] + r["curl_s"] for r in runs]
+        a_cpu = [r["dgst_cpu"] + r["curl_cpu"] for r in runs]
+        print("  %4d %6.2f | %6.2f %7.2f %7.2f %7.2f %7.2f %5d %7.1f | %6.2f %6.2f %7.2f %7.2f "
+              "%7.2f | %6.2f %6.2f" % (
+                  n, gib, med(runs, "calls_s"), med(runs, "total_s"), med(runs, "cpu"),
+                  med(runs, "cpu") / gib, med(runs, "upload_cpu"), med(runs, "threads"),
+                  med(runs, "rss_mib"), med(runs, "dgst_s"), med(runs, "curl_s"),
+                  b.median(a_total), b.median(a_cpu), b.median(a_cpu) / gib,
+                  b.median([a / r["total_s"] for a, r in zip(a_total, runs)]),
+                  b.median([r["cpu"] / a for a, r in zip(a_cpu, runs)])))
+    print("  (ours: calls = until every UploadFile returned, total = to the last ACTIVE, up.CPU ="
+          " after the last call returned; anchor: N openssl dgst at once, then N x 4 curls at"
+          " once; time = anchor total / ours, > 1 is faster; CPU = ours / anchor's, < 1 is"
+          " less)")
     print("64 KiB files, asked for back to back:")
     print("  %6s %8s %8s %10s %8s %10s %7s %8s | %8s %8s | %9s" % (
         "files", "calls", "total", "ms/file", "CPU", "CPU ms/f", "thr", "RSS MiB", "aws",

@@ -88,16 +88,18 @@ def rows(r):
     if sc:
         for n, runs in sorted(sc["large"].items(), key=lambda kv: int(kv[0])):
             gib = int(n) * 0.25
+            a_s = [x.get("dgst_s", 0) + x["curl_s"] for x in runs]
+            a_cpu = [x.get("dgst_cpu", 0) + x["curl_cpu"] for x in runs]
             out.append(("scale: %s x 256 MiB at once" % n,
                         "%.2f s, CPU %.2f s (%.2f s/GiB), %d threads, %.0f MiB" % (
                             med([x["total_s"] for x in runs]), med([x["cpu"] for x in runs]),
                             med([x["cpu"] for x in runs]) / gib,
                             med([x["threads"] for x in runs]), med([x["rss_mib"] for x in runs])),
-                        "%s x 4 curls %.2f s, CPU %.2f s" % (n, med([x["curl_s"] for x in runs]),
-                                                            med([x["curl_cpu"] for x in runs])),
-                        "time %.2fx curl, upload CPU %.2fx curl" % (
-                            med([x["curl_s"] / x["total_s"] for x in runs]),
-                            med([x["upload_cpu"] / x["curl_cpu"] for x in runs])),
+                        "%s openssl dgst then %s x 4 curls: %.2f s, CPU %.2f s (%.2f s/GiB)" % (
+                            n, n, med(a_s), med(a_cpu), med(a_cpu) / gib),
+                        "time %.2fx, CPU %.2fx the tools" % (
+                            med([a / x["total_s"] for a, x in zip(a_s, runs)]),
+                            med([x["cpu"] / a for a, x in zip(a_cpu, runs)])),
                         "linear in N"))
         for n, runs in sorted(sc["small"].items(), key=lambda kv: int(kv[0])):
             out.append(("scale: %s x 64 KiB back to back" % n,
