@@ -7,7 +7,9 @@ One grpc++ client (bench/perf/api_probe, one channel per server, calls one
 after another) runs rounds of three calls, each timed alone: the daemon's
 ProgressUploadFile of the first uploading file, the daemon's GetVersion, and
 GetVersion of bench/rpc/grpcpp_version_server. So the anchor is sampled in
-the same rounds as the daemon, under the same load on the same machine. Idle:
+the same rounds as the daemon, under the same load on the same machine. The
+handler's own share of a poll is the grpc.time_ms of the daemon's per-call
+log line. Idle:
 the same rounds before the uploads start. Load: from the four concurrent
 UploadFile calls (hashing) until all four are ACTIVE (uploading), reported
 whole and by phase.
@@ -24,6 +26,7 @@ deleted and the gateway's garbage collected between runs.
 import argparse
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -59,7 +62,7 @@ def one_run(stack, args, files, bucket, ref_address, perf_out=None):
     probe = b.Probe(args.probe, d.address)
     poll = files[0][0]
     warm = probe.latency(poll, ref_address, 1.0)  # channels, connections, daemon threads
-    b.finish_latency(warm)
+    warm = b.finish_latency(warm)
     idle = b.finish_latency(probe.latency(poll, ref_address, args.idle_seconds))
 
     listfile = os.path.join(stack.work, "uploads.list")
@@ -86,6 +89,7 @@ def one_run(stack, args, files, bucket, ref_address, perf_out=None):
     if any(r["code"] != 0 for r in results) or waited["states"] != {
             "ACTIVE": len(files)}:
         raise SystemExit("uploads did not all succeed: %r %r" % (results, waited))
+    handler = handler_times(d.log_text())
     stack.stop_daemon()
     stack.empty_bucket(bucket)
 
@@ -96,6 +100,25 @@ def one_run(stack, args, files, bucket, ref_address, perf_out=None):
         out["load"][key] = stats(load[key], load["t"], t_start, t_end)
         out["hashing"][key] = stats(load[key], load["t"], t_start, t_hashed)
         out["uploading"][key] = stats(load[key], load["t"], t_hashed, t_end)
+    # The handler's own time (grpc.time_ms of the per-call log line), in the
+    # order of the calls: warm-up and idle rounds first, then the load.
+    before = len(warm["progress_us"]) + len(idle["progress_us"])
+    idle_h, load_h = handler[len(warm["progress_us"]):before], handler[before:]
+    out["handler"] = {"idle": {"calls": len(idle_h), "p50": b.percentile(idle_h, 50),
+                               "p99": b.percentile(idle_h, 99)},
+                      "load": {"calls": len(load_h), "p50": b.percentile(load_h, 50),
+                               "p99": b.percentile(load_h, 99)}}
+    return out
+
+
+def handler_times(log_text):
+    """Microseconds of each ProgressUploadFile call as the daemon logged it."""
+    out = []
+    for line in log_text.splitlines():
+        if "grpc.method=ProgressUploadFile" in line:
+            m = re.search(r"grpc\.time_ms=([0-9.e+-]+)", line)
+            if m:
+                out.append(float(m.group(1)) * 1000)
     return out
 
 
@@ -147,6 +170,12 @@ def main():
             print("  %-26s %-10s %8d %8.0f %8.0f" % (
                 label, phase, b.median([r[phase][key]["calls"] for r in runs]),
                 med(phase, key, "p50"), med(phase, key, "p99")))
+    for phase in ("idle", "load"):
+        print("  %-26s %-10s %8d %8.0f %8.0f" % (
+            "  its handler (log line)", phase,
+            b.median([r["handler"][phase]["calls"] for r in runs]),
+            b.median([r["handler"][phase]["p50"] for r in runs]),
+            b.median([r["handler"][phase]["p99"] for r in runs])))
     ratio = [r["load"]["progress_us"]["p99"] / r["load"]["ref_us"]["p99"] for r in runs]
     print("ProgressUploadFile p99 under load / grpc++ GetVersion p99 under load: %s "
           "(target <= 1.0)" % b.fmt_range(ratio, "", 2))

@@ -474,18 +474,27 @@ def print_header(title, args):
 
 
 class PerfRecord:
-    """`perf record` of a running process while the block runs (software
-    clock: this machine's hardware counters may be missing), when out is set.
-    Report afterwards with `perf report -i OUT --no-children --sort sym`."""
+    """`perf record` of the whole machine while the block runs, when out is
+    set, with the daemon's PID written to OUT.pid for the report: attached to
+    one process (-p), perf misses the threads that process starts later, and
+    every upload starts its own. Software clock (this machine's hardware
+    counters may be missing), DWARF call graphs. Read it with
+    `perf report -i OUT --pid $(cat OUT.pid) --no-children --sort dso,sym`.
+    BENCH_PERF_FREQ (samples a second) and BENCH_PERF_CALLGRAPH=0 (a flat
+    profile, far smaller) change the defaults."""
 
-    def __init__(self, pid, out, call_graph=True, freq=499, off_cpu=False):
+    def __init__(self, pid, out, call_graph=True, freq=199, off_cpu=False):
+        freq = int(os.environ.get("BENCH_PERF_FREQ", freq))
+        call_graph = call_graph and os.environ.get("BENCH_PERF_CALLGRAPH", "1") != "0"
         self.cmd = None
         if out:
+            with open(out + ".pid", "w") as f:
+                f.write("%d\n" % pid)
             events = ["-e", "cpu-clock", "-F", str(freq)]
             if off_cpu:
                 # Where threads leave the CPU: perf sched / perf script read these.
                 events += ["-e", "sched:sched_switch", "-e", "sched:sched_wakeup"]
-            self.cmd = ["perf", "record", "-q"] + events + ["-p", str(pid), "-o", out] + (
+            self.cmd = ["perf", "record", "-q", "-a"] + events + ["-o", out] + (
                 ["--call-graph", "dwarf,8192"] if call_graph else [])
         self.proc = None
 
@@ -493,7 +502,7 @@ class PerfRecord:
         if self.cmd:
             self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
-            time.sleep(0.3)  # until perf has attached
+            time.sleep(0.5)  # until perf has set up its events on every CPU
         return self
 
     def __exit__(self, *exc):
