@@ -457,6 +457,44 @@ class CurlUpload:
         return cpu
 
 
+def curl_per_part(stack, bucket, key, parts, parallel=4):
+    """The parts of one multipart upload, one curl process a part (a new
+    connection each), `parallel` at a time; returns (wall, CPU)."""
+    gw = stack.gw
+    upload_id = gw.s3.create_multipart_upload(Bucket=bucket, Key=key)["UploadId"]
+    todo = list(enumerate(parts, start=1))
+    etags, cpu = {}, [0.0]
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                n, p = todo.pop(0)
+            cmd = ["curl", "-sS", "-f", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+                   "%s:%s" % (gw.access_key, gw.secret_key), "-H",
+                   "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--cacert", gw.ca_file, "-w",
+                   "%header{etag}", "-T", p, "-o", "/dev/null",
+                   "https://%s/%s/%s?partNumber=%d&uploadId=%s" % (gw.endpoint, bucket, key, n,
+                                                                   upload_id)]
+            _, c, out = run_timed(cmd)
+            with lock:
+                etags[n] = out.decode().strip()
+                cpu[0] += c
+
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(parallel)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    gw.s3.complete_multipart_upload(
+        Bucket=bucket, Key=key, UploadId=upload_id,
+        MultipartUpload={"Parts": [{"PartNumber": n, "ETag": etags[n]} for n in sorted(etags)]})
+    return time.monotonic() - t0, cpu[0]
+
+
 def curl_uploads(stack, bucket, jobs, workers=4):
     """Runs several CurlUploads at once (jobs: (key, parts)); returns (wall, CPU)."""
     ups = [CurlUpload(stack, bucket, key, parts, workers) for key, parts in jobs]

@@ -58,9 +58,12 @@ def rows(r):
         g = lambda ph, k, q: med([x[ph][k][q] for x in p]) / 1000  # noqa: E731  ms
         ratio = med([x["load"]["progress_us"]["p99"] / x["load"]["ref_us"]["p99"] for x in p])
         out.append(("ProgressUploadFile p99 while four 256 MiB files upload",
-                    "%.2f ms (p50 %.2f; idle p99 %.2f)" % (g("load", "progress_us", "p99"),
-                                                          g("load", "progress_us", "p50"),
-                                                          g("idle", "progress_us", "p99")),
+                    "%.2f ms (p50 %.2f; idle p99 %.2f%s)" % (
+                        g("load", "progress_us", "p99"), g("load", "progress_us", "p50"),
+                        g("idle", "progress_us", "p99"),
+                        "; handler's own p99 %.3f ms" % (
+                            med([x["handler"]["load"]["p99"] for x in p]) / 1000)
+                        if "handler" in p[0] else ""),
                     "grpc++ GetVersion p99 same moments %.2f ms (idle %.2f)" % (
                         g("load", "ref_us", "p99"), g("idle", "ref_us", "p99")),
                     "%.2fx the grpc++ server" % ratio, "<= 1.0x the grpc++ server"))
@@ -68,12 +71,15 @@ def rows(r):
     if u:
         k = lambda key: med([x.get(key) for x in u])  # noqa: E731
         out.append(("CPU seconds of the upload phase of 1 GiB (call return to ACTIVE)",
-                    "%.2f s" % k("upload_cpu"), "four curls, same parts: %.2f s" % k("curl_cpu"),
+                    "%.2f s" % k("upload_cpu"), "four curls, same parts: %.2f s%s" % (
+                        k("curl_cpu"), "; a curl a part: %.2f s" % k("curlpp_cpu")
+                        if u[0].get("curlpp_cpu") else ""),
                     "%.2fx curl" % med([x["upload_cpu"] / x["curl_cpu"] for x in u]),
                     "<= 0.9x curl"))
         aws = "; aws s3 cp 16MB x4 %.2f s" % k("aws_s") if u[0].get("aws_s") else ""
         out.append(("1 GiB upload, call return to ACTIVE", "%.2f s" % k("upload_s"),
-                    "four curls %.2f s%s" % (k("curl_s"), aws),
+                    "four curls %.2f s%s%s" % (k("curl_s"), "; a curl a part %.2f s" % k(
+                        "curlpp_s") if u[0].get("curlpp_s") else "", aws),
                     "%.2fx curl (curl time / ours)" % med([x["curl_s"] / x["upload_s"] for x in u]),
                     ">= 1.0x curl, kept"))
     rpc = r.get("rpc")

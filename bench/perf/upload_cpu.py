@@ -8,7 +8,10 @@ was seen (polls every 25 ms, their own cost included).
 Anchors in the same run, same gateway, same file:
   four curl processes (--aws-sigv4, UNSIGNED-PAYLOAD as the daemon signs),
       each sending every fourth 16 MiB part over one connection, the parts cut
-      beforehand: their wall time and their own CPU (rusage);
+      beforehand: their wall time and their own CPU (rusage); the ratios are
+      to these;
+  one curl process a part, four at a time (a connection and a TLS handshake
+      a part), for comparison;
   `aws s3 cp` (the Debian CLI) at 16 MiB parts, four at a time.
 
     bench/perf/upload_cpu.py [--runs 3] [--size-mib 1024] [--perf-dir DIR]
@@ -84,6 +87,9 @@ def main():
                 run["curl_s"], run["curl_cpu"] = b.curl_uploads(stack, bucket,
                                                                 [("curl.bin", parts)])
                 stack.empty_bucket(bucket)
+                run["curlpp_s"], run["curlpp_cpu"] = b.curl_per_part(stack, bucket, "curlpp.bin",
+                                                                     parts)
+                stack.empty_bucket(bucket)
                 if not args.no_aws:
                     run["aws_s"], run["aws_cpu"] = stack.aws_cp(path, "s3://%s/aws.bin" % bucket)
                     stack.empty_bucket(bucket)
@@ -107,6 +113,9 @@ def main():
                                 b.fmt_range(col("upload_cpu"), " s")))
     print("  %-44s %-24s %s" % ("4 x curl, same parts", b.fmt_range(col("curl_s"), " s"),
                                 b.fmt_range(col("curl_cpu"), " s")))
+    print("  %-44s %-24s %s" % ("curl a part, 4 at a time (new connections)",
+                                b.fmt_range(col("curlpp_s"), " s"),
+                                b.fmt_range(col("curlpp_cpu"), " s")))
     if not args.no_aws:
         print("  %-44s %-24s %s" % ("aws s3 cp, 16 MiB x 4", b.fmt_range(col("aws_s"), " s"),
                                     b.fmt_range(col("aws_cpu"), " s")))
