@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Digest speed of CalSha256AndSize against `openssl dgst -sha256` on the same
-# file in the page cache. Target: ratio (openssl time / ours) >= 0.95.
+# Digest speed of CalSha256AndSize in-process against `openssl dgst -sha256`
+# on the same file in the page cache, medians of RUNS runs (default 5). The
+# daemon's figure through its API is bench/perf/digest.py.
 #
-#   bench/engine/sha256.sh [BUILD_DIR] [FILE]    (default: build/default, a new 1 GiB file)
+#   [RUNS=5] bench/engine/sha256.sh [BUILD_DIR] [FILE]    (default: build/default, a new 1 GiB file)
 set -euo pipefail
 build="${1:-build/default}"
 bin="$build/bench/engine/engine_bench_sha"
 file="${2:-}"
-runs=5
+runs="${RUNS:-5}"
 if [[ -z "$file" ]]; then
   file="$(mktemp /tmp/wukd-sha-bench.XXXXXX)"
   trap 'rm -f "$file"' EXIT
@@ -15,17 +16,17 @@ if [[ -z "$file" ]]; then
 fi
 cat "$file" >/dev/null  # into the page cache
 
-best() { sort -n | head -1; }
-ours=$(for _ in $(seq $runs); do "$bin" "$file" | awk '{print $2}'; done | best)
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+ours=$(for _ in $(seq $runs); do "$bin" "$file" | awk '{print $2}'; done | median)
 theirs=$(for _ in $(seq $runs); do
   s=$(date +%s.%N); openssl dgst -sha256 "$file" >/dev/null; e=$(date +%s.%N)
   echo "$e - $s" | bc -l
-done | best)
+done | median)
 [[ "$("$bin" "$file" | awk '{print $6}')" == "$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)" ]] ||
   { echo "digests differ" >&2; exit 1; }
 size=$(stat -c %s "$file")
-printf 'file %s bytes %d, best of %d\n' "$file" "$size" "$runs"
+printf 'file %s bytes %d, median of %d\n' "$file" "$size" "$runs"
 printf 'CalSha256AndSize   %.3f s  %.0f MiB/s\n' "$ours" "$(echo "$size/1048576/$ours" | bc -l)"
 printf 'openssl dgst       %.3f s  %.0f MiB/s\n' "$theirs" "$(echo "$size/1048576/$theirs" | bc -l)"
 printf 'ratio (openssl/ours) %.3f (target >= 0.95)\n' "$(echo "$theirs/$ours" | bc -l)"
-echo "reproduce: $0 $build $file"
+echo "reproduce: RUNS=$runs $0 $build $file"
