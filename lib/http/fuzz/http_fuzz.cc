@@ -2,8 +2,7 @@
 // HTTP/1.x request decoder (with the h2c upgrade it can lead to) and the
 // HTTP/2 session's frame intake, both driven without sockets. The first byte
 // picks the path and the piece size; every request that comes out is
-// answered, so the response paths run too. Built and run by
-// scripts/fuzz-http.sh.
+// answered, so the response paths run too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
