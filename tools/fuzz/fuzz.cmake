@@ -3,9 +3,9 @@
 # Every library of the tree is compiled with coverage feedback and the
 # sanitizers; each target links the library targets it exercises, so a source
 # that moves between files never breaks a target. Each target is also a CTest
-# test that fuzzes for WUKD_FUZZ_SECONDS from its seed corpus, growing a
-# corpus under build/fuzz/corpus/NAME and leaving a crash as
-# build/fuzz/artifacts/NAME/crash-*.
+# test (label `fuzz`) that fuzzes from its seed corpus in the tree for
+# FUZZ_SECONDS (default 30; tools/fuzz/run-target.sh), growing a corpus under
+# build/fuzz/corpus/NAME and leaving a crash as build/fuzz/artifacts/NAME/crash-*.
 #
 #   wukd_fuzz(s3_xml_fuzz SOURCES fuzz/xml_fuzz.cc LIBS s3 SEEDS fuzz/seeds
 #             MAX_LEN 4096)
@@ -13,7 +13,6 @@
 # Without WUKD_FUZZ the function does nothing.
 
 option(WUKD_FUZZ "Build the libFuzzer targets (clang only)" OFF)
-set(WUKD_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs as a test")
 
 add_custom_target(fuzz_targets)
 
@@ -51,15 +50,9 @@ function(wukd_fuzz name)
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
   endif()
-  set(corpus ${CMAKE_BINARY_DIR}/fuzz/corpus/${name})
-  set(artifacts ${CMAKE_BINARY_DIR}/fuzz/artifacts/${name})
-  file(MAKE_DIRECTORY ${corpus} ${artifacts})
-  # New inputs go into the first directory; the seeds in the tree stay as
-  # they are.
   add_test(NAME fuzz_${name}
-    COMMAND ${name} -max_total_time=${WUKD_FUZZ_SECONDS} -max_len=${F_MAX_LEN} -timeout=10
-            -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${artifacts}/
-            ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
-  math(EXPR limit "${WUKD_FUZZ_SECONDS} * 3 + 60")
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/fuzz/run-target.sh $<TARGET_FILE:${name}>
+            ${CMAKE_BINARY_DIR}/corpus/${name} ${CMAKE_BINARY_DIR}/artifacts/${name}
+            ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS} ${F_MAX_LEN})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz)
 endfunction()

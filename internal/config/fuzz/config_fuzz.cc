@@ -9,8 +9,8 @@
 //      map.
 //   1  JSON text, written as YAML (JSONToYAML) and read back (YAMLToJSON):
 //      the same JSON value must come back.
-// (yaml-cpp writes the non-characters U+FFFE and U+FFFF of a quoted text as
-// U+FFFD; values holding them are left out of the round trips.)
+// (yaml-cpp writes the Unicode non-characters of a quoted text as U+FFFD;
+// values holding them are left out of the round trips.)
 // Either way, no error text and no description quotes a value: values that
 // hold a '@' (which no key path or fixed text does) must not appear in a
 // decode error, and no value under a key naming a token, secret or password
@@ -107,10 +107,21 @@ void CheckDecode(const Json& map) {
   }
 }
 
+// Whether a text of the value holds a Unicode non-character (U+FDD0 to
+// U+FDEF, and the last two code points of every plane).
 bool HoldsNonCharacter(const Json& v) {
   std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return text.find("\xef\xbf\xbe") != std::string::npos ||
-         text.find("\xef\xbf\xbf") != std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0xe0 || i + 2 >= text.size()) continue;
+    std::size_t n = c >= 0xf0 ? 4 : 3;
+    if (i + n > text.size()) break;
+    uint32_t cp = c & (n == 4 ? 0x07 : 0x0f);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (text[i + k] & 0x3f);
+    if ((cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe) return true;
+    i += n - 1;
+  }
+  return false;
 }
 
 void FuzzYaml(std::string_view doc) {
