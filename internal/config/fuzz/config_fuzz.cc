@@ -16,6 +16,7 @@
 // decode error, and no value under a key naming a token, secret or password
 // may appear in the description.
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -91,11 +92,18 @@ void CheckDecode(const Json& map) {
   Texts(map, true, values, keys);
   veltora::wukd::v1alpha1::configs::Bootstrap daemon;
   veltora::wuk::v1alpha1::configs::Bootstrap cli;
-  // Messages with every kind of field the decoder converts to: integers,
-  // enums, booleans, floating numbers, nested messages and repeated fields.
+  // Messages with every kind of field the decoder converts to: integers of
+  // each width and sign, enums, booleans, floating numbers, nested messages
+  // and repeated fields.
   google::protobuf::FieldDescriptorProto field;
   google::protobuf::FileOptions options;
-  google::protobuf::Message* messages[] = {&daemon, &cli, &field, &options};
+  google::protobuf::DoubleValue d;
+  google::protobuf::FloatValue f;
+  google::protobuf::Int64Value i64;
+  google::protobuf::UInt64Value u64;
+  google::protobuf::UInt32Value u32;
+  google::protobuf::Message* messages[] = {&daemon, &cli, &field, &options, &d,
+                                           &f,      &i64, &u64,   &u32};
   for (google::protobuf::Message* m : messages) {
     auto st = conf::Decode(map, *m);
     if (st) continue;
