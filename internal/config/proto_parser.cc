@@ -174,10 +174,28 @@ class Converter {
   long nodes_ = 0;
 };
 
+// Whether the text holds a character that a plain scalar cannot carry: C0
+// and C1 controls and DEL (a carriage return, say, reads back as a line
+// break and is lost), the line and paragraph separators and the byte order
+// mark. In double quotes the emitter writes them as escapes.
+bool HasUnplainCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    auto next = [&](size_t k) {
+      return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+    };
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return true;
+    if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return true;
+    if (c == 0xef && next(1) == 0xbb && next(2) == 0xbf) return true;
+  }
+  return false;
+}
+
 // Whether a text must be quoted to read back as the same text.
 bool NeedsQuotes(const std::string& s) {
   auto v = PlainValue(s);
-  return !v || !v->is_string() || IsSpecialFloatText(s);
+  return !v || !v->is_string() || IsSpecialFloatText(s) || HasUnplainCharacter(s);
 }
 
 void EmitText(YAML::Emitter& out, const std::string& s) {

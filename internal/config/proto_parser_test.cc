@@ -125,10 +125,18 @@ TEST(JSONToYAMLTest, TextsReadBackAsTheSameTexts) {
                             "#x",   "- x",   "[a]",  "{a}", "multi\nline", "tab\there", "quote\"s",
                             "é ü",  "*x",    "&x",   "!x",  "%x",          "@x",        "`x",
                             "'x'",  "x,y",   "?",    ":"});
+  // Characters a plain scalar cannot carry: a carriage return read back as a
+  // line break, controls, C1 controls, line separators, the byte order mark.
+  for (const char* t :
+       {"ends\r", "a\rb", "\rstarts", "bell\x07", "del\x7f", "nel\xc2\x85", "c1\xc2\x9f",
+        "ls\xe2\x80\xa8", "ps\xe2\x80\xa9", "bom\xef\xbb\xbf", "nonchar\xef\xbf\xbe"}) {
+    texts.push_back(t);
+  }
   Json doc = Json::object();
   for (size_t i = 0; i < texts.size(); ++i) doc["k" + std::to_string(i)] = texts[i];
   doc["true"] = "key that reads as a boolean";
   doc["12"] = "key that reads as a number";
+  doc["key\rwith a carriage return"] = "x";
 
   auto yaml = JSONToYAML(doc.dump());
   ASSERT_TRUE(yaml) << yaml.error().text();

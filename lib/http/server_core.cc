@@ -169,7 +169,10 @@ base::Status ServerCore::Shutdown() {
   bool busy = false;
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  for (auto& [p, c] : conns_) {
+  for (auto& entry : conns_) {
+    // A named copy, not the structured binding: clang before 16 (the fuzz
+    // build) cannot capture a binding in a lambda.
+    std::shared_ptr<Connection> c = entry.second;
     Connection::State s = c->state();
     if (s == Connection::kHttp2 || s == Connection::kClosed) continue;
     if (s == Connection::kIdle ||

@@ -46,6 +46,12 @@ base::Result<std::pair<std::string, std::string>> DecodePayload(std::string_view
     base::Error err = base::Errorf("invalid JSON in token payload at byte %d", e.byte);
     logging::Errorf("json decoding failed: %v", err);
     return std::unexpected(err);
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the range of a double ({"orgId":1e400}) is an
+    // out_of_range error, whose text quotes the number.
+    base::Error err("invalid JSON in token payload: a number is out of range");
+    logging::Errorf("json decoding failed: %v", err);
+    return std::unexpected(err);
   }
   if (claims.is_null()) claims = nlohmann::json::object();
   if (!claims.is_object()) {

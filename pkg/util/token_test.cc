@@ -104,8 +104,10 @@ TEST_F(DecodePayloadTest, RejectedTokensLogNothingBeforeJSON) {
 }
 
 TEST_F(DecodePayloadTest, PayloadThatIsNoJSONObjectIsLogged) {
-  // {"orgId":   (cut short), and [1,2]
-  for (const std::string token : {"h.eyJvcmdJZCI6.s", "h.WzEsMl0.s"}) {
+  // {"orgId":   (cut short), [1,2], and numbers beyond a double's range:
+  // {"orgId":1e400} and {"userId":-52.7E473}
+  for (const std::string token : {"h.eyJvcmdJZCI6.s", "h.WzEsMl0.s", "h.eyJvcmdJZCI6MWU0MDB9.s",
+                                  "h.eyJ1c2VySWQiOi01Mi43RTQ3M30.s"}) {
     SCOPED_TRACE(token);
     capture_->lines.clear();
     auto r = DecodePayload(token);
@@ -113,7 +115,9 @@ TEST_F(DecodePayloadTest, PayloadThatIsNoJSONObjectIsLogged) {
     ASSERT_EQ(capture_->lines.size(), 1u);
     EXPECT_EQ(capture_->lines[0], "error json decoding failed: " + r.error().text());
     // The payload's own bytes are not quoted back.
-    EXPECT_EQ(r.error().text().find("orgId"), std::string::npos);
+    for (const char* quoted : {"orgId", "userId", "1e400", "52.7E473"}) {
+      EXPECT_EQ(r.error().text().find(quoted), std::string::npos) << r.error().text();
+    }
   }
 }
 

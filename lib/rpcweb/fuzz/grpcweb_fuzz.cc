@@ -5,8 +5,7 @@
 // recovery interceptors to a small echo service, and back out as gRPC-Web.
 // Besides the sanitizers it checks what the wrapper promises: a text answer
 // decodes as padded base64 chunks, and every answer of the gRPC core is a
-// run of whole frames ending in the trailer frame. Built and run by
-// scripts/fuzz-grpcweb.sh.
+// run of whole frames ending in the trailer frame.
 //
 // Input: one mode byte, then up to four fields separated by NUL bytes: the
 // content-type suffix, the path (one byte picks a known one), header lines
@@ -23,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/base64.h"
 #include "lib/log/log.h"
-#include "lib/rpc/base64.h"
 #include "lib/rpc/logging_interceptor.h"
 #include "lib/rpc/recovery_interceptor.h"
 #include "lib/rpc/server.h"
@@ -115,16 +114,16 @@ void CheckFrames(std::string_view body) {
 
 // Encoding then decoding gives the input back, in every padded form.
 void CheckBase64(std::string_view bytes) {
-  std::string enc = rpc::EncodeBase64(bytes);
-  for (auto form : {rpc::Base64Form::kPadded, rpc::Base64Form::kPaddedChunks}) {
-    auto dec = rpc::DecodeBase64(enc, form);
+  std::string enc = base::EncodeBase64(bytes);
+  for (auto form : {base::Base64Form::kPadded, base::Base64Form::kPaddedChunks}) {
+    auto dec = base::DecodeBase64(enc, form);
     if (!dec || *dec != bytes) std::abort();
   }
-  auto twice = rpc::DecodeBase64(enc + enc, rpc::Base64Form::kPaddedChunks);
+  auto twice = base::DecodeBase64(enc + enc, base::Base64Form::kPaddedChunks);
   if (!twice || *twice != std::string(bytes) + std::string(bytes)) std::abort();
   for (auto form :
-       {rpc::Base64Form::kPadded, rpc::Base64Form::kUnpadded, rpc::Base64Form::kPaddedChunks}) {
-    (void)rpc::DecodeBase64(bytes, form);
+       {base::Base64Form::kPadded, base::Base64Form::kUnpadded, base::Base64Form::kPaddedChunks}) {
+    (void)base::DecodeBase64(bytes, form);
   }
 }
 
@@ -188,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   if (frame_here) {
     std::string framed = rpc::EncodeFrame(0, body);
-    req.body = text ? rpc::EncodeBase64(framed) : framed;
+    req.body = text ? base::EncodeBase64(framed) : framed;
   } else {
     req.body = body;
   }
@@ -198,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   http::Response resp = TheStack().handler(req);
   if (web && resp.status == 200) {
     if (text) {
-      auto decoded = rpc::DecodeBase64(resp.body, rpc::Base64Form::kPaddedChunks);
+      auto decoded = base::DecodeBase64(resp.body, base::Base64Form::kPaddedChunks);
       if (!decoded) std::abort();
       CheckFrames(*decoded);
     } else {

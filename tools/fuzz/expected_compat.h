@@ -1,9 +1,9 @@
 // A minimal std::expected for compilers whose standard library leaves it out
 // (clang 14 with libstdc++ 12 lacks the concepts level <expected> asks for).
-// Force-included (-include) only into the fuzz build, and only when the
-// library has no std::expected of its own; covers what lib/base and lib/http
-// use: construction from a value or std::unexpected, has_value, operator
-// bool, *, ->, value(), error().
+// Force-included (-include) by tools/fuzz/fuzz.cmake into the fuzz build when
+// the standard library has no usable std::expected; covers what the tree's
+// libraries use: construction from a value or std::unexpected, has_value,
+// operator bool, *, ->, value(), error().
 #pragma once
 
 #include <version>
