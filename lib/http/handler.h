@@ -18,14 +18,16 @@
 namespace http {
 
 struct Header {
-  std::string name;   // as received; HTTP/2 names are lower case
+  std::string name;  // as received; HTTP/2 names are lower case
   std::string value;
 };
 
 // Header lists: lookups ignore the letter case of names.
 class Headers {
  public:
-  void Add(std::string name, std::string value) { list_.push_back({std::move(name), std::move(value)}); }
+  void Add(std::string name, std::string value) {
+    list_.push_back({std::move(name), std::move(value)});
+  }
   // Replaces every header of that name by one.
   void Set(std::string name, std::string value);
   void Remove(std::string_view name);
@@ -41,9 +43,9 @@ class Headers {
 };
 
 struct Request {
-  std::string method;    // "POST", "GET", "PRI", ...
-  std::string path;      // request target, e.g. "/pkg.Service/Method"
-  int proto_major = 1;   // 1 for HTTP/1.x, 2 for HTTP/2
+  std::string method;   // "POST", "GET", "PRI", ...
+  std::string path;     // request target, e.g. "/pkg.Service/Method"
+  int proto_major = 1;  // 1 for HTTP/1.x, 2 for HTTP/2
   int proto_minor = 1;
   Headers headers;
   std::string body;

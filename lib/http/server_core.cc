@@ -1,5 +1,7 @@
 #include "lib/http/server_core.h"
 
+#include <poll.h>
+
 #include <boost/asio/post.hpp>
 #include <cassert>
 #include <cerrno>
@@ -299,10 +301,15 @@ void ServerCore::BackOff(const boost::system::error_code& ec) {
                      : std::min<std::chrono::milliseconds>(retry_delay_ * 2, kLastRetry);
   if (IsOutOfDescriptors(ec)) {
     // A connection that closes gives its descriptor back: accept again then
-    // (see Unregister) rather than only when the timer runs out.
+    // (see Unregister) rather than only when the timer runs out. Accepting
+    // fails so whether or not a connection waits; only when one does is an
+    // idle connection closed for it.
     paused_ = true;
-    std::lock_guard lock(mu_);
-    EvictIdlestLocked();
+    pollfd listener{acceptor_->native_handle(), POLLIN, 0};
+    if (poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN)) {
+      std::lock_guard lock(mu_);
+      EvictIdlestLocked();
+    }
   }
   retry_pending_ = true;
   retry_timer_->expires_after(retry_delay_);

@@ -62,8 +62,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   struct CallTask;
   void Accept();
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-  // Pauses accepting after a temporary failure; out of descriptors, it also
-  // frees one by evicting an idle connection.
+  // Pauses accepting after a temporary failure; out of descriptors with a
+  // connection waiting, it also frees one by evicting an idle connection.
   void BackOff(const boost::system::error_code& ec);
   void ResumeAccept();
   // Asks the connection idle longest to close; false when none is idle.
