@@ -17,6 +17,7 @@
 #include "internal/apiserver/grpcsvc/config.h"
 #include "internal/apiserver/grpcsvc/file.h"
 #include "internal/apiserver/grpcsvc/version.h"
+#include "internal/apiserver/http_options.h"
 #include "internal/apiserver/net.h"
 #include "internal/config/wukd/config.h"
 #include "lib/base/format.h"
@@ -178,7 +179,7 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
   auto handler = NewHandler();
   if (!handler) return base::Fail(handler.error().Wrap("failed to create grpc server"));
 
-  http::Server server;
+  http::Server server(nullptr, HTTPServerOptions());
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ctx->OnCancel([wake_fd] {
     uint64_t one = 1;
