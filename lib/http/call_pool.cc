@@ -1,5 +1,8 @@
 #include "lib/http/call_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -31,7 +34,8 @@ void CpuRelax() {
 }  // namespace
 
 struct CallPool::Lane {
-  explicit Lane(CallLane l) : limits{std::max<std::size_t>(l.max_threads, 1), l.max_queued} {}
+  explicit Lane(CallLane l)
+      : limits{std::max<std::size_t>(l.max_threads, 1), l.max_queued, l.nice} {}
 
   const CallLane limits;
   std::mutex mu;
@@ -97,6 +101,10 @@ bool CallPool::Submit(std::size_t index, std::function<void()>& task) {
 }
 
 void CallPool::Work(Lane& lane, std::list<std::thread>::iterator self) {
+  if (lane.limits.nice != 0) {
+    // Linux keeps a nice value per thread: this thread's alone.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lane.limits.nice);
+  }
   std::unique_lock lock(lane.mu);
   for (;;) {
     if (lane.stopping) return;
