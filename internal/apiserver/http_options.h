@@ -8,7 +8,10 @@
 //   quick lane (every method but UploadFile)
 //                               32 threads, 1024 calls queued
 //   slow lane (UploadFile: platform round trips, then hashing the file)
-//                               half the cores, 2 to 16 threads; 1024 queued
+//                               half the cores, 2 to 16 threads; 1024 queued;
+//                               at nice 10, so hashing leaves the cores to the
+//                               quick calls first (the upload tasks these
+//                               threads start inherit it)
 //
 // A call beyond its lane's queue gets RESOURCE_EXHAUSTED without reaching its
 // handler (trailers-only for gRPC, the trailer frame for gRPC-Web), so

@@ -25,9 +25,10 @@
 //
 // Thread-safe: every member may be called from any thread, except that the
 // destructor must not run on a thread of this server. Destroying the server
-// closes every connection, drops the calls still queued, waits for the
-// handlers still running (their responses are dropped) and joins every thread
-// the server started.
+// cancels the scope every request carries (Request::scope), closes every
+// connection, drops the calls still queued, waits for the handlers still
+// running (their responses are dropped) and joins every thread the server
+// started.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -320,6 +321,40 @@ TEST_F(CapsTest, Http2ConnectionBufferCapRefusesTheStreamThatWouldPassIt) {
   EXPECT_THAT(text, Not(HasSubstr("recv GOAWAY"))) << "the connection goes on";
   std::remove(body.c_str());
   std::remove(out.c_str());
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+// Destroying the server cancels the scope of the requests it serves and
+// waits for their handlers before it returns: nothing runs on after it.
+TEST(ServerStopTest, DestroyingTheServerCancelsTheScopeAndWaitsForHandlers) {
+  std::atomic<int> running{0};
+  std::atomic<bool> finished{false};
+  auto server = std::make_unique<Server>([&](Request& r) {
+    ++running;
+    bool cancelled = r.scope && r.scope->WaitFor(20s);
+    std::this_thread::sleep_for(100ms);  // winding down still counts
+    finished = cancelled;
+    return Response{};
+  });
+  ASSERT_TRUE(server->Listen("127.0.0.1", "0"));
+  int port = server->port();
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  RawClient busy(port);
+  busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 200 && running == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.load(), 1);
+  (void)server->Shutdown();
+  serving.wait();
+  auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_TRUE(finished) << "the handler saw the scope cancelled and had returned";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(busy.ClosedWithin(2s));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ struct ServerCore::CallTask {
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
       ioc_(std::make_unique<asio::io_context>()),
-      pool_(options_.lanes) {
+      pool_(options_.lanes),
+      scope_(base::Context::WithCancel(base::Context::Background())) {
   accept_strand_.emplace(asio::make_strand(ioc_->get_executor()));
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
   retry_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
@@ -114,6 +115,8 @@ void ServerCore::StartThreads() {
 }
 
 void ServerCore::Stop() {
+  // Handlers that watch the scope may end early; the pool waits for all.
+  scope_.second();
   {
     std::unique_lock lock(mu_);
     alive_ = false;
@@ -365,6 +368,7 @@ void ServerCore::Unregister(Connection* conn) {
 
 std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request request,
                                          Reply reply) {
+  request.scope = scope_.first;
   std::size_t lane = options_.lane_of ? options_.lane_of(request) : 0;
   std::shared_ptr<const Handler> handler;
   {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/call_pool.h"
 #include "lib/http/handler.h"
@@ -86,6 +87,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<int> port_{0};
   std::atomic<bool> shutting_down_{false};
   CallPool pool_;
+  // Given to every request; cancelled by Stop before it waits for handlers.
+  const std::pair<base::Context::Ptr, base::Context::CancelFunc> scope_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
