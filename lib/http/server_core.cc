@@ -273,12 +273,12 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   boost::system::error_code ignored;
   if (!admit) {
     // At the cap with every connection busy: this one waits for nothing.
-    socket.close(ignored);
     if (!refusing_) {
       refusing_ = true;
       Log(base::Sprintf("http: %d connections open and none idle: closing new connections",
                         static_cast<int>(open)));
     }
+    socket.close(ignored);
     Accept();
     return;
   }

@@ -29,6 +29,15 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 using testing::RawClient;
 
+// The sanitizers' runtime opens descriptors of its own to check memory (a
+// pipe for each readability probe of UBSan's vptr check): with the table full
+// it reports false errors, so these tests run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime needs descriptors itself"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 // A server in a child process with room for `spare` more descriptors. Its
 // /block handler never returns.
 class ChildServer {
@@ -123,6 +132,7 @@ std::string Http2Get(std::string_view path) {
 // waits in the backlog while accepting backs off (no spinning); closing one
 // busy connection gives its descriptor back and the waiting one is served.
 TEST(ServerDescriptorsTest, OutOfDescriptorsBacksOffAndResumesWhenOneFrees) {
+  SKIP_UNDER_SANITIZERS();
   ChildServer child(3);
   ASSERT_GT(child.port(), 0);
   std::vector<std::unique_ptr<RawClient>> busy;
@@ -151,6 +161,7 @@ TEST(ServerDescriptorsTest, OutOfDescriptorsBacksOffAndResumesWhenOneFrees) {
 // Out of descriptors with idle connections open: the one idle longest is
 // closed to make room for the newcomer.
 TEST(ServerDescriptorsTest, OutOfDescriptorsClosesTheLongestIdleConnection) {
+  SKIP_UNDER_SANITIZERS();
   ChildServer child(3);
   ASSERT_GT(child.port(), 0);
   std::vector<std::unique_ptr<RawClient>> idle;
