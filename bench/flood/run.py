@@ -25,8 +25,10 @@ import os
 import shlex
 import subprocess
 import sys
-import tempfile
 import shutil
+import tempfile
+import threading
+import time
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:0] = [os.path.join(SRC, "test", "harness"), os.path.join(SRC, "test", "e2e")]
@@ -90,23 +92,62 @@ def main():
         limits = open("/proc/%d/limits" % daemon.pid).read()
         nofile = [l for l in limits.splitlines() if l.startswith("Max open files")][0].split()
 
-        cmd = [client, "--address", daemon.address, "--pid", str(daemon.pid), "--files", files,
-               "--idle", str(args.idle), "--uploads", str(args.uploads),
-               "--seconds", str(args.seconds), "--samples", str(args.samples)]
-        run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             timeout=args.seconds + 600)
+        def probe(**kw):
+            cmd = [client, "probe", "--address", daemon.address, "--file", probe_file]
+            for k, v in kw.items():
+                cmd += ["--" + k, str(v)]
+            out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=600).stdout
+            return dict((k, float(v)) for k, _, v in
+                        (line.partition(" ") for line in out.splitlines()))
+
+        samples = []
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                status = open("/proc/%d/status" % daemon.pid).read()
+                fields = dict(l.split(":", 1) for l in status.splitlines() if ":" in l)
+                samples.append((int(fields["VmRSS"].split()[0]), int(fields["Threads"])))
+                sampling.wait(0.1)
+
+        probe_file = os.path.join(files, sorted(os.listdir(files))[0])
+        rss_idle, threads_idle = (lambda f: (int(f["VmRSS"].split()[0]), int(f["Threads"])))(
+            dict(l.split(":", 1) for l in open("/proc/%d/status" % daemon.pid).read().splitlines()
+                 if ":" in l))
+        idle = probe(count=args.samples)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        flood = subprocess.Popen(
+            [client, "flood", "--address", daemon.address, "--files", files, "--idle",
+             str(args.idle), "--uploads", str(args.uploads), "--seconds", str(args.seconds + 2)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1)  # the flood fills up
+        loaded = probe(seconds=args.seconds)
+        flood_out, flood_err = flood.communicate(timeout=600)
+        sampling.set()
+        sampler.join()
+        after = probe(count=args.samples)
         figures = {}
-        for line in run.stdout.splitlines():
+        for line in flood_out.splitlines():
             k, _, v = line.partition(" ")
             figures[k] = float(v)
-        sys.stdout.write(run.stdout)
-        if run.stderr:
-            sys.stderr.write(run.stderr[-4000:])
+        for name, f in (("idle", idle), ("flood", loaded), ("after", after)):
+            for k, v in f.items():
+                figures[name + "_" + k] = v
+        figures["rss_idle_kib"] = rss_idle
+        figures["threads_idle"] = threads_idle
+        figures["rss_peak_kib"] = max(r for r, _ in samples)
+        figures["threads_peak"] = max(t for _, t in samples)
+        figures["rss_after_kib"], figures["threads_after"] = samples[-1]
+        for k in sorted(figures):
+            print("%s %g" % (k, figures[k]))
+        if flood_err:
+            sys.stderr.write(flood_err[-2000:])
         alive = daemon.running()
         print("daemon_open_files_limit %s %s" % (nofile[3], nofile[4]))
 
-        if run.returncode not in (0, 1) or not figures:
-            sys.exit("flood client failed (status %d)" % run.returncode)
+        if flood.returncode != 0 or "idle_getversion_p99_us" not in figures:
+            sys.exit("flood client failed (status %d)" % flood.returncode)
         idle_p99 = figures["idle_getversion_p99_us"]
         flood_p99 = figures["flood_getversion_p99_us"]
         nproc = os.cpu_count() or 2
@@ -126,14 +167,14 @@ def main():
               % (figures["threads_idle"], figures["threads_peak"], thread_bound,
                  figures["threads_after"]))
         print("after the flood: GetVersion p99 %.0f us, failures %d"
-              % (figures["after_getversion_p99_us"], figures["failures_after"]))
+              % (figures["after_getversion_p99_us"], figures["after_failures"]))
         print("reproduce: %s --build %s --idle %d --uploads %d --size-mib %d --seconds %d"
               % (os.path.relpath(os.path.abspath(__file__), os.getcwd()), build, args.idle,
                  args.uploads, args.size_mib, args.seconds))
 
         if args.check:
             problems = []
-            if figures["failures_flood"] or figures["failures_after"]:
+            if figures["flood_failures"] or figures["after_failures"]:
                 problems.append("a well-behaved call failed")
             if figures["flood_getversion_calls"] == 0 or figures["after_getversion_calls"] == 0:
                 problems.append("no well-behaved call was served")
