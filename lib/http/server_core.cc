@@ -140,7 +140,7 @@ void ServerCore::Stop() {
   acceptor_->close(ec);
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(conns_mu_);
     conns.swap(conns_);
   }
   for (auto& [p, c] : conns) c->Close();
@@ -223,7 +223,7 @@ base::Status ServerCore::Shutdown() {
   }
   bool busy = false;
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(conns_mu_);
   for (auto& [p, c] : conns_) {
     Connection::State s = c->state();
     if (s == Connection::kHttp2 || s == Connection::kClosed) continue;
@@ -266,7 +266,7 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   bool admit = false;
   std::size_t open = 0;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(conns_mu_);
     open = conns_.size();
     admit = alive_ && (open < options_.max_connections || EvictIdlestLocked());
   }
@@ -288,7 +288,7 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket),
                                            ignored ? std::string() : EndpointText(remote));
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(conns_mu_);
     if (alive_) conns_[conn.get()] = conn;
   }
   conn->Start();
@@ -310,7 +310,7 @@ void ServerCore::BackOff(const boost::system::error_code& ec) {
     paused_ = true;
     pollfd listener{acceptor_->native_handle(), POLLIN, 0};
     if (poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN)) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(conns_mu_);
       EvictIdlestLocked();
     }
   }
@@ -356,7 +356,7 @@ void ServerCore::Log(std::string_view line) const {
 void ServerCore::Unregister(Connection* conn) {
   std::shared_ptr<Connection> keep;  // dropped after the lock
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(conns_mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
     keep = std::move(it->second);

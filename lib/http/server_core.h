@@ -68,7 +68,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void BackOff(const boost::system::error_code& ec);
   void ResumeAccept();
   // Asks the connection idle longest to close; false when none is idle.
-  bool EvictIdlestLocked();
+  bool EvictIdlestLocked();  // under conns_mu_
   void Log(std::string_view line) const;
   void Finish(base::Status result);
 
@@ -93,14 +93,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<const Handler> handler_;  // guarded by mu_
-  bool alive_ = true;                       // false once Stop began; guarded by mu_
+  std::atomic<bool> alive_{true};           // false once Stop began; written under mu_
   int delivering_ = 0;                      // call threads handing over; guarded by mu_
   std::condition_variable delivered_;       // delivering_ fell to 0 after Stop began
   bool listening_ = false;                  // guarded by mu_
   bool serving_ = false;                    // guarded by mu_
   bool done_ = false;                       // Serve may return; guarded by mu_
   base::Status result_;                     // what Serve returns; guarded by mu_
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by mu_
+  // The connection table has a lock of its own, so that scanning it for the
+  // connection idle longest never holds up a call.
+  mutable std::mutex conns_mu_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by conns_mu_
 };
 
 }  // namespace http
