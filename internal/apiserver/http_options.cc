@@ -24,8 +24,8 @@ std::size_t SlowLaneThreads() {
 
 http::ServerOptions HTTPServerOptions() {
   http::ServerOptions o;
-  o.lanes = {{.max_threads = 32, .max_queued = 1024},
-             {.max_threads = SlowLaneThreads(), .max_queued = 1024, .nice = 10}};
+  o.lanes = {{.max_threads = 32, .max_queued = 256},
+             {.max_threads = SlowLaneThreads(), .max_queued = 512, .nice = 10}};
   o.lane_of = [](const http::Request& r) {
     std::string_view path = r.path;
     return path.substr(0, path.find('?')) == kUploadFile ? kSlowLane : kQuickLane;

@@ -6,12 +6,16 @@
 //   request body                64 MiB (the gRPC message limit is 4 MiB)
 //   bodies held per connection  64 MiB (HTTP/2; a stream past it is refused)
 //   quick lane (every method but UploadFile)
-//                               32 threads, 1024 calls queued
+//                               32 threads, 256 calls queued
 //   slow lane (UploadFile: platform round trips, then hashing the file)
-//                               half the cores, 2 to 16 threads; 1024 queued;
+//                               half the cores, 2 to 16 threads; 512 queued;
 //                               at nice 10, so hashing leaves the cores to the
 //                               quick calls first (the upload tasks these
 //                               threads start inherit it)
+//
+// The lanes hold at most 816 calls, fewer than the connections allowed, so at
+// the connection cap some connection is always idle and a newcomer always gets
+// in, whatever the other connections do.
 //
 // A call beyond its lane's queue gets RESOURCE_EXHAUSTED without reaching its
 // handler (trailers-only for gRPC, the trailer frame for gRPC-Web), so

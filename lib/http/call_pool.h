@@ -32,7 +32,7 @@ struct CallLane {
   // Threads running the lane's tasks at once; at least 1.
   std::size_t max_threads = 64;
   // Tasks waiting for a thread once all of them are busy.
-  std::size_t max_queued = 1024;
+  std::size_t max_queued = 512;
   // The nice value of the lane's threads (0: the process's own). A lane of
   // CPU-heavy calls at a higher value leaves the cores to the others first.
   // Threads a task starts inherit it.

@@ -66,8 +66,12 @@ struct ServerOptions {
   // new connection closed at once, which `log` reports once per burst.
   std::size_t max_connections = 1024;
 
-  // The call threads, in lanes (see CallPool): `lane_of` picks the lane of
-  // each request (nullptr: lane 0) on a network thread, so it must be quick.
+  // The call threads, in lanes (see CallPool; the default lane: 64 threads,
+  // 512 queued): `lane_of` picks the lane of each request (nullptr: lane 0)
+  // on a network thread, so it must be quick. Keep the lanes' threads and
+  // queues together below max_connections: a connection is busy only while
+  // it has a call in a lane, so at the cap some connection is then always
+  // idle, and a newcomer always gets in.
   // A request whose lane is full is answered `overloaded` (nullptr: 503),
   // also run on the network thread, without reaching the handler.
   std::vector<CallLane> lanes = {CallLane{}};

@@ -234,3 +234,18 @@ TEST(OverloadEvictionTest, GrpcChannelCallsAgainAfterItsIdleConnectionWasEvicted
 }
 
 }  // namespace
+
+namespace {
+
+// A connection is busy only while it has a call in a lane: with the lanes
+// holding fewer calls than the connection cap, some connection is always idle
+// at the cap, so no flood of calls can keep a newcomer out.
+TEST(OverloadLimitsTest, LanesHoldFewerCallsThanTheConnectionCap) {
+  auto options = wukd::apiserver::HTTPServerOptions();
+  std::size_t calls = 0;
+  for (const auto& lane : options.lanes) calls += lane.max_threads + lane.max_queued;
+  EXPECT_LT(calls, options.max_connections);
+  EXPECT_EQ(options.lanes.size(), 2u);
+}
+
+}  // namespace
