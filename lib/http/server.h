@@ -60,26 +60,29 @@ struct ServerOptions {
   // Threads running network I/O.
   int io_threads = 2;
 
-  // Open connections. At the cap a new connection closes the one idle
-  // longest (HTTP/1.1 between requests, HTTP/2 with no request being
-  // answered; HTTP/2 with GOAWAY) to make room; only when none is idle is the
-  // new connection closed at once, which `log` reports once per burst.
+  // Open connections. At the cap a newcomer closes the connection idle
+  // longest to make room: idle means no request with the handler or being
+  // answered (HTTP/1.1 between requests, HTTP/2 with no such stream; a
+  // request still arriving does not count), and an HTTP/2 connection is told
+  // with GOAWAY naming its last request served. Only when none is idle is the
+  // newcomer closed at once, which `log` reports once per burst.
   std::size_t max_connections = 1024;
 
   // The call threads, in lanes (see CallPool; the default lane: 64 threads,
   // 512 queued): `lane_of` picks the lane of each request (nullptr: lane 0)
-  // on a network thread, so it must be quick. Keep the lanes' threads and
-  // queues together below max_connections: a connection is busy only while
-  // it has a call in a lane, so at the cap some connection is then always
-  // idle, and a newcomer always gets in.
-  // A request whose lane is full is answered `overloaded` (nullptr: 503),
-  // also run on the network thread, without reaching the handler.
+  // on a network thread, so it must be quick. A request whose lane is full is
+  // answered `overloaded` (nullptr: 503), also run on the network thread,
+  // without reaching the handler. Keep the lanes' threads and queues together
+  // below max_connections: a connection is busy only while it has a call in
+  // a lane, so at the cap some connection is then always idle, and a
+  // newcomer always gets in.
   std::vector<CallLane> lanes = {CallLane{}};
   std::function<std::size_t(const Request&)> lane_of;
   Handler overloaded;
 
-  // Receives the server's notices (refusals at the connection cap), one line
-  // each, from any thread; nullptr drops them.
+  // Receives the server's notices (a burst of refusals at the connection cap,
+  // accepting paused by a temporary failure and resumed), one line each, from
+  // any thread; nullptr drops them.
   std::function<void(std::string_view)> log;
 };
 
