@@ -3,11 +3,14 @@
 // from grpc++, from gRPC-Web by hand over curl (binary and text) and from
 // Connect for Node, while GetVersion is served on; the queued call runs once
 // the lane frees up. A grpc++ channel whose idle connection is closed to make
-// room (GOAWAY) calls again on a new one.
+// room (GOAWAY) calls again on a new one. The server as a process held to few
+// descriptors by prlimit still serves a grpc++ client behind an idle flood.
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -246,6 +249,56 @@ TEST(OverloadLimitsTest, LanesHoldFewerCallsThanTheConnectionCap) {
   for (const auto& lane : options.lanes) calls += lane.max_threads + lane.max_queued;
   EXPECT_LT(calls, options.max_connections);
   EXPECT_EQ(options.lanes.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The API server as a process held to 64 descriptors by prlimit, more idle
+// connections than that waiting: accepting backs off, closes idle connections
+// for those waiting, and a grpc++ client behind them all is served.
+TEST(OverloadDescriptorsTest, ServerOutOfDescriptorsStillServesAWellBehavedClient) {
+  fs::path dir = fs::temp_directory_path() / ("overload-fds-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  int port = 0;
+  {
+    http::Server probe([](http::Request&) { return http::Response{}; });
+    ASSERT_TRUE(probe.Listen("127.0.0.1", "0"));
+    port = probe.port();
+  }
+  std::string out = (dir / "out").string();
+  auto started =
+      http::testing::Shell("WUKD_ADDRESS=tcp://127.0.0.1:" + std::to_string(port) +
+                           " prlimit --nofile=64:64 " SERVE_BINARY " >" + out + " 2>&1 & echo $!");
+  int pid = std::stoi(started.out);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    http::testing::RawClient c(port);
+    up = c.connected();
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(up);
+  std::vector<std::unique_ptr<http::testing::RawClient>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<http::testing::RawClient>(port));
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = services::VersionService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  veltora::common::Version v;
+  grpc::Status st = stub->GetVersion(&ctx, services::GetVersionRequest(), &v);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(idle.front()->ClosedWithin(2s)) << "the longest-idle connection made room";
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
+  kill(pid, SIGKILL);  // in case it did not end
+  std::string log = ReadFile(out);
+  EXPECT_THAT(log, HasSubstr("too many open files; retrying")) << log;
+  EXPECT_THAT(log, HasSubstr("accepting connections again"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
