@@ -22,7 +22,7 @@ fake_platform_npm_ci test or are installed here).
 
 import argparse
 import os
-import shlex
+import resource
 import subprocess
 import sys
 import shutil
@@ -87,7 +87,14 @@ def main():
         daemon = Daemon(env={"WUKD_PLATFORM_ENDPOINT": platform.url,
                              "WUKD_PLATFORM_ACCESSTOKEN": s.make_token(),
                              "WUK_PLATFORM_ACCESSTOKEN": None, "WUK_DEBUG": None})
-        daemon.start()
+        # Started with a low soft limit on descriptors: the daemon raises it
+        # to the hard limit itself.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+        try:
+            daemon.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         daemon.wait_port(timeout=20)
         limits = open("/proc/%d/limits" % daemon.pid).read()
         nofile = [l for l in limits.splitlines() if l.startswith("Max open files")][0].split()
