@@ -17,6 +17,7 @@
 #include "internal/apiserver/grpcsvc/config.h"
 #include "internal/apiserver/grpcsvc/file.h"
 #include "internal/apiserver/grpcsvc/version.h"
+#include "internal/apiserver/http_options.h"
 #include "internal/apiserver/local_only.h"
 #include "internal/apiserver/net.h"
 #include "internal/config/wukd/config.h"
@@ -180,7 +181,7 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
 
   // Only this machine's clients are served: foreign Host and Origin values
   // and loopback peers of other accounts are refused before any handler.
-  http::ServerOptions options;
+  http::ServerOptions options = HTTPServerOptions();
   options.admission = NewLocalOnlyAdmission(host, config::DaemonSettings().allowedHosts);
   http::Server server(nullptr, std::move(options));
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

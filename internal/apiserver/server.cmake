@@ -6,6 +6,7 @@ add_library(wukd_grpcsvc STATIC
 target_link_libraries(wukd_grpcsvc PUBLIC rpc wukd_config wukd_version veltora_proto)
 
 add_library(wukd_apiserver STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/http_options.cc
   ${CMAKE_CURRENT_LIST_DIR}/local_only.cc
   ${CMAKE_CURRENT_LIST_DIR}/net.cc
   ${CMAKE_CURRENT_LIST_DIR}/server.cc)

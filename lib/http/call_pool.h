@@ -1,29 +1,71 @@
-// A growing pool of call threads: every submitted task starts at once on an
-// idle thread or on a new one, so a long task never holds back another.
-// A thread that runs out of work first looks for the next task for a
-// moment (one thread at a time), so back-to-back calls start without a
-// wake-up. Threads that stay idle for a while end. Tasks may outlive the pool
-// object: the threads keep the shared state alive until they end.
+// The call threads of a server, in lanes: each lane has its own thread cap
+// and its own bounded queue, so calls of one kind (say, slow uploads that
+// hold their thread for seconds) can fill their lane without delaying calls
+// of another. Within a lane a submitted task starts at once on an idle thread
+// or on a new one while the lane is below its cap; at the cap it waits in the
+// lane's queue; when the queue is full too, Submit refuses it.
 //
-// Thread-safe: Submit may be called from any thread.
+//   CallPool pool({{.max_threads = 16, .max_queued = 256}, {.max_threads = 8, .max_queued = 64}});
+//   std::function<void()> task = [] { ... };
+//   if (!pool.Submit(1, task)) { /* lane 1 is full: `task` is untouched */ }
+//
+// A thread that runs out of work first looks for the next task of its lane
+// for a moment (one thread per lane at a time), so back-to-back calls start
+// without a wake-up. Threads that stay idle for a while end. The pool owns
+// its threads and joins them: an ending thread joins the one that ended
+// before it, and Stop (or the destructor) joins the rest.
+//
+// Thread-safe: Submit may be called from any thread. Stop and the destructor
+// must not run on one of the pool's threads.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace http {
 
+struct CallLane {
+  // Threads running the lane's tasks at once; at least 1.
+  std::size_t max_threads = 64;
+  // Tasks waiting for a thread once all of them are busy.
+  std::size_t max_queued = 512;
+  // The nice value of the lane's threads (0: the process's own). A lane of
+  // CPU-heavy calls at a higher value leaves the cores to the others first.
+  // Threads a task starts inherit it.
+  int nice = 0;
+};
+
 class CallPool {
  public:
-  CallPool();
-  // Runs task on a call thread. A task must not throw; if one does, the
-  // exception is swallowed so the thread survives.
-  void Submit(std::function<void()> task);
+  explicit CallPool(std::vector<CallLane> lanes = {CallLane{}});
+  ~CallPool();
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+
+  // Runs `task` on a thread of `lane` (the last lane when out of range), now
+  // or once a thread is free, and leaves `task` empty. Returns false, with
+  // `task` unchanged, when the lane's threads are at their cap and its queue
+  // is full, or after Stop. A task must not throw; if one does, the exception
+  // is swallowed so the thread survives.
+  bool Submit(std::size_t lane, std::function<void()>& task);
+
+  // Drops the queued tasks (destroyed here, never run), waits for the running
+  // ones to return and joins every thread. Submit fails afterwards.
+  void Stop();
+
+  // Threads of `lane` alive now, for tests and figures.
+  std::size_t threads(std::size_t lane) const;
 
  private:
-  struct State;
-  static void Work(std::shared_ptr<State> s);
-  std::shared_ptr<State> state_;
+  struct Lane;
+  static void Work(Lane& lane, std::list<std::thread>::iterator self);
+  Lane& LaneAt(std::size_t lane) const;
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 }  // namespace http

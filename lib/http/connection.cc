@@ -17,9 +17,16 @@ constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
 constexpr std::size_t kWriteChunk = 1 << 20;
 
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 H2Limits LimitsFrom(const ServerOptions& o) {
   H2Limits l;
   l.max_body_bytes = o.max_body_bytes;
+  l.max_buffered_bytes = o.max_connection_buffer_bytes;
   return l;
 }
 
@@ -38,6 +45,7 @@ Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket s
       socket_(std::move(socket)),
       remote_(std::move(remote_address)),
       accepted_(std::chrono::steady_clock::now()),
+      idle_since_(Now()),
       decoder_(Http1LimitsFrom(core_->options())) {
   // Writes go straight to the socket first and only wait for it when it is
   // full (see Write).
@@ -75,6 +83,34 @@ void Connection::CloseIfIdle() {
 void Connection::Close() {
   std::lock_guard lock(mu_);
   CloseLocked();
+}
+
+void Connection::Evict() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (idle_since_.load(std::memory_order_relaxed) == kBusy) {
+    // A request came in meanwhile: the connection stays.
+    evicting_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (mode_ == Mode::kHttp2 && session_) {
+    if (!h2_broken_) {
+      session_->GoAway();
+      h2_broken_ = true;  // read no more; close once the GOAWAY is out
+    }
+    Write();
+    return;
+  }
+  CloseLocked();
+}
+
+void Connection::NoteIdle(bool activity) {
+  bool busy = mode_ == Mode::kHttp2 ? session_ && session_->active_requests() > 0 : busy_;
+  if (busy) {
+    idle_since_.store(kBusy, std::memory_order_relaxed);
+  } else if (activity || idle_since_.load(std::memory_order_relaxed) == kBusy) {
+    idle_since_.store(Now(), std::memory_order_relaxed);
+  }
 }
 
 void Connection::Deliver(std::function<void(Connection&)> fn) {
@@ -140,6 +176,7 @@ void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
       ReceiveHttp2(std::string_view(readbuf_.data(), n));
       break;
   }
+  NoteIdle(true);
 }
 
 // The client magic alone announces HTTP/2 with prior knowledge; anything that
@@ -216,8 +253,10 @@ void Connection::HandleHttp1Request(Http1Event ev) {
     Upgrade(std::move(ev.request));
     return;
   }
-  core_->Call(weak_from_this(), std::move(ev.request),
-              [](Connection& c, Response r) { c.OnHttp1Response(std::move(r)); });
+  idle_since_.store(kBusy, std::memory_order_relaxed);
+  auto refused = core_->Call(weak_from_this(), std::move(ev.request),
+                             [](Connection& c, Response r) { c.OnHttp1Response(std::move(r)); });
+  if (refused) OnHttp1Response(std::move(*refused));
 }
 
 void Connection::OnHttp1Response(Response response) {
@@ -283,13 +322,17 @@ void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
     session_->Respond(stream_id, std::move(*refused));
     return;
   }
-  core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {
-    if (c.closed_ || !c.session_ || c.h2_broken_) return;
-    c.session_->Respond(stream_id, std::move(r));
-    // Responses delivered right after this one go out in the same write:
-    // the last of them writes.
-    if (c.delivering_.load() == 0) c.Write();
-  });
+  idle_since_.store(kBusy, std::memory_order_relaxed);
+  auto refused =
+      core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {
+        if (c.closed_ || !c.session_ || c.h2_broken_) return;
+        c.session_->Respond(stream_id, std::move(r));
+        // Responses delivered right after this one go out in the same write:
+        // the last of them writes.
+        if (c.delivering_.load() == 0) c.Write();
+      });
+  // Inside the session's callbacks: the write follows once it returns.
+  if (refused) session_->Respond(stream_id, std::move(*refused));
 }
 
 void Connection::QueueWrite(std::string_view data) {
@@ -353,7 +396,11 @@ void Connection::OnWritten(const boost::system::error_code& ec) {
 void Connection::OnWritesDrained() {
   if (mode_ == Mode::kHttp2) {
     // During an upgrade the 101 can be out before the session exists.
-    if (h2_broken_ || (session_ && session_->Done())) CloseLocked();
+    if (h2_broken_ || (session_ && session_->Done())) {
+      CloseLocked();
+      return;
+    }
+    NoteIdle(false);
     return;
   }
   if (!response_queued_) return;
@@ -364,6 +411,7 @@ void Connection::OnWritesDrained() {
     return;
   }
   state_ = kIdle;
+  NoteIdle(false);
   ProcessHttp1();
 }
 

@@ -7,14 +7,16 @@
 //
 // The connection's state is guarded by its lock `mu_`: every handler on the
 // strand holds it, and so does a call thread delivering a response. The
-// public members take it themselves, except state() and accepted(), which the
-// server reads from any thread for its shutdown.
+// public members take it themselves, except state(), accepted(),
+// idle_since(), evicting() and MarkEvicting(), which the server reads from
+// any thread for its shutdown and its connection cap.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,9 +38,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket socket,
              std::string remote_address);
 
+  // idle_since() while a request is with the handler or being answered.
+  static constexpr std::int64_t kBusy = -1;
+
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
   State state() const { return state_.load(); }
   std::chrono::steady_clock::time_point accepted() const { return accepted_; }
+  // When the connection last did anything while idle (no request with the
+  // handler or being answered): steady-clock nanoseconds, or kBusy.
+  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  bool evicting() const { return evicting_.load(std::memory_order_relaxed); }
+  void MarkEvicting() { evicting_.store(true, std::memory_order_relaxed); }
 
   // Begins reading.
   void Start();
@@ -46,6 +56,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseIfIdle();
   // Closes the socket.
   void Close();
+  // Closes the connection to make room, if it is still idle: HTTP/2 after a
+  // GOAWAY that names the last request served. Runs on the strand.
+  void Evict();
   // Runs `fn` under the connection's lock: right here when the lock is free
   // (a call thread then writes its response without waking an I/O thread),
   // else later on the strand, so a call thread never waits for network work.
@@ -72,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write();
   void OnWritten(const boost::system::error_code& ec);
   void OnWritesDrained();
+  // Brings idle_since_ up to date; `activity`: bytes arrived just now.
+  void NoteIdle(bool activity);
 
   enum class Mode { kDetect, kHttp1, kHttp2 };
 
@@ -81,7 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::chrono::steady_clock::time_point accepted_;
   std::atomic<State> state_{kNew};
   std::atomic<int> delivering_{0};  // Deliver calls whose function has not run yet
-  std::mutex mu_;                   // guards everything below
+  std::atomic<std::int64_t> idle_since_;
+  std::atomic<bool> evicting_{false};  // chosen to make room; Evict is on its way
+  std::mutex mu_;                      // guards everything below
 
   Mode mode_ = Mode::kDetect;
   // Why every request of this connection is refused (the peer's account),

@@ -18,6 +18,7 @@ struct H2Session::Stream {
   bool too_large = false;
   bool responded = false;
   std::size_t header_bytes = 0;
+  std::size_t held = 0;  // body bytes counted in buffered_ (kept until the stream closes)
   Response response;
   std::size_t sent = 0;  // body bytes handed to nghttp2
 };
@@ -115,16 +116,20 @@ struct H2Session::Callbacks {
     if (!st || st->too_large || st->dispatched) return 0;
     if (st->request.body.size() + len > s.limits_.max_body_bytes) {
       st->too_large = true;
-      s.buffered_ -= st->request.body.size();
-      std::string().swap(st->request.body);
+      s.Release(*st);
       s.Respond(stream_id, PlainTextError(413, "http: request body too large"));
       return 0;
     }
     if (s.buffered_ + len > s.limits_.max_buffered_bytes) {
-      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      // The connection holds as much as it may: refuse this stream and drop
+      // what it brought, so the others go on.
+      st->too_large = true;
+      s.Release(*st);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    st->held += len;
     s.buffered_ += len;
     return 0;
   }
@@ -156,7 +161,8 @@ struct H2Session::Callbacks {
     H2Session& s = Self(user_data);
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
-    if (!it->second->dispatched) s.buffered_ -= it->second->request.body.size();
+    s.Release(*it->second);
+    if (it->second->dispatched) --s.active_requests_;
     s.streams_.erase(it);
     return 0;
   }
@@ -238,9 +244,17 @@ H2Session::Stream* H2Session::FindStream(std::int32_t stream_id) {
 }
 
 void H2Session::Dispatch(std::int32_t stream_id, Stream& stream) {
+  // The body stays counted while the handler has it.
   stream.dispatched = true;
-  buffered_ -= stream.request.body.size();
+  ++active_requests_;
+  last_reported_ = std::max(last_reported_, stream_id);
   on_request_(stream_id, std::move(stream.request));
+}
+
+void H2Session::Release(Stream& stream) {
+  buffered_ -= stream.held;
+  stream.held = 0;
+  if (!stream.dispatched) std::string().swap(stream.request.body);
 }
 
 base::Status H2Session::Upgrade(std::string_view settings_payload, Request request) {
@@ -255,8 +269,8 @@ base::Status H2Session::Upgrade(std::string_view settings_payload, Request reque
   request.proto_major = 2;
   request.proto_minor = 0;
   if (request.remote_address.empty()) request.remote_address = remote_address_;
-  st->dispatched = true;
-  on_request_(1, std::move(request));
+  st->request = std::move(request);
+  Dispatch(1, *st);
   return {};
 }
 
@@ -301,6 +315,10 @@ base::Status H2Session::Send(std::string& out, std::size_t max_bytes) {
 }
 
 void H2Session::Terminate() { nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR); }
+
+void H2Session::GoAway() {
+  nghttp2_session_terminate_session2(session_, last_reported_, NGHTTP2_NO_ERROR);
+}
 
 bool H2Session::Done() const {
   return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);

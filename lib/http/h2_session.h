@@ -8,8 +8,11 @@
 // trailers-only (its trailer fields join the header block).
 //
 // Limits: a stream whose body grows past max_body_bytes is answered 413 and
-// reset; a connection whose buffered bodies pass max_buffered_bytes is ended
-// with GOAWAY. Protocol errors end the connection with GOAWAY.
+// reset. The request bodies the session holds (streams still arriving, and
+// requests reported but not yet answered and sent) stay within
+// max_buffered_bytes: a stream that would pass it is reset with
+// REFUSED_STREAM, which tells the client that nothing of it was processed.
+// Protocol errors end the connection with GOAWAY.
 //
 // Not thread-safe: a session belongs to its connection's strand, and the
 // request callback runs inside Receive or Upgrade on that strand.
@@ -32,7 +35,7 @@ namespace http {
 
 struct H2Limits {
   std::size_t max_body_bytes = 64 << 20;
-  std::size_t max_buffered_bytes = 256 << 20;
+  std::size_t max_buffered_bytes = 64 << 20;
   std::uint32_t max_concurrent_streams = 100;
   std::uint32_t max_header_list_bytes = 1 << 20;
   std::int32_t stream_window = 1 << 20;
@@ -71,8 +74,17 @@ class H2Session {
   // Queues GOAWAY with a protocol error and makes the session wind down.
   void Terminate();
 
+  // Ends the session politely to free its connection: GOAWAY with NO_ERROR
+  // naming the last request reported (streams after it were not processed),
+  // after which the session is Done once the frames are out.
+  void GoAway();
+
   // Whether the session neither reads nor writes any more: time to close.
   bool Done() const;
+
+  // Requests reported and not yet answered and sent: while there are none
+  // the connection is idle.
+  std::size_t active_requests() const { return active_requests_; }
 
  private:
   struct Stream;
@@ -80,13 +92,17 @@ class H2Session {
   H2Session(RequestFn on_request, std::string remote_address, H2Limits limits);
   Stream* FindStream(std::int32_t stream_id);
   void Dispatch(std::int32_t stream_id, Stream& stream);
+  // Stops counting the stream's body; drops it unless a handler has it.
+  void Release(Stream& stream);
 
   RequestFn on_request_;
   std::string remote_address_;
   H2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::size_t buffered_ = 0;  // request body bytes held by open streams
+  std::size_t buffered_ = 0;         // request body bytes held by open streams
+  std::size_t active_requests_ = 0;  // streams reported and not closed
+  std::int32_t last_reported_ = 0;   // highest stream id reported
 };
 
 }  // namespace http

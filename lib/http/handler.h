@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/context.h"
+
 namespace http {
 
 struct Header {
@@ -52,6 +54,10 @@ struct Request {
   std::optional<std::string> authority;
   std::string body;
   std::string remote_address;  // "ip:port" of the peer, for logs
+  // The serving server's scope, cancelled when that server is destroyed
+  // (which waits for its handlers): a handler that may run long watches it
+  // to end early. Null outside a server.
+  base::Context::Ptr scope;
 };
 
 struct Response {

@@ -8,8 +8,14 @@
 //   auto st = server.Shutdown();   // "context canceled" while HTTP/1 work remains
 //
 // Network I/O runs on a small fixed set of threads owned by the server, each
-// connection on its own strand. Every request runs the handler on a call
-// thread of its own, so a slow handler delays no other connection or stream.
+// connection on its own strand. Requests run the handler on call threads, in
+// lanes with a thread cap and a bounded queue each (ServerOptions), so a slow
+// handler delays no other connection or stream, and slow calls put on a lane
+// of their own never hold up quick ones. The caps on connections, buffered
+// request bytes and call threads keep a local flood from exhausting memory,
+// threads or descriptors; running out of descriptors pauses accepting (with a
+// growing back-off, and at once again when a connection of this server
+// closes) instead of spinning.
 //
 // Shutdown closes the listener and the idle HTTP/1 connections and does not
 // wait: it fails with "context canceled" when HTTP/1 connections with a
@@ -22,19 +28,24 @@
 // connection itself: the handler never sees them (see admission.h).
 //
 // Thread-safe: every member may be called from any thread, except that the
-// destructor must not run on a call thread of this server. Destroying the
-// server closes every connection; handlers still running finish on their own
-// and their responses are dropped.
+// destructor must not run on a thread of this server. Destroying the server
+// cancels the scope every request carries (Request::scope), closes every
+// connection, drops the calls still queued, waits for the handlers still
+// running (their responses are dropped) and joins every thread the server
+// started.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/http/admission.h"
+#include "lib/http/call_pool.h"
 #include "lib/http/handler.h"
 
 namespace http {
@@ -46,6 +57,12 @@ struct ServerOptions {
   std::size_t max_body_bytes = 64 << 20;
   // Largest HTTP/1.1 request header block; a larger one is answered 431.
   std::size_t max_header_bytes = 1 << 20;
+  // Request body bytes one HTTP/2 connection holds at once: the bodies of
+  // streams still arriving and of requests not yet answered. A stream that
+  // would pass it is reset with REFUSED_STREAM (nothing was processed, so the
+  // client may retry it). An HTTP/1.1 connection holds one request at a time,
+  // bounded by the two limits above.
+  std::size_t max_connection_buffer_bytes = 64 << 20;
   // Threads running network I/O.
   int io_threads = 2;
   // How long a new HTTP/1 connection without a request counts as in use for
@@ -53,6 +70,31 @@ struct ServerOptions {
   std::chrono::milliseconds new_connection_grace = std::chrono::seconds(5);
   // Who is served; null: everyone.
   std::shared_ptr<const Admission> admission;
+
+  // Open connections. At the cap a newcomer closes the connection idle
+  // longest to make room: idle means no request with the handler or being
+  // answered (HTTP/1.1 between requests, HTTP/2 with no such stream; a
+  // request still arriving does not count), and an HTTP/2 connection is told
+  // with GOAWAY naming its last request served. Only when none is idle is the
+  // newcomer closed at once, which `log` reports once per burst.
+  std::size_t max_connections = 1024;
+
+  // The call threads, in lanes (see CallPool; the default lane: 64 threads,
+  // 512 queued): `lane_of` picks the lane of each request (nullptr: lane 0)
+  // on a network thread, so it must be quick. A request whose lane is full is
+  // answered `overloaded` (nullptr: 503), also run on the network thread,
+  // without reaching the handler. Keep the lanes' threads and queues together
+  // below max_connections: a connection is busy only while it has a call in
+  // a lane, so at the cap some connection is then always idle, and a
+  // newcomer always gets in.
+  std::vector<CallLane> lanes = {CallLane{}};
+  std::function<std::size_t(const Request&)> lane_of;
+  Handler overloaded;
+
+  // Receives the server's notices (a burst of refusals at the connection cap,
+  // accepting paused by a temporary failure and resumed), one line each, from
+  // any thread; nullptr drops them.
+  std::function<void(std::string_view)> log;
 };
 
 class Server {

@@ -1,8 +1,12 @@
 #include "lib/http/server_core.h"
 
+#include <poll.h>
+
 #include <boost/asio/post.hpp>
+#include <cassert>
 #include <cerrno>
 #include <future>
+#include <limits>
 
 #include "lib/base/format.h"
 #include "lib/http/connection.h"
@@ -31,15 +35,63 @@ bool IsTemporary(const boost::system::error_code& ec) {
   }
 }
 
+bool IsOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
+constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+constexpr auto kLastRetry = std::chrono::seconds(1);
+
 }  // namespace
 
+// One queued call. A named type, so that a call its lane refused can still
+// give its request to the overload answer.
+struct ServerCore::CallTask {
+  std::shared_ptr<ServerCore> self;
+  std::weak_ptr<Connection> conn;
+  std::shared_ptr<const Handler> handler;
+  Request request;
+  Reply reply;
+
+  void operator()() {
+    // A call whose connection closed while it waited has no one to answer.
+    if (auto c = conn.lock(); !c || c->state() == Connection::kClosed) return;
+    Response response;
+    if (!handler || !*handler) {
+      response = PlainTextError(500, "http: no handler");
+    } else {
+      try {
+        response = (*handler)(request);
+      } catch (...) {
+        response = PlainTextError(500, "Internal Server Error");
+      }
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->alive_) return;
+      ++self->delivering_;
+    }
+    if (auto c = conn.lock()) {
+      c->Deliver([reply = std::move(reply), response = std::move(response)](Connection& c) mutable {
+        reply(c, std::move(response));
+      });
+    }
+    std::lock_guard lock(self->mu_);
+    if (--self->delivering_ == 0 && !self->alive_) self->delivered_.notify_all();
+  }
+};
+
 ServerCore::ServerCore(ServerOptions options)
-    : options_(options), ioc_(std::make_unique<asio::io_context>()) {
+    : options_(std::move(options)),
+      ioc_(std::make_unique<asio::io_context>()),
+      pool_(options_.lanes),
+      scope_(base::Context::WithCancel(base::Context::Background())) {
   accept_strand_.emplace(asio::make_strand(ioc_->get_executor()));
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
   retry_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
@@ -63,6 +115,8 @@ void ServerCore::StartThreads() {
 }
 
 void ServerCore::Stop() {
+  // Handlers that watch the scope may end early; the pool waits for all.
+  scope_.second();
   {
     std::unique_lock lock(mu_);
     alive_ = false;
@@ -76,11 +130,8 @@ void ServerCore::Stop() {
   work_.reset();
   ioc_->stop();
   for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
+    assert(t.get_id() != std::this_thread::get_id() && "http::Server destroyed on an I/O thread");
+    t.join();
   }
   threads_.clear();
   // No I/O thread runs now: close everything directly.
@@ -89,7 +140,7 @@ void ServerCore::Stop() {
   acceptor_->close(ec);
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(conns_mu_);
     conns.swap(conns_);
   }
   for (auto& [p, c] : conns) c->Close();
@@ -99,6 +150,9 @@ void ServerCore::Stop() {
   accept_strand_.reset();
   // Destroys the handlers still queued, and with them the last connections.
   ioc_.reset();
+  // Drops the calls still queued and joins the call threads once their
+  // handlers return.
+  pool_.Stop();
 }
 
 void ServerCore::SetHandler(Handler handler) {
@@ -152,6 +206,7 @@ base::Status ServerCore::Shutdown() {
   if (listening) {
     auto close = [this] {
       boost::system::error_code ec;
+      retry_pending_ = false;
       retry_timer_->cancel();
       acceptor_->close(ec);
     };
@@ -168,7 +223,7 @@ base::Status ServerCore::Shutdown() {
   }
   bool busy = false;
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(conns_mu_);
   for (auto& entry : conns_) {
     // A named copy, not the structured binding: clang before 16 (the fuzz
     // build) cannot capture a binding in a lambda.
@@ -199,12 +254,7 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   if (ec) {
     if (shutting_down_ || ec == asio::error::operation_aborted) return;
     if (IsTemporary(ec)) {
-      retry_delay_ = retry_delay_.count() == 0 ? std::chrono::milliseconds(5) : retry_delay_ * 2;
-      if (retry_delay_ > std::chrono::seconds(1)) retry_delay_ = std::chrono::seconds(1);
-      retry_timer_->expires_after(retry_delay_);
-      retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-        if (!e) self->Accept();
-      });
+      BackOff(ec);
       return;
     }
     Finish(base::Fail(base::Sprintf("accept tcp %s: %s", listen_text_, LowerFirst(ec.message()))));
@@ -212,60 +262,133 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
     acceptor_->close(ignored);
     return;
   }
-  retry_delay_ = std::chrono::milliseconds(0);
+  if (retry_delay_.count() != 0) {
+    retry_delay_ = std::chrono::milliseconds(0);
+    Log("http: accepting connections again");
+  }
+  bool admit = false;
+  std::size_t open = 0;
+  {
+    std::lock_guard lock(conns_mu_);
+    open = conns_.size();
+    admit = alive_ && (open < options_.max_connections || EvictIdlestLocked());
+  }
   boost::system::error_code ignored;
+  if (!admit) {
+    // At the cap with every connection busy: this one waits for nothing.
+    if (!refusing_) {
+      refusing_ = true;
+      Log(base::Sprintf("http: %d connections open and none idle: closing new connections",
+                        static_cast<int>(open)));
+    }
+    socket.close(ignored);
+    Accept();
+    return;
+  }
+  refusing_ = false;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ignored);
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket),
                                            ignored ? std::string() : EndpointText(remote));
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(conns_mu_);
     if (alive_) conns_[conn.get()] = conn;
   }
   conn->Start();
   Accept();
 }
 
-void ServerCore::Unregister(Connection* conn) {
-  std::shared_ptr<Connection> keep;  // dropped after the lock
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(conn);
-  if (it == conns_.end()) return;
-  keep = std::move(it->second);
-  conns_.erase(it);
+void ServerCore::BackOff(const boost::system::error_code& ec) {
+  if (retry_delay_.count() == 0) {
+    Log(base::Sprintf("http: accept tcp %s: %s; retrying", listen_text_, LowerFirst(ec.message())));
+  }
+  retry_delay_ = retry_delay_.count() == 0
+                     ? kFirstRetry
+                     : std::min<std::chrono::milliseconds>(retry_delay_ * 2, kLastRetry);
+  if (IsOutOfDescriptors(ec)) {
+    // A connection that closes gives its descriptor back: accept again then
+    // (see Unregister) rather than only when the timer runs out. Accepting
+    // fails so whether or not a connection waits; only when one does is an
+    // idle connection closed for it.
+    paused_ = true;
+    pollfd listener{acceptor_->native_handle(), POLLIN, 0};
+    if (poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN)) {
+      std::lock_guard lock(conns_mu_);
+      EvictIdlestLocked();
+    }
+  }
+  retry_pending_ = true;
+  retry_timer_->expires_after(retry_delay_);
+  retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    if (e || !self->retry_pending_) return;
+    self->retry_pending_ = false;
+    self->paused_ = false;
+    self->Accept();
+  });
 }
 
-void ServerCore::Call(std::weak_ptr<Connection> conn, Request request, Reply reply) {
+void ServerCore::ResumeAccept() {
+  if (!retry_pending_ || shutting_down_) return;
+  retry_pending_ = false;
+  paused_ = false;
+  retry_timer_->cancel();
+  Accept();
+}
+
+bool ServerCore::EvictIdlestLocked() {
+  Connection* victim = nullptr;
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (auto& [p, c] : conns_) {
+    std::int64_t since = c->idle_since();
+    if (since != Connection::kBusy && since < oldest && !c->evicting()) {
+      oldest = since;
+      victim = p;
+    }
+  }
+  if (!victim) return false;
+  std::shared_ptr<Connection> c = conns_[victim];
+  c->MarkEvicting();
+  asio::post(c->executor(), [c] { c->Evict(); });
+  return true;
+}
+
+void ServerCore::Log(std::string_view line) const {
+  if (options_.log) options_.log(line);
+}
+
+void ServerCore::Unregister(Connection* conn) {
+  std::shared_ptr<Connection> keep;  // dropped after the lock
+  {
+    std::lock_guard lock(conns_mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    keep = std::move(it->second);
+    conns_.erase(it);
+    if (!paused_ || !alive_ || !accept_strand_) return;
+    asio::post(*accept_strand_, [self = shared_from_this()] { self->ResumeAccept(); });
+  }
+}
+
+std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request request,
+                                         Reply reply) {
+  request.scope = scope_.first;
+  std::size_t lane = options_.lane_of ? options_.lane_of(request) : 0;
   std::shared_ptr<const Handler> handler;
   {
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  pool_.Submit([self = shared_from_this(), conn = std::move(conn), handler,
-                request = std::move(request), reply = std::move(reply)]() mutable {
-    Response response;
-    if (!handler || !*handler) {
-      response = PlainTextError(500, "http: no handler");
-    } else {
-      try {
-        response = (*handler)(request);
-      } catch (...) {
-        response = PlainTextError(500, "Internal Server Error");
-      }
+  std::function<void()> task = CallTask{shared_from_this(), std::move(conn), std::move(handler),
+                                        std::move(request), std::move(reply)};
+  if (pool_.Submit(lane, task)) return std::nullopt;
+  Request& refused = task.target<CallTask>()->request;
+  if (options_.overloaded) {
+    try {
+      return options_.overloaded(refused);
+    } catch (...) {
     }
-    {
-      std::lock_guard lock(self->mu_);
-      if (!self->alive_) return;
-      ++self->delivering_;
-    }
-    if (auto c = conn.lock()) {
-      c->Deliver([reply = std::move(reply), response = std::move(response)](Connection& c) mutable {
-        reply(c, std::move(response));
-      });
-    }
-    std::lock_guard lock(self->mu_);
-    if (--self->delivering_ == 0 && !self->alive_) self->delivered_.notify_all();
-  });
+  }
+  return PlainTextError(503, "http: server overloaded");
 }
 
 }  // namespace http

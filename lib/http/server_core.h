@@ -1,9 +1,10 @@
 // The shared state of one http::Server: the I/O threads and their io_context,
-// the listener, the live connections with their tracking states, and the
-// call pool that runs the handler. Internal to lib/http.
+// the listener with its connection cap, the live connections with their
+// tracking states, and the call pool that runs the handler. Internal to
+// lib/http.
 //
 // Thread-safe where marked: `mu` guards the fields so annotated; the
-// acceptor is used only on `accept_strand`.
+// acceptor and the fields marked "on accept_strand_" are used only there.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/call_pool.h"
 #include "lib/http/handler.h"
@@ -45,18 +47,29 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   base::Status Serve();
   base::Status Shutdown();
 
-  // Runs the handler for `request` on a call thread, then `reply` under the
-  // connection's lock (see Connection::Deliver), unless the connection or the
-  // server is gone by then.
-  void Call(std::weak_ptr<Connection> conn, Request request, Reply reply);
+  // Queues `request` on its call lane: the handler runs on a call thread,
+  // then `reply` under the connection's lock (see Connection::Deliver),
+  // unless the connection or the server is gone by then. When the lane is
+  // full, returns the overload answer instead, for the caller to send itself
+  // (it runs on the connection's strand and holds its lock).
+  std::optional<Response> Call(std::weak_ptr<Connection> conn, Request request, Reply reply);
 
+  // Drops a closed connection from the table; a paused accept loop resumes.
   void Unregister(Connection* conn);
   bool shutting_down() const { return shutting_down_.load(); }
   const ServerOptions& options() const { return options_; }
 
  private:
+  struct CallTask;
   void Accept();
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  // Pauses accepting after a temporary failure; out of descriptors with a
+  // connection waiting, it also frees one by evicting an idle connection.
+  void BackOff(const boost::system::error_code& ec);
+  void ResumeAccept();
+  // Asks the connection idle longest to close; false when none is idle.
+  bool EvictIdlestLocked();  // under conns_mu_
+  void Log(std::string_view line) const;
   void Finish(base::Status result);
 
   const ServerOptions options_;
@@ -67,22 +80,30 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // on accept_strand_
   std::unique_ptr<boost::asio::steady_timer> retry_timer_;    // on accept_strand_
   std::chrono::milliseconds retry_delay_{0};                  // on accept_strand_
-  std::string listen_text_;                                   // for accept errors
+  bool retry_pending_ = false;       // the retry timer is armed; on accept_strand_
+  bool refusing_ = false;            // a burst of refusals at the cap; on accept_strand_
+  std::atomic<bool> paused_{false};  // accepting waits for a descriptor to free up
+  std::string listen_text_;          // for accept errors
   std::atomic<int> port_{0};
   std::atomic<bool> shutting_down_{false};
   CallPool pool_;
+  // Given to every request; cancelled by Stop before it waits for handlers.
+  const std::pair<base::Context::Ptr, base::Context::CancelFunc> scope_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<const Handler> handler_;  // guarded by mu_
-  bool alive_ = true;                       // false once Stop began; guarded by mu_
+  std::atomic<bool> alive_{true};           // false once Stop began; written under mu_
   int delivering_ = 0;                      // call threads handing over; guarded by mu_
   std::condition_variable delivered_;       // delivering_ fell to 0 after Stop began
   bool listening_ = false;                  // guarded by mu_
   bool serving_ = false;                    // guarded by mu_
   bool done_ = false;                       // Serve may return; guarded by mu_
   base::Status result_;                     // what Serve returns; guarded by mu_
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by mu_
+  // The connection table has a lock of its own, so that scanning it for the
+  // connection idle longest never holds up a call.
+  mutable std::mutex conns_mu_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by conns_mu_
 };
 
 }  // namespace http

@@ -6,6 +6,7 @@ namespace rpc {
 
 std::optional<base::Error> CallContext::Err() const {
   if (deadline_ && Clock::now() >= *deadline_) return base::Error::DeadlineExceeded();
+  if (scope_) return scope_->Err();
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/log/log.h"
 
@@ -49,8 +50,13 @@ class CallContext {
   const Metadata& metadata() const { return metadata_; }
   // "ip:port" of the client, for logs.
   const std::string& peer() const { return peer_; }
-  // DeadlineExceeded once the deadline has passed, nothing before.
+  // DeadlineExceeded once the deadline has passed, Canceled once the scope
+  // is cancelled (the serving server is going away), nothing before.
   std::optional<base::Error> Err() const;
+  // The serving server's scope (http::Request::scope), for handlers that may
+  // run long; null outside a server.
+  const base::Context::Ptr& scope() const { return scope_; }
+  void set_scope(base::Context::Ptr scope) { scope_ = std::move(scope); }
 
   // The call's logger entry, set by the logging interceptor; handlers that log
   // about the call may add to it. Empty when no interceptor set one.
@@ -63,6 +69,7 @@ class CallContext {
   Metadata metadata_;
   std::string peer_;
   std::optional<logging::Entry> logger_;
+  base::Context::Ptr scope_;
 };
 
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;

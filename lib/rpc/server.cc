@@ -151,6 +151,7 @@ http::Response Server::Serve(http::Request& req) const {
   }
 
   CallContext call(full_method, deadline, std::move(*metadata), req.remote_address);
+  call.set_scope(req.scope);
   UnaryServerInfo info{full_method};
   base::Result<MessagePtr> result = base::Fail("grpc: handler did not run");
   try {

@@ -5,6 +5,7 @@
 #include "internal/config/wukd/config.h"
 #include "internal/config/wukd/log.h"
 #include "internal/config/wukd/settings.h"
+#include "lib/base/fd_limit.h"
 #include "lib/log/log.h"
 #include "pkg/manager/progress.h"
 #include "pkg/storage/leveldb.h"
@@ -22,6 +23,11 @@ void Startup() {
   wukd::config::LoadDaemonSettings();
   // 3. Log file, output, level, formatter, banner.
   wukd::config::SetupLog();
+  //    and the descriptor limit, raised before any listener exists so that
+  //    the server's connection cap, not the soft limit, bounds connections.
+  if (auto limit = base::RaiseOpenFileLimit(); !limit) {
+    logging::Warnf("Raise open file limit failed: %v", limit.error());
+  }
   // 4. User configuration from its file and the WUK_ environment.
   wukd::config::LoadUserConfig();
   // 5. Resource-name and storage URI patterns.

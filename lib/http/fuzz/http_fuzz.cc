@@ -1,14 +1,8 @@
 // libFuzzer target for the connection logic that meets untrusted bytes: the
 // HTTP/1.x request decoder (with the h2c upgrade it can lead to) and the
 // HTTP/2 session's frame intake, both driven without sockets. The first byte
-<<<<<<< HEAD
 // picks the path and the piece size; every request that comes out passes the
-// host and origin rules and is answered, so the response paths run too. Built and run by
-// scripts/fuzz-http.sh.
-=======
-// picks the path and the piece size; every request that comes out is
-// answered, so the response paths run too.
->>>>>>> fuzz
+// host and origin rules and is answered, so the response paths run too.
 #include <cstddef>
 #include <cstdint>
 #include <string>

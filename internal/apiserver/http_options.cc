@@ -1,0 +1,40 @@
+#include "internal/apiserver/http_options.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "lib/log/log.h"
+#include "lib/rpc/refusal.h"
+#include "lib/rpcweb/dispatcher.h"
+#include "lib/rpcweb/wrapper.h"
+
+namespace wukd::apiserver {
+namespace {
+
+constexpr std::string_view kUploadFile = "/veltora.wukd.v1alpha1.services.FileService/UploadFile";
+constexpr std::string_view kOverloaded = "server busy: too many calls waiting, try again later";
+
+std::size_t SlowLaneThreads() {
+  std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 2, 16);
+}
+
+}  // namespace
+
+http::ServerOptions HTTPServerOptions() {
+  http::ServerOptions o;
+  o.lanes = {{.max_threads = 32, .max_queued = 256},
+             {.max_threads = SlowLaneThreads(), .max_queued = 512, .nice = 10}};
+  o.lane_of = [](const http::Request& r) {
+    std::string_view path = r.path;
+    return path.substr(0, path.find('?')) == kUploadFile ? kSlowLane : kQuickLane;
+  };
+  http::Handler refuse =
+      rpc::RefusalHandler(base::Code::kResourceExhausted, std::string(kOverloaded));
+  o.overloaded = rpcweb::NewDispatcher(rpcweb::WrapServer(refuse), refuse);
+  o.log = [](std::string_view line) { logging::Warnf("%s", std::string(line)); };
+  return o;
+}
+
+}  // namespace wukd::apiserver

@@ -1,0 +1,38 @@
+// The HTTP server's caps and call lanes for the daemon's API. Every cap has
+// the lib/http default (ServerOptions) except where said:
+//
+//   open connections            1024; at the cap the longest-idle one is
+//                               closed for a newcomer (HTTP/2 with GOAWAY)
+//   request body                64 MiB (the gRPC message limit is 4 MiB)
+//   bodies held per connection  64 MiB (HTTP/2; a stream past it is refused)
+//   quick lane (every method but UploadFile)
+//                               32 threads, 256 calls queued
+//   slow lane (UploadFile: platform round trips, then hashing the file)
+//                               half the cores, 2 to 16 threads; 512 queued;
+//                               at nice 10, so hashing leaves the cores to the
+//                               quick calls first (the upload tasks these
+//                               threads start inherit it)
+//
+// The lanes hold at most 816 calls, fewer than the connections allowed, so at
+// the connection cap some connection is always idle and a newcomer always gets
+// in, whatever the other connections do.
+//
+// A call beyond its lane's queue gets RESOURCE_EXHAUSTED without reaching its
+// handler (trailers-only for gRPC, the trailer frame for gRPC-Web), so
+// uploads hashing large files never delay GetVersion or ProgressUploadFile,
+// and the threads stay bounded. Refusals at the connection cap and accept
+// back-offs are logged at warning level.
+//
+// Pure configuration; call from any thread.
+#pragma once
+
+#include "lib/http/server.h"
+
+namespace wukd::apiserver {
+
+inline constexpr std::size_t kQuickLane = 0;
+inline constexpr std::size_t kSlowLane = 1;
+
+http::ServerOptions HTTPServerOptions();
+
+}  // namespace wukd::apiserver
