@@ -120,6 +120,7 @@ std::string Refusal::Describe() const {
 
 Admission::Admission(Rules rules)
     : accounts_(std::move(rules.loopback_accounts)), on_refusal_(std::move(rules.on_refusal)) {
+  if (!accounts_.empty()) PreparePeerOwner();
   for (std::string_view entry : rules.allowed_hosts) {
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
       entry = entry.substr(1, entry.size() - 2);

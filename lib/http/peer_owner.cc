@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -110,16 +111,59 @@ struct DiagAnswer {
   int err = 0;
 };
 
-DiagAnswer AskSockDiag(const ip::tcp::endpoint& local, const ip::tcp::endpoint& peer) {
+// The one netlink socket of the process for sock_diag queries, opened once
+// and kept: a lookup then needs no new descriptor, so it still answers when
+// a flood of connections has used up the descriptor table. Queries take
+// turns; each carries its own sequence number, so a late answer to an
+// earlier query that timed out is skipped.
+class DiagSocket {
+ public:
+  static DiagSocket& Get() {
+    static DiagSocket socket;  // closed at exit
+    return socket;
+  }
+  ~DiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Opens the socket if it is not open yet; the errno of a failed open.
+  int Open() {
+    std::lock_guard lock(mu_);
+    return OpenLocked();
+  }
+
+  DiagAnswer Ask(const ip::tcp::endpoint& local, const ip::tcp::endpoint& peer);
+
+ private:
+  DiagSocket() = default;
+  int OpenLocked() {
+    if (fd_ >= 0) return 0;
+    fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return errno;
+    timeval limit{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return 0;
+  }
+  // After a failed exchange the socket may hold stray answers: start afresh.
+  void ResetLocked() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;            // guarded by mu_
+  std::uint32_t seq_ = 0;  // guarded by mu_
+};
+
+DiagAnswer DiagSocket::Ask(const ip::tcp::endpoint& local, const ip::tcp::endpoint& peer) {
   ip::address peer_addr = Unmapped(peer.address());
   ip::address local_addr = Unmapped(local.address());
   auto fail = [](int err) { return DiagAnswer{std::nullopt, false, err}; };
   if (peer_addr.is_v4() != local_addr.is_v4()) return fail(EAFNOSUPPORT);
 
-  Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return fail(errno);
-  timeval limit{1, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::lock_guard lock(mu_);
+  if (int err = OpenLocked()) return fail(err);
+  const std::uint32_t seq = ++seq_;
 
   struct {
     nlmsghdr header;
@@ -128,7 +172,7 @@ DiagAnswer AskSockDiag(const ip::tcp::endpoint& local, const ip::tcp::endpoint& 
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;
-  msg.header.nlmsg_seq = 1;
+  msg.header.nlmsg_seq = seq;
   msg.request.sdiag_family = peer_addr.is_v4() ? AF_INET : AF_INET6;
   msg.request.sdiag_protocol = IPPROTO_TCP;
   msg.request.idiag_states = ~0u;
@@ -143,19 +187,24 @@ DiagAnswer AskSockDiag(const ip::tcp::endpoint& local, const ip::tcp::endpoint& 
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    return fail(errno);
+  if (sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    int err = errno;
+    ResetLocked();
+    return fail(err);
   }
   alignas(nlmsghdr) std::array<char, 8192> buf;
   for (;;) {
-    ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
+    if (n < 0) {
+      int err = errno;
+      ResetLocked();
+      return fail(err);
+    }
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
          h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
         return fail(err->error ? -err->error : EPROTO);
@@ -172,6 +221,10 @@ DiagAnswer AskSockDiag(const ip::tcp::endpoint& local, const ip::tcp::endpoint& 
   }
 }
 
+DiagAnswer AskSockDiag(const ip::tcp::endpoint& local, const ip::tcp::endpoint& peer) {
+  return DiagSocket::Get().Ask(local, peer);
+}
+
 base::Result<std::uint32_t> DiagResult(const DiagAnswer& a, const ip::tcp::endpoint& peer) {
   if (a.uid) return *a.uid;
   return base::Fail(
@@ -182,6 +235,8 @@ base::Result<std::uint32_t> DiagResult(const DiagAnswer& a, const ip::tcp::endpo
 }  // namespace
 
 bool IsLoopback(const ip::address& address) { return Unmapped(address).is_loopback(); }
+
+void PreparePeerOwner() { (void)DiagSocket::Get().Open(); }
 
 base::Result<std::uint32_t> PeerOwnerBySockDiag(const ip::tcp::endpoint& local,
                                                 const ip::tcp::endpoint& peer) {

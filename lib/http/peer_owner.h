@@ -10,7 +10,9 @@
 // has already closed (TIME_WAIT, or FIN_WAIT2 after close) is reported by the
 // kernel without one and fails here, as does a socket that is gone.
 //
-// Safe from any thread; each call opens and closes its own netlink socket.
+// Safe from any thread. The lookups share one netlink socket, opened by
+// PreparePeerOwner or the first lookup and kept open, so that a lookup needs
+// no new descriptor (a flood may have used them all up).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +26,9 @@ namespace http {
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped IPv6 forms.
 bool IsLoopback(const boost::asio::ip::address& address);
+
+// Opens the shared netlink socket now, while descriptors are to be had.
+void PreparePeerOwner();
 
 // The uid owning the peer's socket: sock_diag first; /proc/net only when
 // sock_diag could not answer (missing or refused; "no such socket" only
