@@ -27,8 +27,15 @@ TEST(TransferSlots, WaitersGoInTheOrderTheyCame) {
   auto bg = base::Context::Background();
   std::mutex mu;
   std::vector<int> order;
-  std::promise<void> releaseFirst;
-  std::shared_future<void> released = releaseFirst.get_future().share();
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return order.size();
+  };
+  // The first two hold their slots until told; the one left free after the
+  // first lets go takes the waiters one at a time.
+  std::promise<void> releaseFirst, releaseSecond;
+  std::shared_future<void> released[] = {releaseFirst.get_future().share(),
+                                         releaseSecond.get_future().share()};
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
@@ -38,14 +45,21 @@ TEST(TransferSlots, WaitersGoInTheOrderTheyCame) {
         std::lock_guard lock(mu);
         order.push_back(i);
       }
-      if (i < 2) released.wait();  // the first two hold their slots
+      if (i < 2) released[i].wait();
     });
-    // The next one asks only once this one is in line (or holds a slot).
-    ASSERT_TRUE(eventually([&] { return slots.InUse() + slots.Waiting() == i + 1; }));
+    // The next one asks only once this one holds its slot or is in line.
+    if (i < 2) {
+      ASSERT_TRUE(eventually([&] { return taken() == size_t(i) + 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return slots.Waiting() == i - 1; }));
+    }
   }
   EXPECT_EQ(slots.InUse(), 2);
   EXPECT_EQ(slots.Waiting(), 4);
   releaseFirst.set_value();
+  ASSERT_TRUE(eventually([&] { return taken() == 6; }));
+  EXPECT_TRUE(eventually([&] { return slots.InUse() == 1; }));
+  releaseSecond.set_value();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(slots.InUse(), 0);
