@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/client/storage.h"
+#include "internal/config/wukd/settings.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
@@ -31,7 +32,8 @@ base::Result<std::string> getFileAbsPath(std::string_view fileName) {
 }
 
 std::shared_ptr<FileSrv> NewFileServer() {
-  return std::make_shared<FileSrv>(manager::NewUploadManager());
+  return std::make_shared<FileSrv>(
+      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads}));
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
@@ -41,8 +43,8 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(
     logging::Errorf("Get file abs path failed: %v", absPath.error());
     return base::Fail(absPath.error().Wrap("Get file abs path failed"));
   }
-  auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
-                                   req.sha256());
+  auto uploaded =
+      actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(), req.sha256());
   if (!uploaded) {
     logging::Errorf("Upload file failed: %v", uploaded.error());
     return base::Fail(uploaded.error().Wrap("Upload file failed"));
@@ -60,8 +62,8 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
   auto uri = util::ParseURI(storageUri);
   if (!uri) return base::Fail(uri.error());
 
-  return UploadManager->FPutObject(std::move(s3Client), absPath, *uri, sha256,
-                                   std::move(userTags));
+  return UploadManager->FPutObject(std::move(s3Client), absPath, *uri, sha256, std::move(userTags),
+                                   {recordName, filename, storageUri});
 }
 
 base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse>
