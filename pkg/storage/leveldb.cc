@@ -46,7 +46,9 @@ class RepairLog : public leveldb::Logger {
   void Logv(const char* format, std::va_list ap) override {
     char line[1024];
     std::vsnprintf(line, sizeof line, format, ap);
-    logging::Infof("Repair level db: %s: %s", path_, std::string(line));
+    std::string_view text(line);
+    while (text.ends_with('\n')) text.remove_suffix(1);  // some of LevelDB's lines carry one
+    logging::Infof("Repair level db: %s: %s", path_, std::string(text));
   }
 
  private:

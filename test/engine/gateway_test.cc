@@ -658,13 +658,13 @@ TEST_F(EngineGateway, FileChangedDuringASlowedUploadEndsFailed) {
     }
     manager_->WaitIdle();
     EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
-    EXPECT_TRUE(logs.Has(Level::kError, "Upload file failed: File " + path +
-                                            " changed during the upload"));
+    EXPECT_TRUE(
+        logs.Has(Level::kError, "Upload file failed: File " + path + " changed during the upload"));
     EXPECT_FALSE(logs.Contains("Upload file success"));
     auto records = storeRecords(path);
     EXPECT_EQ(records[storage::keyUploadState(path)], "FAILED");
-    for (const auto& k : {storage::keyUploadId(path), storage::keyParts(path),
-                          storage::keyUploadRequest(path)}) {
+    for (const auto& k :
+         {storage::keyUploadId(path), storage::keyParts(path), storage::keyUploadRequest(path)}) {
       EXPECT_FALSE(records.count(k)) << k;
     }
     if (c.size > manager::kMultipartThreshold) {

@@ -30,7 +30,7 @@ user configuration file lands there too.
 
 API:
   Daemon(args=(), env=None, binary=None, port=None, cwd=None,
-         set_address=True, inherit_env=True, keep_home=False)
+         set_address=True, inherit_env=True, keep_home=False, readonly=())
     args        command-line arguments after the program name.
     env         extra/overriding environment variables; a value of None
                 removes that variable.
@@ -42,6 +42,8 @@ API:
     inherit_env when false, start from an empty environment (plus PATH).
     cwd         working directory; default the private home.
     keep_home   leave the private home on disk after close() (debugging).
+    readonly    paths relative to the private home (existing directories) that
+                the daemon sees mounted read-only (even root cannot write them).
   Attributes: home (host path of the private home), user_home (the path the
     daemon sees it under), port, address ("127.0.0.1:PORT"), proc (Popen).
   start(); running(); pid; wait_port(timeout=10.0) -> None (raises
@@ -57,6 +59,7 @@ API:
 
 import os
 import pwd
+import shlex
 import shutil
 import signal as _signal
 import socket
@@ -95,7 +98,7 @@ _WRAPPER = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 
 class Daemon:
     def __init__(self, args=(), env=None, binary=None, port=None, cwd=None,
-                 set_address=True, inherit_env=True, keep_home=False):
+                 set_address=True, inherit_env=True, keep_home=False, readonly=()):
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.binary = os.path.abspath(binary or default_binary())
@@ -104,6 +107,7 @@ class Daemon:
         self.set_address = set_address
         self.inherit_env = inherit_env
         self.keep_home = keep_home
+        self.readonly = list(readonly)
         self.user_home = pwd.getpwuid(os.getuid()).pw_dir
         self.home = tempfile.mkdtemp(prefix="wukd-home-")
         self._io = tempfile.mkdtemp(prefix="wukd-io-")
@@ -136,11 +140,20 @@ class Daemon:
             raise HarnessError("the private-home harness needs root (unshare -m, mount --bind)")
         self._out = open(os.path.join(self._io, "stdout"), "wb")
         self._err = open(os.path.join(self._io, "stderr"), "wb")
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", _WRAPPER, "sh",
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", self._wrapper(), "sh",
                self.home, self.user_home, self.binary] + self.args
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._err, env=self.environment(), cwd=self.cwd)
         return self
+
+    def _wrapper(self):
+        if not self.readonly:
+            return _WRAPPER
+        steps = ['mount --bind "$1" "$2"']
+        for rel in self.readonly:
+            p = '"$2"/' + shlex.quote(rel)
+            steps.append("mount --bind %s %s && mount -o remount,bind,ro %s" % (p, p, p))
+        return " && ".join(steps) + ' && shift 2 && exec "$@"'
 
     @property
     def pid(self):
