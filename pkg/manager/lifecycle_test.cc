@@ -115,9 +115,9 @@ TEST_F(Lifecycle, FailedMultipartUploadNeverShowsAnEarlierWholeFilePercentage) {
   manager_->WaitIdle();
   EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
   // The stored percentage of the parts that completed, not the old 100.
+  EXPECT_LT(manager_->GetProgress(path), 100);
   auto stored = record(storage::keyPercent(path));
   ASSERT_TRUE(stored);
-  EXPECT_LT(manager_->GetProgress(path), 100);
   EXPECT_EQ(manager_->GetProgress(path), storage::ParsePercent(*stored).value_or(-1));
 }
 
