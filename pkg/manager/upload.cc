@@ -146,7 +146,6 @@ base::Status UploadManager::startTask(Job job) {
     refused = base::Error("Upload manager is stopping");
   } else {
     Task& task = tasks_.emplace_back();
-    task.absPath = job.absPath;
     std::tie(task.ctx, task.cancel) = base::Context::WithCancel(base::Context::Background());
     try {
       // The task takes mu_ before it ends, so `thread` is set by then.

@@ -152,7 +152,6 @@ class UploadManager {
   explicit UploadManager(ManagerOptions options);
 
   struct Task {
-    std::string absPath;
     base::Context::Ptr ctx;
     base::Context::CancelFunc cancel;
     std::thread thread;
