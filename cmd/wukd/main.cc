@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -52,10 +51,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = cmd.Execute(base::Context::Background(), args, std::cout, std::cerr);
   if (!st) std::cout << st.error().text() << "\n";
+  // The server and the upload tasks have stopped: undo the start-up.
+  wukd::command::Teardown();
   std::cout.flush();
   std::fflush(nullptr);
-  // Upload tasks may still be running and the process-wide objects (logger,
-  // store, configuration) are never torn down: end without running static
-  // destructors underneath those threads.
-  std::_Exit(st ? 0 : 1);
+  // The remaining process-wide objects (logger, configuration, progress
+  // table) are function-local statics, destroyed at exit in the reverse
+  // order of their making.
+  return st ? 0 : 1;
 }

@@ -116,13 +116,13 @@ void waitForShutdown(const base::Context::Ptr& ctx, const base::Context::CancelF
 
 }  // namespace
 
-base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer() {
+base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
+    std::shared_ptr<grpcsvc::FileSrv> file) {
   rpc::ServerOptions opts;
   opts.unary_interceptors = {rpc::UnaryLoggingInterceptor(logging::StandardLogger()),
                              rpc::UnaryRecoveryInterceptor(recoveryHandler)};
   auto server = std::make_shared<rpc::Server>(std::move(opts));
 
-  std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer();
   auto st = server->RegisterService(
       services::UploadFileRequest::descriptor()->file()->FindServiceByName("FileService"),
       {{"UploadFile", rpc::Unary<services::UploadFileRequest, google::protobuf::Empty>(
@@ -156,8 +156,10 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer() {
   return server;
 }
 
-base::Result<http::Handler> APIServer::NewHandler() {
-  auto grpc = newGRPCServer();
+base::Result<http::Handler> APIServer::NewHandler() { return newHandler(grpcsvc::NewFileServer()); }
+
+base::Result<http::Handler> APIServer::newHandler(std::shared_ptr<grpcsvc::FileSrv> file) {
+  auto grpc = newGRPCServer(std::move(file));
   if (!grpc) return base::Fail(grpc.error());
   // The handlers keep the gRPC server alive as long as any copy of them.
   http::Handler grpc_handler = [server = *grpc](http::Request& req) { return server->Serve(req); };
@@ -176,8 +178,12 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
   if (!parsed) logging::WithField("addr", address).Fatalf("Listen failed: %v", parsed.error());
   const auto [host, port] = *parsed;
 
-  auto handler = NewHandler();
+  std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer();
+  auto handler = newHandler(file);
   if (!handler) return base::Fail(handler.error().Wrap("failed to create grpc server"));
+  // Before the first call: a client's upload of a path being resumed is
+  // refused as already running, not run twice.
+  file->ResumeUploads();
 
   // Only this machine's clients are served: foreign Host and Origin values
   // and loopback peers of other accounts are refused before any handler.
@@ -214,6 +220,11 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
   base::Status result = group.Wait();
   cancel();
   if (wake_fd >= 0) close(wake_fd);
+  // No call reaches the uploads any more: cut them off and wait for them.
+  // Their records stay, and the next start continues them.
+  logging::Infof("Stopping uploads");
+  file->UploadManager->Shutdown();
+  logging::Infof("Uploads stopped");
   return result;
 }
 

@@ -1,6 +1,8 @@
 // The daemon's API server and main loop: serves the three services as native
 // gRPC and gRPC-Web on the configured TCP address until SIGINT, SIGTERM or
-// the end of the caller's context, then shuts the HTTP server down.
+// the end of the caller's context, then shuts the HTTP server down and stops
+// the uploads (cancelled and joined; the next start continues them). Before
+// it serves, the uploads an earlier run left unfinished are resumed.
 //
 //   auto st = wukd::apiserver::APIServer().Run(ctx);  // blocks
 //
@@ -17,6 +19,10 @@
 #include "lib/http/handler.h"
 #include "lib/rpc/server.h"
 
+namespace wukd::grpcsvc {
+class FileSrv;
+}
+
 namespace wukd::apiserver {
 
 class APIServer {
@@ -31,9 +37,11 @@ class APIServer {
   static base::Result<http::Handler> NewHandler();
 
  private:
+  static base::Result<http::Handler> newHandler(std::shared_ptr<grpcsvc::FileSrv> file);
   // The gRPC server with its interceptor chain and the file, configuration
   // and version services, registered in that order.
-  static base::Result<std::shared_ptr<rpc::Server>> newGRPCServer();
+  static base::Result<std::shared_ptr<rpc::Server>> newGRPCServer(
+      std::shared_ptr<grpcsvc::FileSrv> file);
 };
 
 }  // namespace wukd::apiserver

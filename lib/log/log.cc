@@ -90,16 +90,19 @@ void Logger::WriteBlock(Level level, const Fields& fields,
   std::lock_guard lock(mu_);
   for (std::string_view message : messages) {
     buffer_.clear();
-    formatter_->Format(Record{std::chrono::system_clock::now(), level, message, fields, since_start},
-                       *out_, buffer_);
+    formatter_->Format(
+        Record{std::chrono::system_clock::now(), level, message, fields, since_start}, *out_,
+        buffer_);
     if (auto st = out_->Write(buffer_); !st) ReportWriteFailure(st.error());
   }
   if (buffer_.capacity() > kMaxKeptBuffer) std::string().swap(buffer_);
 }
 
 Logger& StandardLogger() {
-  static Logger* logger = new Logger();  // never destroyed: used until exit
-  return *logger;
+  // Destroyed at exit, last of the process-wide objects (it is made first),
+  // once main has joined the threads that log.
+  static Logger logger;
+  return logger;
 }
 
 Entry Entry::WithField(std::string key, const base::FormatArg& value) const {

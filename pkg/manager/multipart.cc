@@ -3,9 +3,15 @@
 // and this function's own thread collects the results in completion order,
 // recording the upload after every part so that a later upload of the same
 // path continues where this one stopped.
+//
+// The upload id is recorded, with the file's size and digest, as soon as the
+// upload is initiated. When a part fails, no further part is handed out, the
+// parts in flight finish and those that succeed are recorded: nothing the
+// store took is sent again by the next attempt. An upload that ends without
+// any record of it in the store is aborted, so nothing stays open that no
+// later attempt could find.
 #include "pkg/manager/multipart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,19 +20,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/log/log.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
+#include "pkg/util/file.h"
 
 namespace wukd::manager {
 
@@ -53,6 +60,10 @@ base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize) {
   return l;
 }
 
+base::Error fileChangedError(const std::string& path) {
+  return base::Errorf("File %s changed during the upload", path);
+}
+
 double storedPercent(int64_t uploadedSize, int64_t fileSize) {
   double pct = static_cast<double>(uploadedSize) / static_cast<double>(fileSize) * 100;
   char text[64];
@@ -73,12 +84,6 @@ struct uploadedPartRes {
   s3::ObjectPart Part;
 };
 
-base::Error openError(const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Errorf("open %s: %s", path, text);
-}
-
 // Removes the bookkeeping of a path (the state and percent records stay).
 void deleteRecords(const std::string& filePath) {
   storage::Batch b;
@@ -98,7 +103,8 @@ class multipartRun {
  public:
   multipartRun(const base::Context::Ptr& ctx, std::shared_ptr<s3::Client> client,
                const std::string& bucket, const std::string& object, const std::string& filePath,
-               int64_t fileSize, const std::string& fileSha256, const MultipartPutOptions& opts)
+               int64_t fileSize, const std::string& fileSha256, const MultipartPutOptions& opts,
+               StatusFallback& fallback)
       : ctx_(ctx),
         client_(std::move(client)),
         bucket_(bucket),
@@ -106,7 +112,8 @@ class multipartRun {
         filePath_(filePath),
         fileSize_(fileSize),
         fileSha256_(fileSha256),
-        opts_(opts) {}
+        opts_(opts),
+        fallback_(fallback) {}
 
   base::Status Run();
   // Whether the upload id came from the store (as opposed to initiated here).
@@ -114,12 +121,15 @@ class multipartRun {
   const std::string& uploadId() const { return uploadId_; }
 
  private:
+  base::Status run(int fd);
   base::Status readBookkeeping();
   // Sets the uploaded size to the bytes the recorded parts hold.
   void countRecordedBytes(const partLayout& layout);
   base::Status transfer(const partLayout& layout, int fd);
   base::Status complete();
   void abortBestEffort();
+  // The upload is at its end without its records: abort it, drop the records.
+  void abandon();
   void producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total);
   void worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>& results,
               const partLayout& layout, int fd);
@@ -132,8 +142,12 @@ class multipartRun {
   const int64_t fileSize_;
   const std::string& fileSha256_;
   MultipartPutOptions opts_;
+  StatusFallback& fallback_;
 
   bool resumed_ = false;
+  // Some record of the upload id is in the store: a later attempt finds it.
+  bool recorded_ = false;
+  bool aborted_ = false;
   std::string uploadId_;
   // Owned by the collector (the thread running Run).
   storage::completedParts parts_;
@@ -147,13 +161,27 @@ base::Status multipartRun::readBookkeeping() {
   if (auto id = db.Get(idKey); id) {
     uploadId_ = *id;
     resumed_ = true;
+    recorded_ = true;
   } else {
     logging::Warnf("Get upload id by: %s warn: %v", idKey, id.error());
     s3::PutObjectOptions o;
     o.user_tags = opts_.userTags;  // content type left empty: sent as application/octet-stream
+    // Not cancellable: an initiation cut off after the store made the upload
+    // would leave it open with its id known to nobody.
     auto created = client_->NewMultipartUpload(bucket_, object_, o);
     if (!created) return std::unexpected(created.error());
     uploadId_ = *created;
+    // Recorded at once, so that a failure before the first part has
+    // completed neither loses the upload nor leaves it open for good.
+    storage::Batch b;
+    b.Put(idKey, uploadId_);
+    b.Put(storage::keyFileSize(filePath_), storage::SizeText(fileSize_));
+    b.Put(storage::keyFileSha256(filePath_), fileSha256_);
+    if (auto st = db.Write(b); st) {
+      recorded_ = true;
+    } else {
+      logging::Errorf("Store upload id err: %v", st.error());
+    }
   }
   logging::Infof("Get upload id: %s by: %s", uploadId_, idKey);
 
@@ -194,9 +222,16 @@ void multipartRun::countRecordedBytes(const partLayout& layout) {
 }
 
 void multipartRun::abortBestEffort() {
+  // Never given the upload's scope: the abort must also go out after a cancel.
   if (auto st = client_->AbortMultipartUpload(bucket_, object_, uploadId_); !st) {
     logging::Warnf("Abort multipart upload: %s err: %v", uploadId_, st.error());
   }
+}
+
+void multipartRun::abandon() {
+  abortBestEffort();
+  aborted_ = true;
+  deleteRecords(filePath_);
 }
 
 void multipartRun::producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total) {
@@ -215,6 +250,8 @@ void multipartRun::worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>
                           const partLayout& layout, int fd) {
   s3::PutObjectPartOptions partOpts;
   partOpts.sse_headers = opts_.sseHeaders;
+  // A cancel of the upload cuts the part in flight.
+  partOpts.ctx = ctx_;
   while (auto req = reqs.Recv()) {
     int64_t offset = layout.Offset(req->PartNum);
     int64_t length = layout.Length(req->PartNum);
@@ -234,9 +271,13 @@ void multipartRun::worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>
 }
 
 base::Status multipartRun::transfer(const partLayout& layout, int fd) {
-  auto [partitionCtx, partitionCancel] = base::Context::WithCancel(ctx_);
-  Channel<uploadPartReq> uploadPartsCh(partitionCtx);
-  Channel<uploadedPartRes> uploadedPartsCh(partitionCtx);
+  // Parts are handed out until the first failure (or the caller's cancel);
+  // results are taken until every worker has stopped, so that a part in
+  // flight when another failed is still recorded.
+  auto [handOut, stopHandingOut] = base::Context::WithCancel(ctx_);
+  auto [collecting, stopCollecting] = base::Context::WithCancel(base::Context::Background());
+  Channel<uploadPartReq> uploadPartsCh(handOut);
+  Channel<uploadedPartRes> uploadedPartsCh(collecting);
 
   std::set<int> recorded(partNumbers_.begin(), partNumbers_.end());
   int64_t expected = 0;
@@ -249,13 +290,14 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
   std::atomic<int> workersLeft = numThreads;
   // Stop every task and wait for it on every return, before the file closes.
   struct Joiner {
-    base::Context::CancelFunc cancel;
+    base::Context::CancelFunc stopHandingOut, stopCollecting;
     std::vector<std::thread>& tasks;
     ~Joiner() {
-      cancel();
+      stopHandingOut();
+      stopCollecting();
       for (auto& t : tasks) t.join();
     }
-  } joiner{partitionCancel, tasks};
+  } joiner{stopHandingOut, stopCollecting, tasks};
 
   tasks.emplace_back([&, recorded] { producer(uploadPartsCh, recorded, layout.totalPartsCount); });
   for (int i = 0; i < numThreads; ++i) {
@@ -267,14 +309,15 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
     });
   }
 
-  for (int64_t i = 0; i < expected; ++i) {
-    auto res = uploadedPartsCh.Recv();
-    if (!res) {
-      if (auto err = partitionCtx->Err()) return std::unexpected(*err);
-      return base::Fail("multipart upload: part uploads ended before every part was sent");
+  std::optional<base::Error> firstError;
+  int64_t received = 0;
+  while (auto res = uploadedPartsCh.Recv()) {
+    if (res->Error) {
+      if (!firstError) firstError = *res->Error;
+      stopHandingOut();
+      continue;
     }
-    if (res->Error) return std::unexpected(*res->Error);
-
+    ++received;
     parts_.push_back({res->Part.part_number, res->Part.etag, res->Part.checksum_crc32,
                       res->Part.checksum_crc32c, res->Part.checksum_sha1,
                       res->Part.checksum_sha256});
@@ -291,9 +334,19 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
     b.Put(storage::keyFileSize(filePath_), storage::SizeText(fileSize_));
     b.Put(storage::keyPercent(filePath_), storage::PercentText(percent));
     b.Put(storage::keyFileSha256(filePath_), fileSha256_);
-    if (auto st = storage::db().Write(b); !st) {
+    auto st = storage::db().Write(b);
+    if (st) {
+      recorded_ = true;
+    } else {
       logging::Errorf("Store uploaded parts err: %v", st.error());
     }
+    // A percentage the store did not take is kept in memory for polls.
+    fallback_.SetPercent(filePath_, percent, st.has_value());
+  }
+  if (firstError) return std::unexpected(*firstError);
+  if (auto err = ctx_->Err()) return std::unexpected(*err);
+  if (received < expected) {
+    return base::Fail("multipart upload: part uploads ended before every part was sent");
   }
   return {};
 }
@@ -310,37 +363,42 @@ base::Status multipartRun::complete() {
   s3::PutObjectOptions o;
   o.user_tags = opts_.userTags;
   o.content_type = opts_.contentType;
+  // Not cancellable: a completion cut off may have completed at the store,
+  // and the next attempt would then send every part again.
   auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
   if (!done) return std::unexpected(done.error());
-  storage::Batch b;
-  b.Delete(storage::keyUploadId(filePath_));
-  b.Delete(storage::keyParts(filePath_));
-  b.Delete(storage::keyUploadedSize(filePath_));
-  b.Delete(storage::keyFileSize(filePath_));
-  b.Delete(storage::keyFileSha256(filePath_));
-  if (auto st = storage::db().Write(b); !st) {
-    logging::Errorf("Batch delete parts err: %v", st.error());
-  }
+  deleteRecords(filePath_);
   return {};
 }
 
 base::Status multipartRun::Run() {
-  if (auto st = readBookkeeping(); !st) return st;
-
-  int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err = openError(filePath_, errno);
-    // An upload initiated just now is recorded nowhere: close it at the store.
-    if (!resumed_) abortBestEffort();
-    return std::unexpected(err);
-  }
+  // The file first: nothing is initiated for a file that cannot be read.
+  auto opened = util::OpenRegularFile(filePath_);
+  if (!opened) return std::unexpected(opened.error());
+  auto [fd, identity] = *opened;
   struct Closer {
     int fd;
     const std::string& path;
     ~Closer() {
-      if (::close(fd) != 0) logging::Errorf("close %s: %s", path, std::strerror(errno));
+      if (::close(fd) != 0) logging::Errorf("%s", base::PathErrorText("close", path, errno));
     }
   } closer{fd, filePath_};
+  if (opts_.identity && identity != *opts_.identity)
+    return std::unexpected(fileChangedError(filePath_));
+
+  base::Status st = run(fd);
+  if (!st && !recorded_ && !aborted_ && !uploadId_.empty()) {
+    // Nothing in the store names this upload: no later attempt could
+    // continue it, so it must not stay open.
+    logging::Warnf("Multipart upload: %s of: %s is recorded nowhere, aborting it", uploadId_,
+                   filePath_);
+    abortBestEffort();
+  }
+  return st;
+}
+
+base::Status multipartRun::run(int fd) {
+  if (auto st = readBookkeeping(); !st) return st;
 
   if (opts_.contentType.empty()) opts_.contentType = s3::ContentTypeForPath(filePath_);
   if (opts_.partSize <= 0) opts_.partSize = kDefaultPartSize;
@@ -355,9 +413,16 @@ base::Status multipartRun::Run() {
     // The records did not describe this file: start from nothing next time.
     base::Error err = base::Errorf("Uploaded size: %d does not match file size: %d of file: %s",
                                    uploadedSize_, fileSize_, filePath_);
-    abortBestEffort();
-    deleteRecords(filePath_);
+    abandon();
     return std::unexpected(err);
+  }
+  // The parts hold what the workers read; it must be the content checked.
+  if (opts_.identity) {
+    auto now = util::StatIdentity(filePath_);
+    if (!now || *now != *opts_.identity) {
+      abandon();
+      return std::unexpected(fileChangedError(filePath_));
+    }
   }
   return complete();
 }
@@ -395,7 +460,8 @@ base::Status UploadManager::FMultipartPutObject(
 
   dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256);
 
-  multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts);
+  multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
+                     fallback_);
   base::Status st = first.Run();
   if (st || !first.resumed() || st.error().reason() != "NoSuchUpload") return st;
 
@@ -404,7 +470,8 @@ base::Status UploadManager::FMultipartPutObject(
   logging::Warnf("Recorded upload: %s of: %s no longer exists, start a new upload",
                  first.uploadId(), filePath);
   deleteRecords(filePath);
-  multipartRun second(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts);
+  multipartRun second(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
+                      fallback_);
   return second.Run();
 }
 

@@ -1,9 +1,11 @@
 // Pieces of the resumable multipart upload (UploadManager::FMultipartPutObject
-// in upload.h) that callers and tests need on their own: the size limit and
-// the part layout. Pure functions, safe from any thread.
+// in upload.h) that callers and tests need on their own: the size limit, the
+// part layout and the error of a changed file. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/base/error.h"
 
@@ -39,5 +41,9 @@ base::Error sizeLimitError(int64_t fileSize);
 
 // uploaded/total*100 written with two decimals as "%.2f" does and read back.
 double storedPercent(int64_t uploadedSize, int64_t fileSize);
+
+// "File PATH changed during the upload": the file is no longer the version
+// whose digest was checked.
+base::Error fileChangedError(const std::string& path);
 
 }  // namespace wukd::manager

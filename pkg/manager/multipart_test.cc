@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "pkg/manager/testing/upload_fixture.h"
@@ -172,6 +174,85 @@ TEST_F(Multipart, RecordsAfterEachPart) {
   // A failed part keeps the upload open for the next attempt.
   EXPECT_TRUE(s3_->CallsOf("abort").empty());
   EXPECT_FALSE(parts->aborted);
+}
+
+TEST_F(Multipart, FailedPartStopsHandingOutAndRecordsThePartsInFlight) {
+  std::string path = makeFile("inflight.bin", 6 * kPart);
+  // Parts 1, 3 and 4 are in flight when part 2 is refused.
+  s3_->CloseGate({1, 3, 4});
+  s3_->part_fault = [this](int p) -> std::optional<base::Error> {
+    if (p != 2) return std::nullopt;
+    s3_->WaitForWaiters(3);
+    return base::Error("connection reset by peer");
+  };
+  auto done = std::async(std::launch::async, [&] { return upload(path, smallParts()); });
+  s3_->WaitForWaiters(3);
+  // Nothing is reported while parts are still in flight, and the upload is
+  // already recorded although no part has completed.
+  bool early = done.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  auto rec = bookkeeping(path);
+  s3_->OpenGate();
+  EXPECT_FALSE(early);
+  EXPECT_EQ(rec, (std::map<std::string, std::string>{{keyUploadId(path), "upload-1"},
+                                                     {keyFileSize(path), "6144"},
+                                                     {keyFileSha256(path), shaOf(path)}}));
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "connection reset by peer");
+  // The parts in flight were taken by the store and recorded; no later part
+  // was handed out after the failure.
+  auto recorded = recordedPartNumbers(path);
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(s3_->PartNumbersSent(), (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(record(keyUploadedSize(path)), "3072");
+  EXPECT_EQ(s3_->OpenUploads(), std::vector<std::string>{"upload-1"});
+
+  s3_->part_fault = nullptr;
+  size_t callsBefore = s3_->Calls().size();
+  ASSERT_TRUE(upload(path, smallParts()));
+  std::set<int> sentAgain;
+  auto calls = s3_->Calls();
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].op, "create");
+    if (calls[i].op == "part") sentAgain.insert(calls[i].part_number);
+  }
+  EXPECT_EQ(sentAgain, (std::set<int>{2, 5, 6}));
+  EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
+  EXPECT_TRUE(s3_->OpenUploads().empty());
+  EXPECT_TRUE(bookkeeping(path).empty());
+}
+
+TEST_F(Multipart, UploadRecordedNowhereIsAborted) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  } cases[] = {
+      {"a part fails",
+       [this] {
+         s3_->part_fault = [](int p) -> std::optional<base::Error> {
+           if (p == 2) return base::Error("reset");
+           return std::nullopt;
+         };
+       }},
+      {"completion fails",
+       [this] { s3_->complete_fault = [] { return std::optional(base::Error("unavailable")); }; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = makeFile("unrecorded" + std::to_string(n++) + ".bin", 3 * kPart);
+    storage::OpenDBAt(path + "/not/a/dir");  // an unopened store takes no record
+    ASSERT_FALSE(storage::db().opened());
+    s3_ = std::make_shared<testing::FakeS3Client>();
+    c.fault();
+    ASSERT_FALSE(upload(path, smallParts(1)));
+    ASSERT_EQ(s3_->CallsOf("create").size(), 1u);
+    EXPECT_EQ(s3_->CallsOf("abort").size(), 1u);
+    EXPECT_TRUE(s3_->OpenUploads().empty());
+    EXPECT_TRUE(logs_.Has(Level::kWarning, "Multipart upload: upload-1 of: " + path +
+                                               " is recorded nowhere, aborting it"));
+  }
 }
 
 TEST_F(Multipart, ResumesWithTheRecordedUploadAndSendsOnlyMissingParts) {
@@ -384,14 +465,13 @@ TEST_F(Multipart, SizeRecordThatDisagreesWithThePartsIsCountedFromTheParts) {
   }
 }
 
-TEST_F(Multipart, UnopenableFileAbortsOnlyANewUpload) {
+TEST_F(Multipart, UnopenableFileInitiatesNothing) {
   std::string missing = dir_ + "/missing.bin";
   auto st = manager_->FMultipartPutObject(base::Context::Background(), s3_, "bkt", "k", missing,
                                           3 * kPart, "sha", smallParts());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + missing + ": no such file or directory");
-  ASSERT_EQ(s3_->CallsOf("abort").size(), 1u);
-  EXPECT_EQ(s3_->CallsOf("abort")[0].upload_id, "upload-1");
+  EXPECT_TRUE(s3_->Calls().empty());
   EXPECT_TRUE(bookkeeping(missing).empty());
 
   // A recorded upload is kept: the file may come back.
@@ -406,8 +486,9 @@ TEST_F(Multipart, UnopenableFileAbortsOnlyANewUpload) {
   st = manager_->FMultipartPutObject(base::Context::Background(), s3_, "bkt", "k", missing,
                                      3 * kPart, "sha", smallParts());
   ASSERT_FALSE(st);
-  EXPECT_EQ(s3_->CallsOf("abort").size(), 1u);
+  EXPECT_TRUE(s3_->Calls().empty());
   EXPECT_EQ(record(keyUploadId(missing)), id);
+  EXPECT_FALSE(s3_->UploadOf(id)->aborted);
 }
 
 TEST_F(Multipart, InitiationFailureStoresNothing) {
@@ -448,24 +529,33 @@ TEST_F(Multipart, UnopenedStoreStillUploads) {
   EXPECT_EQ(
       logs_.Messages(Level::kError),
       (std::vector<std::string>{
+          "Store upload id err: leveldb: closed", "Store uploaded parts err: leveldb: closed",
           "Store uploaded parts err: leveldb: closed", "Store uploaded parts err: leveldb: closed",
-          "Store uploaded parts err: leveldb: closed", "Batch delete parts err: leveldb: closed"}));
+          "Batch delete parts err: leveldb: closed"}));
 }
 
-TEST_F(Multipart, CancellationStopsEveryTask) {
+TEST_F(Multipart, CancellationCutsThePartsInFlight) {
   std::string path = makeFile("cancel.bin", 8 * kPart);
   s3_->CloseGate();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  base::Status st;
-  std::thread t([&, c = ctx] { st = upload(path, smallParts(), c); });
+  auto done =
+      std::async(std::launch::async, [&, c = ctx] { return upload(path, smallParts(), c); });
   s3_->WaitForWaiters(4);  // four parts in flight, the producer waits with the fifth
   cancel();
-  s3_->OpenGate();  // the parts in flight finish; nothing new starts
-  t.join();
+  // The gate stays closed: the cancel itself ends the parts in flight.
+  bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  s3_->OpenGate();
+  ASSERT_TRUE(ended);
+  auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "context canceled");
-  EXPECT_EQ(s3_->CallsOf("part").size(), 4u);
+  auto parts = s3_->CallsOf("part");
+  EXPECT_EQ(parts.size(), 4u);
+  for (const auto& p : parts) EXPECT_TRUE(p.cancellable) << p.part_number;
   EXPECT_TRUE(s3_->CallsOf("complete").empty());
+  // The upload stays recorded and open, for the next attempt.
+  EXPECT_TRUE(s3_->CallsOf("abort").empty());
+  EXPECT_EQ(record(keyUploadId(path)), "upload-1");
 }
 
 TEST_F(Multipart, FourWorkersAtMost) {

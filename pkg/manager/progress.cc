@@ -13,10 +13,11 @@ struct Progress {
   ProgressTable table;
 };
 
-// Leaked on purpose: upload tasks may report while the process exits.
+// Destroyed at exit, once the upload manager has joined every task that
+// reports and its consumer.
 Progress& progress() {
-  static Progress* p = new Progress();
-  return *p;
+  static Progress p;
+  return p;
 }
 
 }  // namespace
@@ -37,20 +38,51 @@ uploadProgressInfo ProgressQueue::Pop() {
   return info;
 }
 
+std::optional<uploadProgressInfo> ProgressQueue::PopUntil(const base::Context& stop) {
+  std::unique_lock lock(mu_);
+  not_empty_.wait(lock, [&] { return !items_.empty() || stop.Done(); });
+  if (items_.empty()) return std::nullopt;
+  uploadProgressInfo info = std::move(items_.front());
+  items_.pop_front();
+  not_full_.notify_one();
+  return info;
+}
+
+void ProgressQueue::Wake() {
+  std::lock_guard lock(mu_);
+  not_empty_.notify_all();
+}
+
+void ProgressTable::Claim(const std::string& absPath, uint64_t upload) {
+  std::lock_guard lock(mu);
+  owners[absPath] = upload;
+  percents[absPath] = 0;
+}
+
+void ProgressTable::Drop(const std::string& absPath) {
+  std::lock_guard lock(mu);
+  owners.erase(absPath);
+  percents.erase(absPath);
+}
+
+void ProgressTable::Apply(const uploadProgressInfo& info) {
+  std::lock_guard lock(mu);
+  auto owner = owners.find(info.absPath);
+  if (owner == owners.end() || owner->second != info.upload) return;
+  percents[info.absPath] = info.percent;
+}
+
 void InitUploadProgress() { progress(); }
 ProgressQueue& uploadProgressChan() { return progress().queue; }
 ProgressTable& uploadProgressMap() { return progress().table; }
 
-void handleUploadProgress(const std::function<void()>& started) {
+void handleUploadProgress(const base::Context::Ptr& stop, const std::function<void()>& started) {
   logging::Infof("Start file handle progress");
   if (started) started();
   auto& queue = uploadProgressChan();
   auto& table = uploadProgressMap();
-  for (;;) {
-    uploadProgressInfo info = queue.Pop();
-    std::lock_guard lock(table.mu);
-    table.percents[info.absPath] = info.percent;
-  }
+  stop->OnCancel([&queue] { queue.Wake(); });
+  while (auto info = queue.PopUntil(*stop)) table.Apply(*info);
 }
 
 std::string progressMapText(const std::map<std::string, double>& table) {
@@ -78,7 +110,7 @@ void uploadProgress::Read(int64_t length) {
   logging::Debugf("upload progress: %v", x);
   if (x > percent) {
     percent = x;
-    queue_->Push({absPath, x});
+    queue_->Push({absPath, x, upload_});
   }
 }
 

@@ -3,24 +3,30 @@
 // those reports, and the table of each path's last percentage that progress
 // queries read.
 //
-//   InitUploadProgress();                  // start-up, once
-//   std::thread(handleUploadProgress).detach();
-//   uploadProgress obs(path, size);        // one per upload
+//   InitUploadProgress();                       // start-up, once
+//   std::thread consumer([&] { handleUploadProgress(stop); });
+//   uploadProgressMap().Claim(path, upload);     // the path's entry is this upload's, at 0
+//   uploadProgress obs(path, size, uploadProgressChan(), upload);
 //   client->FPutObject(..., {.progress = &obs});
+//
+// Every report names the upload it belongs to, and the table takes it only
+// while that upload owns the path's entry: a report of an earlier upload that
+// the consumer applies late never shows as the new upload's progress.
 //
 // Thread-safety: the queue and the table may be used from any thread; an
 // observer belongs to one upload and is called from that upload's transfer.
 #pragma once
 
-#include <functional>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "lib/base/context.h"
 #include "lib/s3/client.h"
 
 namespace wukd::manager {
@@ -29,6 +35,7 @@ namespace wukd::manager {
 struct uploadProgressInfo {
   std::string absPath;
   double percent = 0;
+  uint64_t upload = 0;  // the upload that reports (see ProgressTable::Claim)
 };
 
 // First-in-first-out queue of bounded capacity; Push waits while it is full,
@@ -38,6 +45,10 @@ class ProgressQueue {
   explicit ProgressQueue(size_t capacity) : capacity_(capacity) {}
   void Push(uploadProgressInfo info);
   uploadProgressInfo Pop();  // waits for a report
+  // Waits for a report; nullopt once `stop` is cancelled and nothing is left.
+  std::optional<uploadProgressInfo> PopUntil(const base::Context& stop);
+  // Wakes PopUntil callers so that they look at their stop scope again.
+  void Wake();
 
  private:
   const size_t capacity_;
@@ -50,6 +61,14 @@ class ProgressQueue {
 struct ProgressTable {
   std::mutex mu;
   std::map<std::string, double> percents;  // guarded by mu
+  std::map<std::string, uint64_t> owners;  // guarded by mu: the upload each entry follows
+
+  // The path's entry follows `upload` from now on, starting at 0.
+  void Claim(const std::string& absPath, uint64_t upload);
+  // The path has no entry (its progress is read elsewhere).
+  void Drop(const std::string& absPath);
+  // Takes a report when its upload owns the path's entry.
+  void Apply(const uploadProgressInfo& info);
 };
 
 // Creates the queue (capacity 10) and the table; later calls do nothing.
@@ -57,11 +76,12 @@ void InitUploadProgress();
 ProgressQueue& uploadProgressChan();
 ProgressTable& uploadProgressMap();
 
-// The consumer: moves every report from the queue into the table. Never
-// returns; run it on its own thread.
+// The consumer: moves every report from the queue into the table until
+// `stop` is cancelled, then applies what is left and returns.
 // `started` runs once the start line is written, so that the line has a fixed
 // place in the log: before anything the caller logs next.
-void handleUploadProgress(const std::function<void()>& started = {});
+void handleUploadProgress(const base::Context::Ptr& stop,
+                          const std::function<void()>& started = {});
 
 // "map[/a:12.5 /b:100]": the entries in ascending order of path.
 std::string progressMapText(const std::map<std::string, double>& table);
@@ -73,8 +93,9 @@ double observedPercent(int64_t current, int64_t total);
 // Observer of one whole-file upload; pushes strictly increasing percentages.
 class uploadProgress : public s3::ProgressObserver {
  public:
-  uploadProgress(std::string absPath, int64_t total, ProgressQueue& queue = uploadProgressChan())
-      : absPath(std::move(absPath)), total(total), queue_(&queue) {}
+  uploadProgress(std::string absPath, int64_t total, ProgressQueue& queue = uploadProgressChan(),
+                 uint64_t upload = 0)
+      : absPath(std::move(absPath)), total(total), queue_(&queue), upload_(upload) {}
 
   void Read(int64_t length) override;
   // A retry sends the body again: count its bytes from the start so the
@@ -88,6 +109,7 @@ class uploadProgress : public s3::ProgressObserver {
 
  private:
   ProgressQueue* queue_;
+  uint64_t upload_;
 };
 
 }  // namespace wukd::manager

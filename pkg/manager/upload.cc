@@ -2,14 +2,13 @@
 
 #include <exception>
 #include <future>
-#include <thread>
 #include <vector>
 
 #include "lib/base/format.h"
 #include "lib/log/log.h"
+#include "pkg/manager/multipart.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
-#include "pkg/util/file.h"
 
 namespace wukd::manager {
 namespace {
@@ -34,103 +33,290 @@ void traceToLog(std::string_view text) {
   logger.WriteBlock(logging::Level::kDebug, {}, lines);
 }
 
-}  // namespace
-
-std::shared_ptr<UploadManager> NewUploadManager() {
-  InitUploadProgress();
-  static std::once_flag consumer;
-  std::call_once(consumer, [] {
-    std::promise<void> started;
-    std::future<void> logged = started.get_future();
-    std::thread([&started] { handleUploadProgress([&started] { started.set_value(); }); })
-        .detach();
-    logged.wait();
-  });
-  return std::shared_ptr<UploadManager>(new UploadManager());
-}
-
-base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
-                                       const std::string& absPath, const util::URI& storageUri,
-                                       const std::string& sha256,
-                                       std::map<std::string, std::string> userTags) {
-  // Two uploads of one path would interleave their records in the store.
-  {
-    std::lock_guard lock(mu_);
-    if (running_.contains(absPath)) {
-      return base::Fail(base::Sprintf("Upload of file: %s is already running", absPath));
-    }
-    running_.insert(absPath);
-  }
-  auto digest = util::CalSha256AndSize(absPath);
-  if (!digest) {
-    finishTask(absPath);
-    return std::unexpected(digest.error().Wrap("Cal file sha256 failed"));
-  }
-  auto [actual, size] = *digest;
-  if (actual != sha256) {
-    finishTask(absPath);
-    return base::Fail(
-        base::Sprintf("File sha256 not match, actual: %s, expect: %s", actual, sha256));
-  }
-  logging::Infof("Start upload file: %s", absPath);
-  try {
-    std::thread([self = shared_from_this(), client = std::move(client), absPath, size, storageUri,
-                 userTags = std::move(userTags), actual]() mutable {
-      self->actualUploadFile(std::move(client), std::move(absPath), size, std::move(storageUri),
-                             std::move(userTags), std::move(actual));
-    }).detach();
-  } catch (const std::exception& e) {
-    finishTask(absPath);
-    return base::Fail(base::Sprintf("Start upload task: %s", e.what()));
-  }
+// The file must still be the version whose digest was checked.
+base::Status checkUnchanged(const std::string& absPath, const util::FileIdentity& identity) {
+  auto now = util::StatIdentity(absPath);
+  if (!now || *now != identity) return std::unexpected(fileChangedError(absPath));
   return {};
 }
 
-void UploadManager::actualUploadFile(std::shared_ptr<s3::Client> client, std::string absPath,
-                                     int64_t size, util::URI storageUri,
-                                     std::map<std::string, std::string> userTags,
-                                     std::string sha256) {
-  base::Status st;
-  try {
-    client->TraceOn(traceToLog);
-    SetUploadState(absPath, UploadStateEnum::TRANSMITTING);
-    if (size <= kMultipartThreshold) {
-      uploadProgressChan().Push({absPath, 0});
-      uploadProgress observer(absPath, size);
-      s3::PutObjectOptions opts;
-      opts.user_tags = std::move(userTags);
-      opts.progress = &observer;
-      auto info = client->FPutObject(storageUri.Bucket, storageUri.Key, absPath, opts);
-      if (!info) st = std::unexpected(info.error());
-    } else {
-      MultipartPutOptions opts;
-      opts.userTags = std::move(userTags);
-      st = FMultipartPutObject(base::Context::Background(), client, storageUri.Bucket,
-                               storageUri.Key, absPath, size, sha256, std::move(opts));
-    }
-  } catch (const std::exception& e) {
-    // Nothing below is expected to throw; keep the task's outcome honest if it does.
-    st = base::Fail(base::Sprintf("upload task: %s", e.what()));
-  }
-  if (!st) {
-    SetUploadState(absPath, UploadStateEnum::FAILED);
-    logging::Errorf("Upload file failed: %v", st.error());
-  } else {
-    SetUploadState(absPath, UploadStateEnum::ACTIVE);
-    logging::Infof("Upload file success: %v", absPath);
-  }
-  finishTask(absPath);
+}  // namespace
+
+std::shared_ptr<UploadManager> NewUploadManager(ManagerOptions options) {
+  InitUploadProgress();
+  return std::shared_ptr<UploadManager>(new UploadManager(options));
 }
 
-void UploadManager::finishTask(const std::string& absPath) {
+UploadManager::UploadManager(ManagerOptions options) : slots_(options.maxTransfers) {
+  std::tie(life_, endLife_) = base::Context::WithCancel(base::Context::Background());
+  auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
+  stopConsumer_ = cancel;
+  std::promise<void> started;
+  std::future<void> logged = started.get_future();
+  consumer_ = std::thread(
+      [stop, &started] { handleUploadProgress(stop, [&started] { started.set_value(); }); });
+  logged.wait();
+}
+
+UploadManager::~UploadManager() { Shutdown(); }
+
+base::Status UploadManager::reserve(const std::string& absPath) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return base::Fail("Upload manager is stopping");
+  // Two uploads of one path would interleave their records in the store.
+  if (running_.contains(absPath)) {
+    return base::Fail(base::Sprintf("Upload of file: %s is already running", absPath));
+  }
+  running_.insert(absPath);
+  return {};
+}
+
+void UploadManager::unreserve(const std::string& absPath) {
   std::lock_guard lock(mu_);
   running_.erase(absPath);
   idle_.notify_all();
 }
 
+base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
+                                       const std::string& absPath, const util::URI& storageUri,
+                                       const std::string& sha256,
+                                       std::map<std::string, std::string> userTags,
+                                       UploadRequest request) {
+  reapEnded();
+  if (auto st = reserve(absPath); !st) return st;
+  auto digest = util::HashFile(absPath, life_.get());
+  if (!digest) {
+    unreserve(absPath);
+    return std::unexpected(digest.error().Wrap("Cal file sha256 failed"));
+  }
+  if (digest->sha256 != sha256) {
+    unreserve(absPath);
+    return base::Fail(
+        base::Sprintf("File sha256 not match, actual: %s, expect: %s", digest->sha256, sha256));
+  }
+  logging::Infof("Start upload file: %s", absPath);
+  Job job;
+  job.absPath = absPath;
+  job.size = digest->size;
+  job.sha256 = digest->sha256;
+  job.identity = digest->identity;
+  job.dest = Destination{std::move(client), storageUri, std::move(userTags)};
+  job.request = {absPath,        request.recordName, request.filename, request.storageUri,
+                 digest->sha256, digest->identity};
+  // Before the caller hears of the upload: its path reads TRANSMITTING at 0%.
+  claimProgress(job);
+  markAccepted(job);
+  return startTask(std::move(job));
+}
+
+void UploadManager::markAccepted(const Job& job) {
+  storage::Batch b;
+  std::string stateKey = storage::keyUploadState(job.absPath);
+  b.Put(stateKey, UploadStateEnum::UploadState_Name(UploadStateEnum::TRANSMITTING));
+  // A whole-file upload keeps no percentage in the store: an older one (of a
+  // multipart upload of the path) must not show meanwhile.
+  if (job.size <= kMultipartThreshold) {
+    b.Delete(storage::keyPercent(job.absPath));
+  } else {
+    b.Put(storage::keyPercent(job.absPath), storage::PercentText(0));
+  }
+  b.Put(storage::keyUploadRequest(job.absPath), storage::EncodeUploadRequest(job.request));
+  auto st = storage::db().Write(b);
+  if (!st) logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
+  fallback_.SetState(job.absPath, UploadStateEnum::TRANSMITTING, st.has_value());
+  fallback_.SetPercent(job.absPath, 0, st.has_value());
+}
+
+void UploadManager::claimProgress(Job& job) {
+  {
+    std::lock_guard lock(mu_);
+    job.upload = ++lastUpload_;
+  }
+  if (job.size <= kMultipartThreshold) {
+    uploadProgressMap().Claim(job.absPath, job.upload);
+  } else {
+    uploadProgressMap().Drop(job.absPath);
+  }
+}
+
+base::Status UploadManager::startTask(Job job) {
+  std::unique_lock lock(mu_);
+  std::optional<base::Error> refused;
+  if (stopping_) {
+    refused = base::Error("Upload manager is stopping");
+  } else {
+    Task& task = tasks_.emplace_back();
+    std::tie(task.ctx, task.cancel) = base::Context::WithCancel(base::Context::Background());
+    try {
+      // The task takes mu_ before it ends, so `thread` is set by then.
+      task.thread = std::thread([this, t = &task, job]() mutable { runTask(t, std::move(job)); });
+      return {};
+    } catch (const std::exception& e) {
+      tasks_.pop_back();
+      refused = base::Errorf("Start upload task: %s", e.what());
+    }
+  }
+  lock.unlock();
+  // Accepted but never started: it ends here, so nothing waits for it.
+  endUpload(job.absPath, base::Fail(*refused));
+  unreserve(job.absPath);
+  return base::Fail(*refused);
+}
+
+void UploadManager::runTask(Task* task, Job job) {
+  base::Status st;
+  try {
+    st = transfer(task->ctx, job);
+  } catch (const std::exception& e) {
+    // Nothing below is expected to throw; keep the task's outcome honest if it does.
+    st = base::Fail(base::Sprintf("upload task: %s", e.what()));
+  }
+  if (!st && task->ctx->Done()) {
+    // Stopped, not failed: the state stays TRANSMITTING and the request
+    // record stays, so that the next start continues the upload.
+    logging::Warnf("Upload file interrupted: %s", job.absPath);
+  } else {
+    endUpload(job.absPath, st);
+  }
+  std::lock_guard lock(mu_);
+  running_.erase(job.absPath);
+  task->done = true;
+  idle_.notify_all();
+}
+
+base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
+  // Waits its turn in TRANSMITTING at 0%.
+  TransferSlots::Slot slot = slots_.Acquire(ctx);
+  if (!slot) return std::unexpected(*ctx->Err());
+  if (!job.dest) {
+    auto dest = job.prepare(job.request);
+    if (!dest) return std::unexpected(dest.error().Wrap("resume upload"));
+    job.dest = std::move(*dest);
+  }
+  Destination& dest = *job.dest;
+  dest.client->TraceOn(traceToLog);
+  if (job.size <= kMultipartThreshold) {
+    uploadProgress observer(job.absPath, job.size, uploadProgressChan(), job.upload);
+    s3::PutObjectOptions opts;
+    opts.user_tags = std::move(dest.userTags);
+    opts.progress = &observer;
+    opts.ctx = ctx;
+    auto info =
+        dest.client->FPutObject(dest.storageUri.Bucket, dest.storageUri.Key, job.absPath, opts);
+    if (!info) return std::unexpected(info.error());
+    // The object holds what the client read; it must be the content checked.
+    return checkUnchanged(job.absPath, job.identity);
+  }
+  MultipartPutOptions opts;
+  opts.userTags = std::move(dest.userTags);
+  opts.identity = job.identity;
+  return FMultipartPutObject(ctx, dest.client, dest.storageUri.Bucket, dest.storageUri.Key,
+                             job.absPath, job.size, job.sha256, std::move(opts));
+}
+
+void UploadManager::endUpload(const std::string& absPath, const base::Status& st) {
+  UploadState state = st ? UploadStateEnum::ACTIVE : UploadStateEnum::FAILED;
+  std::string stateKey = storage::keyUploadState(absPath);
+  storage::Batch b;
+  b.Put(stateKey, UploadStateEnum::UploadState_Name(state));
+  b.Delete(storage::keyUploadRequest(absPath));
+  auto written = storage::db().Write(b);
+  if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+  fallback_.SetState(absPath, state, written.has_value());
+  if (!st) {
+    logging::Errorf("Upload file failed: %v", st.error());
+  } else {
+    logging::Infof("Upload file success: %v", absPath);
+  }
+}
+
+void UploadManager::ResumeAccepted(const PrepareResume& prepare) {
+  auto records = storage::db().Scan(storage::kUploadRequestPrefix);
+  if (!records) {
+    if (storage::db().opened()) logging::Errorf("Read upload requests err: %v", records.error());
+    return;
+  }
+  for (auto& [key, value] : *records) {
+    std::string absPath = key.substr(storage::kUploadRequestPrefix.size());
+    auto request = storage::ParseUploadRequest(value);
+    if (!request) {
+      logging::Errorf("Upload request: %s unreadable: %v", key, request.error());
+      storage::Batch b;
+      b.Delete(key);
+      (void)storage::db().Write(b);
+      continue;
+    }
+    request->absPath = absPath;  // the key holds the path byte for byte
+    logging::Infof("Resume upload file: %s", absPath);
+    if (auto st = reserve(absPath); !st) {
+      logging::Errorf("Resume upload file: %s failed: %v", absPath, st.error());
+      continue;
+    }
+    if (auto now = util::StatIdentity(absPath); !now || *now != request->identity) {
+      unreserve(absPath);
+      endUpload(
+          absPath,
+          base::Fail(now ? base::Errorf("File %s changed while the daemon was stopped", absPath)
+                         : now.error().Wrap("resume upload")));
+      continue;
+    }
+    Job job;
+    job.absPath = absPath;
+    job.size = request->identity.size;
+    job.sha256 = request->sha256;
+    job.identity = request->identity;
+    job.prepare = prepare;
+    job.request = std::move(*request);
+    claimProgress(job);
+    if (auto st = startTask(std::move(job)); !st) {
+      logging::Errorf("Resume upload file: %s failed: %v", absPath, st.error());
+    }
+  }
+}
+
+void UploadManager::reapEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(it->thread));
+      it = tasks_.erase(it);
+    }
+  }
+  for (auto& t : ended) t.join();
+}
+
 void UploadManager::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return running_.empty(); });
+}
+
+void UploadManager::Shutdown() {
+  std::vector<std::thread> threads;
+  std::vector<base::Context::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& t : tasks_) {
+      cancels.push_back(t.cancel);
+      if (t.thread.joinable()) threads.push_back(std::move(t.thread));
+    }
+  }
+  // Outside the lock: a cancellation runs the wake-ups of whatever waits.
+  for (auto& cancel : cancels) cancel();
+  endLife_();
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(mu_);
+    tasks_.clear();
+  }
+  // Every task that reports has ended: the consumer applies what is left.
+  stopConsumer_();
+  if (consumer_.joinable()) consumer_.join();
 }
 
 double UploadManager::GetProgress(const std::string& absPath) {
@@ -143,12 +329,14 @@ double UploadManager::GetProgress(const std::string& absPath) {
     auto it = table.percents.find(absPath);
     if (it != table.percents.end()) return it->second;
   }
+  if (auto pct = fallback_.Percent(absPath)) return *pct;
   auto text = storage::db().Get(storage::keyPercent(absPath));
   if (!text) return 0;
   return storage::ParsePercent(*text).value_or(0);
 }
 
 UploadState UploadManager::GetUploadState(const std::string& absPath) {
+  if (auto state = fallback_.State(absPath)) return *state;
   auto text = storage::db().Get(storage::keyUploadState(absPath));
   if (!text) return UploadStateEnum::UPLOAD_STATE_UNSPECIFIED;
   UploadState state = UploadStateEnum::UPLOAD_STATE_UNSPECIFIED;
@@ -162,6 +350,7 @@ void UploadManager::SetUploadState(const std::string& absPath, UploadState state
   std::string key = storage::keyUploadState(absPath);
   auto st = storage::db().Put(key, UploadStateEnum::UploadState_Name(state));
   if (!st) logging::Errorf("Put upload state: %s error: %v", key, st.error());
+  fallback_.SetState(absPath, state, st.has_value());
 }
 
 }  // namespace wukd::manager

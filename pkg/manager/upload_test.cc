@@ -1,8 +1,12 @@
 #include "pkg/manager/upload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "pkg/manager/testing/upload_fixture.h"
@@ -61,6 +65,28 @@ TEST_F(Upload, UnreadableFile) {
   EXPECT_EQ(st.error().text(),
             "Cal file sha256 failed: open file: open " + missing + ": no such file or directory");
   EXPECT_EQ(manager_->GetUploadState(missing), UploadStateEnum::UPLOAD_STATE_UNSPECIFIED);
+}
+
+TEST_F(Upload, FifoInAFilesPlaceNeitherBlocksNorHoldsThePath) {
+  std::string fifo = dir_ + "/fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto done = std::async(std::launch::async, [&] {
+      return manager_->FPutObject(s3_, fifo, {"bkt", "k"}, "x", {});
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Blocked on the FIFO: a writer that goes away at once lets it end.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "the digest blocked on a FIFO";
+    }
+    auto st = done.get();
+    ASSERT_FALSE(st);
+    // The second attempt is refused for the same reason, not as "already running".
+    EXPECT_EQ(st.error().text(),
+              "Cal file sha256 failed: open file: open " + fifo + ": not a regular file");
+  }
+  EXPECT_TRUE(s3_->Calls().empty());
 }
 
 TEST_F(Upload, SmallFileGoesWholeWithProgressAndTrace) {
@@ -219,8 +245,14 @@ TEST_F(Upload, StoreFailuresAreLoggedNotFatal) {
   EXPECT_EQ(logs_.Messages(Level::kError),
             (std::vector<std::string>{
                 "Put upload state: STORE-KEY-UPLOAD-STATE-/x/state.bin error: leveldb: closed"}));
-  EXPECT_EQ(manager_->GetUploadState(p), UploadStateEnum::UPLOAD_STATE_UNSPECIFIED);
+  // The state the store did not take is read from memory.
+  EXPECT_EQ(manager_->GetUploadState(p), UploadStateEnum::ACTIVE);
   EXPECT_EQ(manager_->GetProgress(p), 0);
+  // Once the store takes a state again, the store is what a poll reads.
+  storage::OpenDBAt(dir_ + "/f/db");
+  manager_->SetUploadState(p, UploadStateEnum::FAILED);
+  ASSERT_TRUE(storage::db().Put(storage::keyUploadState(p), "PENDING"));
+  EXPECT_EQ(manager_->GetUploadState(p), UploadStateEnum::PENDING);
 }
 
 TEST_F(Upload, ProgressFromTableOrStore) {

@@ -1,6 +1,7 @@
 // The upload-state store: one process-wide LevelDB database under the
 // account's home directory (".wuk/db/uploader.db"), holding each file's last
-// upload state and the bookkeeping of a multipart upload under way.
+// upload state, the bookkeeping of a multipart upload under way and the
+// requests of uploads that have not ended yet.
 //
 //   storage::OpenDB();                        // start-up, once
 //   auto v = storage::db().Get(storage::keyPercent(path));
@@ -8,19 +9,25 @@
 //   b.Put(storage::keyUploadId(path), id);
 //   b.Delete(storage::keyParts(path));
 //   auto st = storage::db().Write(b);        // all records or none
+//   storage::CloseDB();                       // orderly stop, once every task has ended
+//
+// A store that LevelDB reports corrupt is repaired once with LevelDB's own
+// repair (every step it takes is logged) and opened again.
 //
 // Errors: a missing key reads "leveldb: not found"; every operation of a store
-// that could not be opened fails with "leveldb: closed"; other failures carry
-// LevelDB's own status text.
+// that could not be opened, or was closed, fails with "leveldb: closed"; other
+// failures carry LevelDB's own status text.
 //
-// Thread-safety: DB's operations may be called from any thread at once.
-// OpenDB/OpenDBAt replace the process-wide handle and are called during
-// start-up (or between tests) while no other thread uses db().
+// Thread-safety: every member of DB, OpenDBAt and CloseDB may be called from
+// any thread at once; an operation that runs while the store is closed or
+// replaced either completes on the old store or fails as closed.
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -58,17 +65,27 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Opens (creating when missing) the store at `path` with default options;
-  // missing parent directories are created with mode 0755.
+  // missing parent directories are created with mode 0755. A corrupt store
+  // is repaired once first.
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
 
-  bool opened() const { return db_ != nullptr; }
+  bool opened() const;
 
   base::Result<std::string> Get(std::string_view key) const;
   base::Status Put(std::string_view key, std::string_view value);
   base::Status Write(const Batch& batch);
+  // Every record whose key begins with `prefix`, in key order.
+  base::Result<std::vector<std::pair<std::string, std::string>>> Scan(
+      std::string_view prefix) const;
+
+  // Closes the store (its lock is released); later operations fail as closed.
+  void Close();
 
  private:
-  std::unique_ptr<leveldb::DB> db_;
+  friend void OpenDBAt(const std::string& path);
+
+  mutable std::shared_mutex mu_;     // exclusive while db_ is replaced
+  std::unique_ptr<leveldb::DB> db_;  // guarded by mu_
 };
 
 // The process-wide handle; an unopened store until OpenDB succeeds.
@@ -81,7 +98,9 @@ std::string getDBRelativePath();
 // Start-up step: logs the path, opens the store there and makes it the
 // process-wide handle; on failure logs the error and leaves an unopened store.
 void OpenDB();
-// The same at a given path (tests and tools).
+// The same at a given path (tests and tools); the store open before is closed.
 void OpenDBAt(const std::string& path);
+// Closes the process-wide handle (orderly stop).
+void CloseDB();
 
 }  // namespace wukd::storage

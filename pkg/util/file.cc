@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/log/log.h"
 
 namespace wukd::util {
@@ -19,24 +17,56 @@ namespace {
 // cache when the hash reads it (1 MiB chunks measured 40% slower here).
 constexpr size_t kReadBuffer = 1 << 16;
 
-// "open /a/b: no such file or directory", as the system call failed.
 base::Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error(base::Sprintf("%s %s: %s", op, path, text));
+  return base::Error(base::PathErrorText(op, path, err));
+}
+
+// Which step of opening failed, so that the digest can name it.
+enum class OpenStep { kOpen, kStat };
+
+struct Opened {
+  int fd = -1;
+  FileIdentity identity;
+};
+
+base::Result<Opened> openRegular(const std::string& path, OpenStep* failedAt) {
+  // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
+  // waiting for one. It changes nothing for the reads of a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *failedAt = OpenStep::kOpen;
+    return std::unexpected(sysError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    *failedAt = OpenStep::kStat;
+    return std::unexpected(sysError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *failedAt = OpenStep::kOpen;
+    return base::Fail("open " + path + ": not a regular file");
+  }
+  return Opened{fd, IdentityOf(st)};
 }
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-base::Result<std::pair<std::string, int64_t>> hashOpenFile(int fd, const std::string& path) {
+base::Result<std::string> hashOpenFile(int fd, const std::string& path,
+                                       const base::Context* cancel) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Fail("read file: sha256: cannot initialise digest");
   }
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   for (;;) {
+    if (cancel) {
+      if (auto err = cancel->Err()) return std::unexpected(err->Wrap("read file"));
+    }
     ssize_t n = ::read(fd, buf.get(), kReadBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -44,10 +74,6 @@ base::Result<std::pair<std::string, int64_t>> hashOpenFile(int fd, const std::st
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(sysError("stat", path, errno).Wrap("stat file"));
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -59,18 +85,48 @@ base::Result<std::pair<std::string, int64_t>> hashOpenFile(int fd, const std::st
     out.push_back(hex[md[i] >> 4]);
     out.push_back(hex[md[i] & 0xF]);
   }
-  return std::pair{std::move(out), static_cast<int64_t>(st.st_size)};
+  return out;
 }
 
 }  // namespace
 
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+base::Result<FileIdentity> StatIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  return IdentityOf(st);
+}
+
+base::Result<std::pair<int, FileIdentity>> OpenRegularFile(const std::string& path) {
+  OpenStep step;
+  auto opened = openRegular(path, &step);
+  if (!opened) return std::unexpected(opened.error());
+  return std::pair{opened->fd, opened->identity};
+}
+
+base::Result<FileDigest> HashFile(const std::string& absPath, const base::Context* cancel) {
+  OpenStep step;
+  auto opened = openRegular(absPath, &step);
+  if (!opened) {
+    return std::unexpected(
+        opened.error().Wrap(step == OpenStep::kOpen ? "open file" : "stat file"));
+  }
+  ::posix_fadvise(opened->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto digest = hashOpenFile(opened->fd, absPath, cancel);
+  if (::close(opened->fd) != 0) logging::Errorf("%s", sysError("close", absPath, errno).text());
+  if (!digest) return std::unexpected(digest.error());
+  return FileDigest{std::move(*digest), opened->identity.size, opened->identity};
+}
+
 base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(const std::string& absPath) {
-  int fd = ::open(absPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysError("open", absPath, errno).Wrap("open file"));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto result = hashOpenFile(fd, absPath);
-  if (::close(fd) != 0) logging::Errorf("%s", sysError("close", absPath, errno).text());
-  return result;
+  auto d = HashFile(absPath);
+  if (!d) return std::unexpected(d.error());
+  return std::pair{std::move(d->sha256), d->size};
 }
 
 }  // namespace wukd::util

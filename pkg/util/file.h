@@ -1,22 +1,66 @@
-// The SHA-256 digest and size of a local file, read once from start to end
-// with large sequential reads. Called by the upload manager while the caller
-// of an upload waits; safe from any thread.
+// Local files of an upload: the SHA-256 digest and size of a file, read once
+// from start to end with large sequential reads, and the file's identity
+// (device, inode, size, modification time), by which the engine notices a
+// file that changed after its digest was checked.
 //
-//   auto r = util::CalSha256AndSize("/data/a.bin");
-//   if (!r) return std::unexpected(r.error().Wrap("Cal file sha256 failed"));
-//   auto [hex, size] = *r;   // 64 lower-case hex digits, bytes
+//   auto d = util::HashFile("/data/a.bin");
+//   if (!d) return std::unexpected(d.error().Wrap("Cal file sha256 failed"));
+//   ...                                        // upload
+//   auto now = util::StatIdentity("/data/a.bin");
+//   if (!now || *now != d->identity) ...       // changed meanwhile
+//
+// Files are opened without blocking and only regular files are accepted, so a
+// FIFO or a device put in a file's place can neither block nor feed a read
+// that never ends. Pure functions of the file system, safe from any thread.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace wukd::util {
 
+// What tells one version of a file from another without reading it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st);
+
+// The identity of the file at `path`, symbolic links followed; the error
+// reads "stat PATH: reason".
+base::Result<FileIdentity> StatIdentity(const std::string& path);
+
+// Opens `path` read-only without blocking and checks, on the opened
+// descriptor, that it is a regular file. Returns the descriptor (the caller
+// closes it) and the file's identity. Errors read "open PATH: reason" or
+// "open PATH: not a regular file".
+base::Result<std::pair<int, FileIdentity>> OpenRegularFile(const std::string& path);
+
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hex digits
+  int64_t size = 0;    // bytes, as the opened file reported them
+  FileIdentity identity;
+};
+
 // Errors are wrapped with "open file", "read file" or "stat file"; a failed
-// close is logged at error level and does not change the result.
+// close is logged at error level and does not change the result. When
+// `cancel` is given and cancelled while reading, the result is its error,
+// wrapped with "read file".
+base::Result<FileDigest> HashFile(const std::string& absPath,
+                                  const base::Context* cancel = nullptr);
+
+// HashFile's digest and size.
 base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(const std::string& absPath);
 
 }  // namespace wukd::util

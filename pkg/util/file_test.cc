@@ -1,13 +1,19 @@
 #include "pkg/util/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 
 namespace wukd::util {
 namespace {
@@ -70,10 +76,6 @@ TEST_F(FileTest, Errors) {
   EXPECT_EQ(missing.error().text(),
             "open file: open " + dir_ + "/missing: no such file or directory");
 
-  auto directory = CalSha256AndSize(dir_);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().text(), "read file: read " + dir_ + ": is a directory");
-
   if (::geteuid() != 0) {
     std::string locked = write("locked", "x");
     fs::permissions(locked, fs::perms::none);
@@ -81,6 +83,117 @@ TEST_F(FileTest, Errors) {
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().text(), "open file: open " + locked + ": permission denied");
   }
+}
+
+// Runs HashFile in a child process that an alarm ends after five seconds, so a
+// digest that blocks or never ends fails the test instead of hanging it.
+// Returns the error text, "sha256 <hex>" on success, or "timed out".
+std::string hashInChild(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(5);
+    auto r = HashFile(path);
+    std::string out = r ? "sha256 " + r->sha256 : r.error().text();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "timed out";
+  return out;
+}
+
+TEST_F(FileTest, OnlyRegularFilesAreRead) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sock = dir_ + "/sock";
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      // A FIFO without a writer would block the open; /dev/zero would never end.
+      {"fifo", fifo, "open file: open " + fifo + ": not a regular file"},
+      {"endless device", "/dev/zero", "open file: open /dev/zero: not a regular file"},
+      {"empty device", "/dev/null", "open file: open /dev/null: not a regular file"},
+      {"directory", dir_, "open file: open " + dir_ + ": not a regular file"},
+      {"socket", sock, "open file: open " + sock + ": no such device or address"},
+      {"link to a regular file", "", ""},
+  };
+  std::string target = write("target", "abc");
+  std::string link = dir_ + "/link";
+  fs::create_symlink(target, link);
+  cases[5].path = link;
+  cases[5].want = "sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  for (const auto& c : cases) {
+    EXPECT_EQ(hashInChild(c.path), c.want) << c.what;
+  }
+  ::close(s);
+}
+
+TEST_F(FileTest, IdentityComesFromTheHashedFile) {
+  std::string path = write("id", "first version");
+  auto d = HashFile(path);
+  ASSERT_TRUE(d) << d.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(d->identity.device, st.st_dev);
+  EXPECT_EQ(d->identity.inode, st.st_ino);
+  EXPECT_EQ(d->identity.size, 13);
+  EXPECT_EQ(d->size, 13);
+  EXPECT_EQ(d->identity.mtimeNs, st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(StatIdentity(path), d->identity);
+
+  // Each kind of change shows in the identity.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {{"rewritten in place, same size",
+                [&] {
+                  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                  f << "FIRST";
+                }},
+               {"grown", [&] { std::ofstream(path, std::ios::app) << "!"; }},
+               {"replaced by another file", [&] {
+                  std::string other = write("other", "first version");
+                  fs::rename(other, path);
+                }}};
+  for (const auto& c : cases) {
+    auto before = StatIdentity(path);
+    ASSERT_TRUE(before);
+    // Past the file system's timestamp granularity.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change();
+    auto after = StatIdentity(path);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before) << c.what;
+  }
+  auto missing = StatIdentity(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "stat " + dir_ + "/missing: no such file or directory");
+}
+
+TEST_F(FileTest, CancelledDigestStops) {
+  std::string path = write("c", std::string(1 << 20, 'x'));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto r = HashFile(path, ctx.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read file: context canceled");
+  EXPECT_EQ(r.error().context_kind(), base::ContextKind::kCanceled);
 }
 
 }  // namespace

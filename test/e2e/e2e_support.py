@@ -301,9 +301,10 @@ def grpc_web_status(trailers):
 
 # -- the daemon ---------------------------------------------------------------
 
-def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None):
+def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None, readonly=()):
     """A daemon with a private home, pointed at the fake platform and trusting
-    the gateway's CA. `home` reuses another daemon's home directory."""
+    the gateway's CA. `home` reuses another daemon's home directory;
+    `readonly` names directories of the home the daemon sees read-only."""
     e = {
         "WUKD_PLATFORM_ENDPOINT": platform_url,
         "WUKD_PLATFORM_ACCESSTOKEN": make_token() if token is None else token,
@@ -312,7 +313,7 @@ def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None)
         "WUK_PLATFORM_ACCESSTOKEN": None,
     }
     e.update(env or {})
-    d = Daemon(env=e)
+    d = Daemon(env=e, readonly=readonly)
     if home is not None:
         import shutil
         shutil.rmtree(d.home)

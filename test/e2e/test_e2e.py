@@ -202,8 +202,8 @@ def decode_progress(msg):
 
 
 class ResumeTest(E2EBase):
-    """SIGKILL during a multipart upload; the next upload of the same path in
-    a daemon on the same home continues the recorded upload."""
+    """SIGKILL during a multipart upload; the next daemon on the same home
+    continues the recorded upload by itself, without a client asking again."""
 
     def test_killed_daemon_resumes_with_recorded_upload_id(self):
         bucket = self.gw.bucket("e2eresume")
@@ -237,15 +237,14 @@ class ResumeTest(E2EBase):
 
         second = self.daemon(debug=True, home=first.home)
         c = s.Client(second.address)
-        # The killed task left TRANSMITTING and the stored percentage.
+        # The killed task left TRANSMITTING and the stored percentage, and the
+        # new daemon goes on from there by itself.
         p = c.progress(path)
-        self.assertEqual((p["code"], p["state"]), (0, "TRANSMITTING"))
+        self.assertEqual(p["code"], 0)
+        self.assertIn(p["state"], ("TRANSMITTING", "ACTIVE"))
         self.assertGreaterEqual(p["percentage"], two_parts)
-        self.assertLess(p["percentage"], 100)
-
-        self.assertEqual(c.upload(path, sha, "storage://e2eresume/resume.bin", "resume.bin"),
-                         (0, ""))
         c.wait_state(path, "ACTIVE", daemon=second)
+        self.assertLogged(second, "info", "Resume upload file: " + path)
         self.assertObjectIs(bucket, "resume.bin", path)
 
         log2 = second.log_text()[len(first_log):]

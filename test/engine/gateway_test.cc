@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "leveldb/db.h"
 #include "lib/s3/client.h"
@@ -81,10 +83,12 @@ class Gateway : public ::testing::Environment {
 };
 
 // The cutting proxy, driven over its standard input. Without `cutAfter` it
-// only forwards (and counts what went upstream).
+// only forwards (and counts what went upstream); with `rate`, each connection
+// sends at most that many bytes a second upstream; with `smallAfterCut`, the
+// cut lets small requests through afterwards (see cut_proxy.py).
 class CutProxy {
  public:
-  explicit CutProxy(int64_t cutAfter = -1) {
+  explicit CutProxy(int64_t cutAfter = -1, int64_t rate = 0, int64_t smallAfterCut = -1) {
     std::string ep = env("S3GW_ENDPOINT");
     auto colon = ep.rfind(':');
     int in[2], out[2];
@@ -97,14 +101,21 @@ class CutProxy {
       ::close(in[1]);
       ::close(out[0]);
       std::string script = kSource + "/test/engine/cut_proxy.py";
-      std::string cut = std::to_string(cutAfter);
       std::string host = ep.substr(0, colon), port = ep.substr(colon + 1);
-      if (cutAfter >= 0) {
-        ::execlp("python3", "python3", script.c_str(), host.c_str(), port.c_str(), cut.c_str(),
-                 nullptr);
-      } else {
-        ::execlp("python3", "python3", script.c_str(), host.c_str(), port.c_str(), nullptr);
+      std::vector<std::string> args = {"python3", script, host, port};
+      if (cutAfter >= 0) args.push_back(std::to_string(cutAfter));
+      if (rate > 0) {
+        args.push_back("--rate");
+        args.push_back(std::to_string(rate));
       }
+      if (smallAfterCut >= 0) {
+        args.push_back("--small-after-cut");
+        args.push_back(std::to_string(smallAfterCut));
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -122,25 +133,29 @@ class CutProxy {
     std::fclose(from_);
   }
   std::string endpoint() const { return "127.0.0.1:" + port_; }
-  void Up() {
-    std::fputs("up\n", to_);
-    std::fflush(to_);
-    while (readLine() != "ok up") {
-    }
-  }
+  void Up() { command("up"); }
+  // Resets the busiest connection and refuses new ones; the others go on.
+  void CutOne() { command("cutone"); }
   // Bytes sent upstream since the start (or the last Up).
-  int64_t Count() {
-    std::fputs("count\n", to_);
-    std::fflush(to_);
-    int64_t n = -1;
-    for (std::string line; (line = readLine()) != "ok count";) {
-      if (line.empty()) break;  // the proxy is gone
-      if (line.starts_with("count ")) n = std::stoll(line.substr(6));
-    }
-    return n;
-  }
+  int64_t Count() { return number("count"); }
+  // Connections open now.
+  int64_t Conns() { return number("conns"); }
 
  private:
+  void command(const std::string& cmd) {
+    std::fputs((cmd + "\n").c_str(), to_);
+    std::fflush(to_);
+    for (std::string line; (line = readLine()) != "ok " + cmd;) {
+      if (line.empty()) break;  // the proxy is gone
+      last_ = line;
+    }
+  }
+  int64_t number(const std::string& cmd) {
+    last_.clear();
+    command(cmd);
+    if (!last_.starts_with(cmd + " ")) return -1;
+    return std::stoll(last_.substr(cmd.size() + 1));
+  }
   std::string readLine() {
     char buf[256];
     if (!std::fgets(buf, sizeof buf, from_)) return "";
@@ -152,6 +167,7 @@ class CutProxy {
   FILE* to_;
   FILE* from_;
   std::string port_;
+  std::string last_;  // the last line before a command's "ok"
 };
 
 class EngineGateway : public ::testing::Test {
@@ -554,6 +570,137 @@ TEST_F(EngineGateway, UnparsablePartsRecordSendsEveryPartAgainWithTheRecordedUpl
   EXPECT_EQ(openUploads(), "");
 }
 
+// Polls until f() holds or the time is up.
+template <class F>
+bool eventually(F f, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(EngineGateway, FailedPartLeavesNothingOrphanedAndLosesNoPart) {
+  const int64_t MiB = 1 << 20;
+  std::string path = makeFile("inflight.bin", 80 * MiB, 21);  // five parts
+  auto digest = util::CalSha256AndSize(path);
+  ASSERT_TRUE(digest);
+  const std::string key = "inflight/object.bin";
+  // Slowed so that a part takes seconds; then one connection is cut (and no
+  // new one is let through, so its retries fail too) while the other parts
+  // are still on their way.
+  CutProxy proxy(-1, 2 * MiB);
+  testing::LogCapture logs;
+  ASSERT_TRUE(
+      manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
+  ASSERT_TRUE(eventually([&] { return proxy.Conns() >= 4 && proxy.Count() >= 6 * MiB; },
+                         std::chrono::seconds(60)));
+  proxy.CutOne();
+  manager_->WaitIdle();
+  ASSERT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+
+  // Every part the gateway holds is recorded, with the upload's id.
+  auto records = storeRecords(path);
+  std::string uploadId = records[storage::keyUploadId(path)];
+  ASSERT_FALSE(uploadId.empty()) << "the upload id was not recorded";
+  auto parts = storage::ParseParts(records[storage::keyParts(path)]);
+  ASSERT_TRUE(parts);
+  std::set<int> recorded;
+  for (const auto& p : *parts) recorded.insert(p.PartNumber);
+  std::set<int> held;
+  std::istringstream lines(run("python3 " + kSource + "/test/engine/s3tool.py parts " + bucket_ +
+                               " " + key + " " + uploadId));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("part ")) held.insert(std::stoi(line.substr(5)));
+  }
+  EXPECT_EQ(held, recorded);
+  EXPECT_GE(recorded.size(), 3u) << "the parts in flight beside the cut one";
+  EXPECT_LT(recorded.size(), 5u);
+
+  logs.Clear();
+  ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  ASSERT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+  Requests req(logs);
+  EXPECT_EQ(req.creates, 0);
+  std::set<int> missing;
+  for (int p = 1; p <= 5; ++p) {
+    if (!recorded.contains(p)) missing.insert(p);
+  }
+  EXPECT_EQ(req.PartsSentWith(uploadId), missing);
+  EXPECT_EQ(readBack(key)["sha256"], digest->first);
+  EXPECT_EQ(openUploads(), "");
+}
+
+TEST_F(EngineGateway, FileChangedDuringASlowedUploadEndsFailed) {
+  const int64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int64_t size;
+  } cases[] = {{"whole", 10 * MiB}, {"multipart", 40 * MiB}};
+  unsigned seed = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = makeFile(std::string(c.name) + "-changing.bin", c.size, seed++);
+    auto digest = util::CalSha256AndSize(path);
+    ASSERT_TRUE(digest);
+    const std::string key = std::string("changing/") + c.name + ".bin";
+    CutProxy proxy(-1, 2 * MiB);  // only slows down
+    testing::LogCapture logs;
+    ASSERT_TRUE(
+        manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
+    ASSERT_TRUE(eventually([&] { return proxy.Count() >= 2 * MiB; }, std::chrono::seconds(60)));
+    {
+      // Rewritten in place in the middle of the upload.
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f << "rewritten while it uploads";
+    }
+    manager_->WaitIdle();
+    EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+    EXPECT_TRUE(
+        logs.Has(Level::kError, "Upload file failed: File " + path + " changed during the upload"));
+    EXPECT_FALSE(logs.Contains("Upload file success"));
+    auto records = storeRecords(path);
+    EXPECT_EQ(records[storage::keyUploadState(path)], "FAILED");
+    for (const auto& k :
+         {storage::keyUploadId(path), storage::keyParts(path), storage::keyUploadRequest(path)}) {
+      EXPECT_FALSE(records.count(k)) << k;
+    }
+    if (c.size > manager::kMultipartThreshold) {
+      // Never completed: aborted at the gateway.
+      EXPECT_EQ(readBack(key)["error"], "NoSuchKey");
+      EXPECT_EQ(openUploads(), "");
+    }
+  }
+}
+
+TEST_F(EngineGateway, UnusableStoreLeavesNoMultipartUploadOpen) {
+  std::string path = makeFile("nostore.bin", kCutFileSize, 40);
+  auto digest = util::CalSha256AndSize(path);
+  ASSERT_TRUE(digest);
+  const std::string key = "nostore/object.bin";
+  // Another holder of the store's lock: the engine runs without a store.
+  storage::OpenDBAt(dir_ + "/released/db");
+  auto holder = storage::DB::Open(dbPath_);
+  ASSERT_TRUE(holder);
+  storage::OpenDBAt(dbPath_);
+  ASSERT_FALSE(storage::db().opened());
+
+  // Parts never get through after the cut; the abort, a small request, does.
+  CutProxy proxy(72 << 20, 0, 64 << 10);
+  testing::LogCapture logs;
+  ASSERT_TRUE(
+      manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
+  manager_->WaitIdle();
+  // The outcome reaches a poll, and nothing stays open that no attempt could find.
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+  EXPECT_EQ(Requests(logs).creates, 1);
+  EXPECT_EQ(openUploads(), "");
+  holder->reset();
+  storage::OpenDBAt(dbPath_);
+}
+
 TEST_F(EngineGateway, FileAboveTheSizeLimitFailsWithoutARequest) {
   const int64_t size = 5368709121;  // one byte above 5 GiB
   std::string path = dir_ + "/huge.bin";
@@ -578,8 +725,10 @@ TEST_F(EngineGateway, FileAboveTheSizeLimitFailsWithoutARequest) {
   EXPECT_EQ(proxy.Count(), 0);
   EXPECT_EQ(readBack(key)["error"], "NoSuchKey");
   EXPECT_EQ(openUploads(), "");
+  // The percentage it was accepted with, and the outcome.
   EXPECT_EQ(storeRecords(path),
-            (std::map<std::string, std::string>{{storage::keyUploadState(path), "FAILED"}}));
+            (std::map<std::string, std::string>{{storage::keyUploadState(path), "FAILED"},
+                                                {storage::keyPercent(path), "0"}}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ user configuration file lands there too.
 API:
   Daemon(args=(), env=None, binary=None, port=None, cwd=None,
          set_address=True, inherit_env=True, keep_home=False, stdout=None,
-         user=None, prefix=())
+         user=None, prefix=(), readonly=())
     args        command-line arguments after the program name.
     env         extra/overriding environment variables; a value of None
                 removes that variable.
@@ -57,6 +57,8 @@ API:
     prefix      command words run before everything, e.g. ["ip", "netns",
                 "exec", NAME] to start the daemon in a network namespace
                 (wait_port then cannot reach it from here).
+    readonly    paths relative to the private home (existing directories) that
+                the daemon sees mounted read-only (even root cannot write them).
   Attributes: home (host path of the private home), user_home (the path the
     daemon sees it under), port, address ("127.0.0.1:PORT"), proc (Popen).
   start(); running(); pid; wait_port(timeout=10.0) -> None (raises
@@ -72,6 +74,7 @@ API:
 
 import os
 import pwd
+import shlex
 import shutil
 import signal as _signal
 import socket
@@ -111,7 +114,7 @@ _WRAPPER = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 class Daemon:
     def __init__(self, args=(), env=None, binary=None, port=None, cwd=None,
                  set_address=True, inherit_env=True, keep_home=False, stdout=None,
-                 user=None, prefix=()):
+                 user=None, prefix=(), readonly=()):
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.binary = os.path.abspath(binary or default_binary())
@@ -123,6 +126,7 @@ class Daemon:
         self.stdout_target = stdout
         self.user = user
         self.prefix = list(prefix)
+        self.readonly = list(readonly)
         account = pwd.getpwnam(user) if user else pwd.getpwuid(os.getuid())
         self.user_home = account.pw_dir
         self.home = tempfile.mkdtemp(prefix="wukd-home-")
@@ -163,8 +167,9 @@ class Daemon:
         if self.user:
             drop = ["setpriv", "--reuid=%d" % self._account.pw_uid,
                     "--regid=%d" % self._account.pw_gid, "--init-groups", "--"]
-        cmd = self.prefix + ["unshare", "-m", "--propagation", "private", "sh", "-c", _WRAPPER,
-                             "sh", self.home, self.user_home] + drop + [self.binary] + self.args
+        cmd = self.prefix + ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                             self._wrapper(), "sh", self.home, self.user_home] + drop + \
+            [self.binary] + self.args
         out, preexec = self._out, None
         if self.stdout_target == "closed":
             preexec = lambda: os.close(1)
@@ -174,6 +179,15 @@ class Daemon:
                                      stderr=self._err, env=self.environment(), cwd=self.cwd,
                                      preexec_fn=preexec)
         return self
+
+    def _wrapper(self):
+        if not self.readonly:
+            return _WRAPPER
+        steps = ['mount --bind "$1" "$2"']
+        for rel in self.readonly:
+            p = '"$2"/' + shlex.quote(rel)
+            steps.append("mount --bind %s %s && mount -o remount,bind,ro %s" % (p, p, p))
+        return " && ".join(steps) + ' && shift 2 && exec "$@"'
 
     @property
     def pid(self):

@@ -41,4 +41,6 @@ void Startup() {
   wukd::apiserver::tcpNameRe();
 }
 
+void Teardown() { wukd::storage::CloseDB(); }
+
 }  // namespace wukd::command

@@ -10,4 +10,9 @@ namespace wukd::command {
 
 void Startup();
 
+// The end of the process's run, once the command has returned (its server
+// and upload tasks have stopped): closes the upload-state store. Called once
+// by main, on the main thread.
+void Teardown();
+
 }  // namespace wukd::command

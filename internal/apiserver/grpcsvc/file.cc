@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/client/storage.h"
+#include "internal/config/wukd/settings.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
@@ -43,7 +44,8 @@ base::Result<std::string> getFileAbsPath(std::string_view fileName) {
 }
 
 std::shared_ptr<FileSrv> NewFileServer() {
-  return std::make_shared<FileSrv>(manager::NewUploadManager());
+  return std::make_shared<FileSrv>(
+      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads}));
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
@@ -72,7 +74,8 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
   auto uri = util::ParseURI(storageUri);
   if (!uri) return base::Fail(uri.error());
 
-  return UploadManager->FPutObject(std::move(s3Client), absPath, *uri, sha256, std::move(userTags));
+  return UploadManager->FPutObject(std::move(s3Client), absPath, *uri, sha256, std::move(userTags),
+                                   {recordName, filename, storageUri});
 }
 
 base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse>

@@ -36,6 +36,12 @@ class FileSrv {
       rpc::CallContext& call,
       const veltora::wukd::v1alpha1::services::ProgressUploadFileRequest& req);
 
+  // Continues, in the background, the uploads that the daemon's last run
+  // accepted but did not end (stopped or crashed): the platform is asked for
+  // a client again with the recorded request. Called once, at start-up,
+  // before the first call is served.
+  void ResumeUploads();
+
   // The process's one upload manager, shared by all calls.
   std::shared_ptr<manager::UploadManager> UploadManager;
 
@@ -45,7 +51,8 @@ class FileSrv {
                                 const std::string& sha256);
 };
 
-// A FileSrv holding a new upload manager (which starts its progress consumer).
+// A FileSrv holding a new upload manager (which starts its progress consumer),
+// with the daemon's cap on uploads transferring at once.
 std::shared_ptr<FileSrv> NewFileServer();
 
 // Removes a leading "files/" from fileName (and only that one) and checks

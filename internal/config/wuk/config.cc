@@ -111,8 +111,9 @@ std::string loggedText(const Bootstrap& bootstrap) {
 std::function<void()> beforeDefaultConfigFile;
 
 UserGlobalConfig& UserConf() {
-  static UserGlobalConfig* globalConf = new UserGlobalConfig();  // read until exit
-  return *globalConf;
+  // Destroyed at exit, once main has joined the threads that read it.
+  static UserGlobalConfig globalConf;
+  return globalConf;
 }
 
 base::Result<std::string> getConfigAbsPath() {

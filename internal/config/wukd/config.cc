@@ -13,8 +13,9 @@ constexpr char kEnvPrefix[] = "WUKD_";
 }  // namespace
 
 DaemonGlobalConfig& DaemonConf() {
-  static DaemonGlobalConfig* globalConf = new DaemonGlobalConfig();  // read until exit
-  return *globalConf;
+  // Destroyed at exit, once main has joined the threads that read it.
+  static DaemonGlobalConfig globalConf;
+  return globalConf;
 }
 
 void LoadDaemonConfig() {

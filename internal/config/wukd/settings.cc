@@ -66,6 +66,16 @@ base::Result<int64_t> ParseByteRate(std::string_view text) {
   return base::Fail("unknown unit, expected K, M, G, KiB, MiB or GiB");
 }
 
+base::Result<int> ParseUploadCount(std::string_view text) {
+  std::string_view s = trimBlanks(text);
+  int value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value < 1 || value > 64) {
+    return base::Fail("not a whole number from 1 to 64");
+  }
+  return value;
+}
+
 base::Result<std::vector<std::string>> ParseHostList(std::string_view text) {
   std::vector<std::string> hosts;
   while (true) {
@@ -110,6 +120,12 @@ void LoadDaemonSettings() {
       logging::Fatalf("Invalid setting WUKD_UPLOAD_RATE_LIMIT: %q: %v", text, rate.error());
     }
     settings.uploadRateLimit = *rate;
+  }
+  if (const conf::Map* v = lookup(loader, "max.uploads")) {
+    std::string text = v->get<std::string>();
+    auto count = ParseUploadCount(text);
+    if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", text, count.error());
+    settings.maxUploads = *count;
   }
 }
 

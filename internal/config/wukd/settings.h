@@ -7,6 +7,8 @@
 //   WUKD_UPLOAD_RATE_LIMIT  bytes per second shared by all uploads; a number
 //                           with an optional suffix K, M, G (1000-based) or
 //                           KiB, MiB, GiB (1024-based); 0 or unset: no limit
+//   WUKD_MAX_UPLOADS        uploads transferring at once, 1 to 64; the others
+//                           wait their turn in TRANSMITTING at 0%; unset: 4
 //
 // Names follow the other WUKD_ variables: the part after the prefix is
 // matched ignoring letter case.
@@ -31,6 +33,7 @@ namespace wukd::config {
 struct DaemonSettingsRecord {
   std::vector<std::string> allowedHosts;  // lower case, no blanks, no empties
   int64_t uploadRateLimit = 0;            // bytes per second; 0: no limit
+  int maxUploads = 4;                     // uploads transferring at once
 };
 
 // The process-wide settings.
@@ -41,6 +44,9 @@ void LoadDaemonSettings();
 
 // "20MiB" -> 20971520, "1.5K" -> 1500, "0" -> 0. Fails on anything else.
 base::Result<int64_t> ParseByteRate(std::string_view text);
+
+// "8" -> 8. Fails on anything but a whole number from 1 to 64.
+base::Result<int> ParseUploadCount(std::string_view text);
 
 // "a.example, B.example,," -> {"a.example", "b.example"}. A name holding
 // anything but letters, digits, "-", "." and "_" fails.

@@ -46,20 +46,32 @@ TEST(HostListTest, SplitsTrimsAndFolds) {
   }
 }
 
+TEST(UploadCountTest, WholeNumbersFromOneTo64) {
+  EXPECT_EQ(ParseUploadCount("1").value_or(0), 1);
+  EXPECT_EQ(ParseUploadCount(" 16 ").value_or(0), 16);
+  EXPECT_EQ(ParseUploadCount("64").value_or(0), 64);
+  for (const char* text : {"", "0", "65", "-1", "4.5", "four", "4 uploads", "0x4"}) {
+    EXPECT_FALSE(ParseUploadCount(text)) << text;
+  }
+}
+
 TEST(DaemonSettingsTest, UnsetMeansNoLimitAndNoExtraHosts) {
   ScopedEnv env;
   LoadDaemonSettings();
   EXPECT_TRUE(DaemonSettings().allowedHosts.empty());
   EXPECT_EQ(DaemonSettings().uploadRateLimit, 0);
+  EXPECT_EQ(DaemonSettings().maxUploads, 4);
 }
 
 TEST(DaemonSettingsTest, VariablesReachTheSettingsWhateverTheCaseAfterThePrefix) {
   ScopedEnv env;
   env.Set("WUKD_ALLOWED_HOSTS", "wukd.lan,box.local");
   env.Set("WUKD_Upload_Rate_Limit", "20MiB");
+  env.Set("WUKD_MAX_UPLOADS", "2");
   LoadDaemonSettings();
   EXPECT_THAT(DaemonSettings().allowedHosts, ElementsAre("wukd.lan", "box.local"));
   EXPECT_EQ(DaemonSettings().uploadRateLimit, 20971520);
+  EXPECT_EQ(DaemonSettings().maxUploads, 2);
 }
 
 TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAndValue) {
@@ -79,6 +91,14 @@ TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAnd
         LoadDaemonSettings();
       },
       ExitedWithCode(1), "fatal\\|Invalid setting WUKD_ALLOWED_HOSTS: \"a b\": ");
+  EXPECT_EXIT(
+      {
+        ScopedEnv env;
+        LogCapture log;
+        env.Set("WUKD_MAX_UPLOADS", "0");
+        LoadDaemonSettings();
+      },
+      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_MAX_UPLOADS: \"0\": ");
 }
 
 }  // namespace

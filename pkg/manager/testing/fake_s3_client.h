@@ -1,7 +1,9 @@
 // Test double of s3::Client: an in-memory object store with multipart
 // uploads, scripted failures and a record of every request. Part bodies are
 // read from the caller's file descriptor with positional reads, as the real
-// client does. Thread-safe.
+// client does. Like the real client, it honours the cancellation scope of a
+// call: a request held at the gate fails with "context canceled" once its
+// scope is cancelled. Thread-safe.
 #pragma once
 
 #include <unistd.h>
@@ -34,6 +36,7 @@ class FakeS3Client : public s3::Client {
     int64_t offset = 0, length = 0;
     std::vector<int> completed;  // part numbers listed by "complete"
     s3::PutObjectOptions options;
+    bool cancellable = false;  // the call was given a cancellation scope
   };
 
   // Scripted answers; return an error to fail the request.
@@ -43,8 +46,11 @@ class FakeS3Client : public s3::Client {
   std::function<std::optional<base::Error>()> put_fault;
   // Rewinds the whole-file body once after this many bytes (a retry).
   int64_t put_rewind_after = -1;
+  // Runs when an upload turns the trace on, before anything is sent.
+  std::function<void()> on_trace_on;
 
   void TraceOn(s3::TraceSink sink) override {
+    if (on_trace_on) on_trace_on();
     std::lock_guard lock(mu_);
     trace_ = std::move(sink);
   }
@@ -52,8 +58,8 @@ class FakeS3Client : public s3::Client {
   base::Result<s3::UploadInfo> FPutObject(const std::string& bucket, const std::string& key,
                                           const std::string& path,
                                           const s3::PutObjectOptions& options) override {
-    waitGate();
-    record({"put", "", 0, 0, 0, {}, options});
+    record({"put", "", 0, 0, 0, {}, options, options.ctx != nullptr});
+    if (!waitGate(0, options.ctx)) return std::unexpected(base::Error::Canceled());
     emitTrace("PUT /" + bucket + "/" + key);
     if (put_fault) {
       if (auto e = put_fault()) return std::unexpected(*e);
@@ -97,9 +103,9 @@ class FakeS3Client : public s3::Client {
   base::Result<s3::ObjectPart> PutObjectPart(const std::string& bucket, const std::string& key,
                                              const std::string& upload_id, int part_number, int fd,
                                              int64_t offset, int64_t length,
-                                             const s3::PutObjectPartOptions&) override {
-    waitGate();
-    record({"part", upload_id, part_number, offset, length, {}, {}});
+                                             const s3::PutObjectPartOptions& options) override {
+    record({"part", upload_id, part_number, offset, length, {}, {}, options.ctx != nullptr});
+    if (!waitGate(part_number, options.ctx)) return std::unexpected(base::Error::Canceled());
     if (part_fault) {
       if (auto e = part_fault(part_number)) return std::unexpected(*e);
     }
@@ -159,10 +165,12 @@ class FakeS3Client : public s3::Client {
     return {};
   }
 
-  // Holds every part and whole-file request until Open() is called.
-  void CloseGate() {
+  // Holds every part and whole-file request until OpenGate() is called; with
+  // `parts`, only the uploads of those part numbers.
+  void CloseGate(std::set<int> parts = {}) {
     std::lock_guard lock(mu_);
     gate_closed_ = true;
+    gated_parts_ = std::move(parts);
   }
   void OpenGate() {
     std::lock_guard lock(mu_);
@@ -208,6 +216,15 @@ class FakeS3Client : public s3::Client {
     if (it == uploads_.end()) return std::nullopt;
     return it->second;
   }
+  // Ids of the multipart uploads neither completed nor aborted.
+  std::vector<std::string> OpenUploads() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, u] : uploads_) {
+      if (!u.aborted) out.push_back(id);
+    }
+    return out;
+  }
   // Opens an upload as if an earlier daemon had started it.
   std::string Preinitiate(const std::string& bucket, const std::string& key) {
     std::lock_guard lock(mu_);
@@ -228,12 +245,22 @@ class FakeS3Client : public s3::Client {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(c));
   }
-  void waitGate() {
+  // False when the call's scope was cancelled while it was held.
+  bool waitGate(int part, const base::Context::Ptr& ctx) {
     std::unique_lock lock(mu_);
+    if (part != 0 && !gated_parts_.empty() && !gated_parts_.contains(part)) return true;
+    if (ctx) {
+      ctx->OnCancel([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+    }
     ++waiting_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !gate_closed_; });
+    cv_.wait(lock, [&] { return !gate_closed_ || (ctx && ctx->Done()); });
     --waiting_;
+    cv_.notify_all();
+    return !(gate_closed_ && ctx && ctx->Done());
   }
   void emitTrace(const std::string& request_line) {
     s3::TraceSink sink;
@@ -264,6 +291,7 @@ class FakeS3Client : public s3::Client {
   std::vector<Call> calls_;
   int next_id_ = 0;
   bool gate_closed_ = false;
+  std::set<int> gated_parts_;  // empty: every request
   int waiting_ = 0;
 };
 

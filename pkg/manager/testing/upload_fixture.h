@@ -27,22 +27,17 @@ class UploadFixture : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     storage::OpenDBAt(dir_ + "/db/uploader.db");
     ASSERT_TRUE(storage::db().opened());
-    manager_ = manager::NewUploadManager();
-    // The first manager of the process starts the progress consumer, which
-    // announces itself from its own thread: let that line pass first.
-    static bool consumerSeen = false;
-    for (int i = 0; i < 5000 && !consumerSeen; ++i) {
-      consumerSeen = logs_.Contains("Start file handle progress");
-      if (!consumerSeen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    manager_ = manager::NewUploadManager(managerOptions());
     logs_.Clear();
     s3_ = std::make_shared<FakeS3Client>();
   }
   void TearDown() override {
-    manager_->WaitIdle();
-    storage::OpenDBAt(dir_ + "/closed/db");  // releases the store before its files go
+    if (manager_) manager_->WaitIdle();
+    manager_.reset();    // joins its tasks and its progress consumer
+    storage::CloseDB();  // releases the store before its files go
     std::filesystem::remove_all(dir_);
   }
+  virtual manager::ManagerOptions managerOptions() { return {}; }
 
   // A file of `size` pseudo-random bytes; returns its path.
   std::string makeFile(const std::string& name, int64_t size, unsigned seed = 1) {

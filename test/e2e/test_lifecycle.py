@@ -1,0 +1,213 @@
+"""The daemon's uploads across its own life: an orderly stop in the middle of
+uploads and the next start that continues them by itself, and a store that
+cannot be used (damaged, held by another daemon, on a read-only file system)
+while uploads still reach an outcome. The built wukd (private home) against
+the fake platform and the Ceph RADOS Gateway, driven by the grpc++ client;
+objects and open uploads are read back with boto3.
+
+Run through CTest (test/e2e/CMakeLists.txt sets the environment), or by hand
+as test_e2e.py says.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import e2e_support as s
+from test_e2e import E2EBase, multipart_requests
+from wukd_harness import repo_root
+
+MiB = 1024 * 1024
+
+
+class CutProxy:
+    """test/engine/cut_proxy.py in front of the gateway: cuts every connection
+    once `cut_after` bytes went upstream, then lets through only small
+    requests (so part uploads fail for good while an abort still reaches the
+    gateway)."""
+
+    def __init__(self, gw, cut_after, small_after_cut=64 * 1024):
+        host, port = gw.endpoint.rsplit(":", 1)
+        self.proc = subprocess.Popen(
+            ["python3", os.path.join(repo_root(), "test", "engine", "cut_proxy.py"), host, port,
+             str(cut_after), "--small-after-cut", str(small_after_cut)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.endpoint = "127.0.0.1:" + self.proc.stdout.readline().split()[1]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def via(gw, endpoint):
+    answers = s.ok_platform_config(gw)
+    answers["warehouse"]["storage"]["endpoint"] = endpoint
+    return answers
+
+
+class StopTest(E2EBase):
+    """SIGTERM while one multipart upload transfers and another upload waits
+    its turn: the daemon ends with status 0, and the next start continues
+    both without a client asking again."""
+
+    def test_stop_cancels_uploads_and_the_next_start_continues_them(self):
+        bucket = self.gw.bucket("e2estop")
+        big, big_sha = self.file("stop-big.bin", 272 * MiB + 9, seed=40)  # 18 parts
+        small, small_sha = self.file("stop-small.bin", 5 * MiB, seed=41)
+        two_parts = 2 * s.PART * 100.0 / (272 * MiB + 9)
+
+        first = self.daemon(debug=True, env={"WUKD_MAX_UPLOADS": "1"})
+        first.keep_home = True
+        self.addCleanup(shutil.rmtree, first.home, True)
+        c = s.Client(first.address)
+        self.assertEqual(c.upload(big, big_sha, "storage://e2estop/big.bin", "big.bin"), (0, ""))
+        # Beyond the cap: it waits its turn in TRANSMITTING at 0%.
+        self.assertEqual(c.upload(small, small_sha, "storage://e2estop/small.bin", "small.bin"),
+                         (0, ""))
+        deadline = time.monotonic() + 120
+        while True:
+            p = c.progress(big)
+            self.assertEqual(p["state"], "TRANSMITTING", p)
+            if p["percentage"] >= two_parts:
+                break
+            self.assertLess(time.monotonic(), deadline, "no two parts recorded: %r" % p)
+            time.sleep(0.02)
+        waiting = c.progress(small)
+        self.assertEqual((waiting["state"], waiting["percentage"]), ("TRANSMITTING", 0))
+
+        first.terminate()
+        self.assertEqual(first.wait(timeout=15), 0, first.stderr())
+        log1 = first.log_text()
+        msgs = s.log_messages(log1)
+        for path in (big, small):
+            self.assertIn("Upload file interrupted: " + path, msgs)
+        self.assertFalse([m for m in msgs if m.startswith("Upload file failed")], msgs)
+        order = [m for m in msgs if m in ("gRPC server is shutting down", "Stopping uploads",
+                                          "Uploads stopped")]
+        self.assertEqual(order, ["gRPC server is shutting down", "Stopping uploads",
+                                 "Uploads stopped"])
+        recorded = [re.findall(r"\d+", m) for m in msgs if m.startswith("Already uploaded parts: ")]
+        _, parts1, _ = multipart_requests(s.trace_requests(log1), "/e2estop/big.bin")
+        upload_id = parts1[0][1]
+
+        # The next start: nobody calls UploadFile.
+        second = self.daemon(debug=True, home=first.home)
+        c = s.Client(second.address)
+        c.wait_state(big, "ACTIVE", daemon=second)
+        c.wait_state(small, "ACTIVE", daemon=second)
+        self.assertObjectIs(bucket, "big.bin", big)
+        self.assertObjectIs(bucket, "small.bin", small)
+        self.assertEqual(self.gw.tags(bucket, "small.bin")["X-WUK-FILENAME"], "small.bin")
+
+        log2 = second.log_text()[len(log1):]
+        msgs2 = s.log_messages(log2)
+        for path in (big, small):
+            self.assertIn("Resume upload file: " + path, msgs2)
+        skipped = {int(m.split()[1]) for m in msgs2
+                   if re.fullmatch(r"Part: \d+ already uploaded", m)}
+        self.assertIn(sorted(skipped), [sorted(map(int, r)) for r in recorded[-2:]])
+        init, parts2, complete = multipart_requests(s.trace_requests(log2), "/e2estop/big.bin")
+        self.assertEqual(init, [], "a new multipart upload was initiated")
+        self.assertFalse({p for p, _ in parts2} & skipped, "a recorded part was sent again")
+        self.assertEqual({u for _, u in parts2}, {upload_id})
+        self.assertEqual([u for u, _ in complete], [upload_id])
+        self.assertEqual(self.gw.open_uploads(bucket), [])
+
+        # Nothing is left to resume: a third start does not upload again.
+        second.terminate()
+        self.assertEqual(second.wait(timeout=15), 0)
+        third = self.daemon(debug=True, home=first.home)
+        time.sleep(1)
+        self.assertNotIn("Resume upload file", third.log_text()[len(second.log_text()):])
+        self.assertEqual(s.Client(third.address).progress(big)["state"], "ACTIVE")
+
+
+class StoreFallbackTest(E2EBase):
+    """A store that cannot be opened, or needs repair, still gives every
+    upload an outcome that a poll sees."""
+
+    def small_upload_reaches(self, d, name, state="ACTIVE"):
+        c = s.Client(d.address)
+        path, sha = self.file(name, 700 * 1024, seed=len(name))
+        self.assertEqual(c.upload(path, sha, "storage://e2estore/" + name, name), (0, ""))
+        c.wait_state(path, state, daemon=d)
+        self.assertObjectIs("e2estore", name, path)
+        return path
+
+    def failing_multipart_is_aborted(self, d, name):
+        """A multipart upload whose parts are cut ends FAILED, and with no
+        store to record it, nothing stays open at the gateway."""
+        proxy = CutProxy(self.gw, 20 * MiB)
+        self.addCleanup(proxy.stop)
+        self.platform.set_config(via(self.gw, proxy.endpoint))
+        try:
+            c = s.Client(d.address)
+            path, sha = self.file(name, 40 * MiB + 1, seed=len(name))
+            self.assertEqual(c.upload(path, sha, "storage://e2estore/" + name, name), (0, ""))
+            done = c.wait_state(path, "FAILED", daemon=d)
+            self.assertEqual(done["state"], "FAILED")
+            self.assertIn("Multipart upload: ", d.log_text())
+            self.assertEqual(self.gw.open_uploads("e2estore"), [])
+        finally:
+            self.platform.set_config(s.ok_platform_config(self.gw))
+
+    def test_store_held_by_another_daemon(self):
+        self.gw.bucket("e2estore")
+        holder = self.daemon()
+        holder.keep_home = True
+        self.addCleanup(shutil.rmtree, holder.home, True)
+        d = self.daemon(debug=True, home=holder.home)
+        self.assertRegex(d.log_text(), r"Open level db: \S+ failed: .*lock")
+        self.small_upload_reaches(d, "held.bin")
+        self.failing_multipart_is_aborted(d, "held-multi.bin")
+
+    def test_store_on_a_read_only_file_system(self):
+        self.gw.bucket("e2estore")
+        d0 = self.daemon()  # makes the store, then goes
+        d0.keep_home = True
+        self.addCleanup(shutil.rmtree, d0.home, True)
+        d0.terminate()
+        self.assertEqual(d0.wait(timeout=15), 0)
+        d = self.daemon(debug=True, home=d0.home, readonly=[".wuk/db"])
+        self.assertRegex(d.log_text(), r"Open level db: \S+ failed: ")
+        self.small_upload_reaches(d, "ro.bin")
+        self.failing_multipart_is_aborted(d, "ro-multi.bin")
+
+    def test_damaged_store_is_repaired(self):
+        self.gw.bucket("e2estore")
+        first = self.daemon()
+        first.keep_home = True
+        self.addCleanup(shutil.rmtree, first.home, True)
+        before = self.small_upload_reaches(first, "before.bin")
+        first.terminate()
+        self.assertEqual(first.wait(timeout=15), 0)
+        log1 = first.log_text()
+        with open(os.path.join(first.store_path(), "CURRENT"), "wb") as f:
+            f.write(b"\x00garbage")
+
+        d = self.daemon(home=first.home)
+        entries = s.log_entries(d.log_text()[len(log1):])
+        store = first.user_home + "/.wuk/db/uploader.db"
+        self.assertTrue(any(lv == "warning" and m.startswith("Level db: %s is damaged: " % store)
+                            for lv, m in entries), entries)
+        self.assertIn(("info", "Repair level db: %s done" % store), entries)
+        self.assertTrue(any(m.startswith("Repair level db: %s: " % store) for _, m in entries))
+        self.assertFalse([m for lv, m in entries if m.startswith("Open level db")])
+        # The records came through the repair, and the store works again.
+        c = s.Client(d.address)
+        self.assertEqual(c.progress(before)["state"], "ACTIVE")
+        after = self.small_upload_reaches(d, "after.bin")
+        d.terminate()
+        self.assertEqual(d.wait(timeout=15), 0)
+        again = self.daemon(home=first.home)
+        self.assertEqual(s.Client(again.address).progress(after)["state"], "ACTIVE")
+
+
+if __name__ == "__main__":
+    unittest.main()
