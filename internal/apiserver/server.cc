@@ -20,6 +20,7 @@
 #include "internal/apiserver/http_options.h"
 #include "internal/apiserver/local_only.h"
 #include "internal/apiserver/net.h"
+#include "internal/apiserver/statuspage/status_page.h"
 #include "internal/config/wukd/config.h"
 #include "internal/config/wukd/settings.h"
 #include "lib/base/format.h"
@@ -163,7 +164,8 @@ base::Result<http::Handler> APIServer::newHandler(std::shared_ptr<grpcsvc::FileS
   if (!grpc) return base::Fail(grpc.error());
   // The handlers keep the gRPC server alive as long as any copy of them.
   http::Handler grpc_handler = [server = *grpc](http::Request& req) { return server->Serve(req); };
-  return rpcweb::NewDispatcher(rpcweb::WrapServer(grpc_handler), grpc_handler);
+  // GET / over HTTP/1.1 is the status page; everything else is gRPC's.
+  return WithStatusPage(rpcweb::NewDispatcher(rpcweb::WrapServer(grpc_handler), grpc_handler));
 }
 
 base::Status APIServer::Run(base::Context::Ptr parent) {

@@ -32,7 +32,7 @@ class APIServer {
   // when the services could not be registered.
   base::Status Run(base::Context::Ptr ctx);
 
-  // The handler stack Run serves (dispatcher, gRPC-Web wrapper, gRPC server
+  // The handler stack Run serves (status page, dispatcher, gRPC-Web wrapper, gRPC server
   // with its interceptors), for serving it elsewhere, as tests do.
   static base::Result<http::Handler> NewHandler();
 

@@ -1,0 +1,458 @@
+// The status page's script: asks the daemon for its uploads (ListUploads)
+// about once a second and shows each as a row; a row's button stops the
+// upload or discards what a stopped one left (CancelUpload). The calls are
+// binary gRPC-Web (application/grpc-web+proto) over fetch to this page's own
+// origin. What the daemon sends (paths, failure texts) goes into the page as
+// text, never as markup.
+"use strict";
+(() => {
+  const SERVICE = "/veltora.wukd.v1alpha1.services.UploadService/";
+  const POLL_MS = 1000;
+  const STATE_NAMES = {
+    0: "UPLOAD_STATE_UNSPECIFIED", 10: "PENDING", 20: "TRANSMITTING", 30: "FAILED", 40: "ACTIVE",
+  };
+  const CODE_NAMES = [
+    "OK", "Canceled", "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+    "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated",
+  ];
+  const utf8Decoder = new TextDecoder();
+  const utf8Encoder = new TextEncoder();
+
+  // ---- Protocol buffers, as far as these messages need them.
+
+  // A message shape maps field numbers to [name, kind]. A kind is "string",
+  // "bool", "int32", "int64", "double", another shape (a message field), or a
+  // one-element array holding a shape (a repeated message field).
+  const TIMESTAMP = {1: ["seconds", "int64"], 2: ["nanos", "int32"]};
+  const UPLOAD = {
+    1: ["path", "string"],
+    2: ["state", "int32"],
+    3: ["percentage", "double"],
+    4: ["bytesSent", "int64"],
+    5: ["bytesTotal", "int64"],
+    6: ["rate", "double"],
+    7: ["startTime", TIMESTAMP],
+    8: ["endTime", TIMESTAMP],
+    9: ["uploadId", "string"],
+    10: ["partsRecorded", "int32"],
+    11: ["partsTotal", "int32"],
+    12: ["resumable", "bool"],
+    13: ["error", "string"],
+    14: ["running", "bool"],
+  };
+  const LIST_UPLOADS_RESPONSE = {1: ["uploads", [UPLOAD]]};
+  const SCALAR_WIRE_TYPES = {string: 2, bool: 0, int32: 0, int64: 0, double: 1};
+
+  class Reader {
+    constructor(bytes) {
+      this.bytes = bytes;
+      this.view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      this.at = 0;
+    }
+    done() {
+      return this.at >= this.bytes.length;
+    }
+    take(n) {
+      if (n > this.bytes.length - this.at) throw new Error("truncated message");
+      const start = this.at;
+      this.at += n;
+      return start;
+    }
+    varint() {  // a BigInt: 64-bit values do not fit a Number's integers
+      let value = 0n;
+      for (let shift = 0n; shift < 70n; shift += 7n) {
+        const byte = this.bytes[this.take(1)];
+        value |= BigInt(byte & 0x7f) << shift;
+        if (byte < 0x80) return value;
+      }
+      throw new Error("varint too long");
+    }
+    lengthDelimited() {
+      const n = Number(this.varint());
+      const start = this.take(n);
+      return this.bytes.subarray(start, start + n);
+    }
+    double() {
+      return this.view.getFloat64(this.take(8), true);
+    }
+    skip(wireType) {
+      switch (wireType) {
+        case 0: this.varint(); break;
+        case 1: this.take(8); break;
+        case 2: this.lengthDelimited(); break;
+        case 5: this.take(4); break;
+        default: throw new Error(`unsupported wire type ${wireType}`);
+      }
+    }
+  }
+
+  function defaultOf(kind) {
+    if (Array.isArray(kind)) return [];
+    if (typeof kind === "object") return null;
+    return {string: "", bool: false}[kind] ?? 0;
+  }
+
+  function readValue(reader, kind) {
+    switch (kind) {
+      case "string": return utf8Decoder.decode(reader.lengthDelimited());
+      case "bool": return reader.varint() !== 0n;
+      case "int32": return Number(BigInt.asIntN(32, reader.varint()));
+      case "int64": return Number(BigInt.asIntN(64, reader.varint()));
+      case "double": return reader.double();
+      default: return decode(reader.lengthDelimited(), kind);
+    }
+  }
+
+  // The message in `bytes` as an object with every field of `shape`; unknown
+  // fields, and fields of an unexpected wire type, are skipped.
+  function decode(bytes, shape) {
+    const out = {};
+    for (const [name, kind] of Object.values(shape)) out[name] = defaultOf(kind);
+    const reader = new Reader(bytes);
+    while (!reader.done()) {
+      const key = reader.varint();
+      const field = shape[Number(key >> 3n)];
+      const wireType = Number(key & 7n);
+      const kind = field && field[1];
+      const want = typeof kind === "string" ? SCALAR_WIRE_TYPES[kind] : 2;
+      if (!field || wireType !== want) {
+        reader.skip(wireType);
+      } else if (Array.isArray(kind)) {
+        out[field[0]].push(decode(reader.lengthDelimited(), kind[0]));
+      } else {
+        out[field[0]] = readValue(reader, kind);
+      }
+    }
+    return out;
+  }
+
+  function varintBytes(n) {
+    const out = [];
+    for (; n > 0x7f; n = Math.floor(n / 128)) out.push((n % 128) | 0x80);
+    out.push(n);
+    return out;
+  }
+
+  // A message of string fields, from [[number, text], ...].
+  function encodeStrings(fields) {
+    const out = [];
+    for (const [number, text] of fields) {
+      const data = utf8Encoder.encode(text);
+      out.push(...varintBytes(number * 8 + 2), ...varintBytes(data.length), ...data);
+    }
+    return Uint8Array.from(out);
+  }
+
+  // ---- gRPC-Web.
+
+  class CallError extends Error {
+    constructor(text, code) {
+      super(text);
+      this.code = code;
+    }
+  }
+
+  // grpc-message is UTF-8 with some bytes percent-encoded; a "%" that does
+  // not start an escape stands for itself.
+  function percentDecode(text) {
+    const bytes = [];
+    for (let i = 0; i < text.length; i++) {
+      const hex = text.slice(i + 1, i + 3);
+      if (text[i] === "%" && /^[0-9A-Fa-f]{2}$/.test(hex)) {
+        bytes.push(parseInt(hex, 16));
+        i += 2;
+      } else {
+        bytes.push(...utf8Encoder.encode(text[i]));
+      }
+    }
+    return utf8Decoder.decode(Uint8Array.from(bytes));
+  }
+
+  // One unary call; resolves to the answer's message bytes, rejects with a
+  // CallError carrying the daemon's status (or the HTTP failure).
+  async function call(method, message) {
+    const body = new Uint8Array(5 + message.length);
+    new DataView(body.buffer).setUint32(1, message.length);
+    body.set(message, 5);
+    let response;
+    try {
+      response = await fetch(SERVICE + method, {
+        method: "POST",
+        headers: {"content-type": "application/grpc-web+proto", "x-grpc-web": "1"},
+        body,
+        cache: "no-store",
+        redirect: "error",
+      });
+    } catch (e) {
+      throw new CallError(`cannot reach the daemon (${e.message})`, -1);
+    }
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    if (response.status !== 200) {
+      const text = utf8Decoder.decode(bytes).trim();
+      throw new CallError(`HTTP ${response.status}${text ? ": " + text : ""}`, -1);
+    }
+    // A trailers-only answer has its status in the headers; otherwise it
+    // comes in the trailer frame after the message.
+    let status = response.headers.get("grpc-status");
+    let statusMessage = response.headers.get("grpc-message") || "";
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const messages = [];
+    for (let at = 0; at < bytes.length;) {
+      if (bytes.length - at < 5) throw new CallError("truncated gRPC-Web frame", -1);
+      const flags = bytes[at];
+      const length = view.getUint32(at + 1);
+      if (length > bytes.length - at - 5) throw new CallError("truncated gRPC-Web frame", -1);
+      const payload = bytes.subarray(at + 5, at + 5 + length);
+      at += 5 + length;
+      if (flags & 0x80) {
+        for (const line of utf8Decoder.decode(payload).split("\r\n")) {
+          const colon = line.indexOf(":");
+          if (colon < 0) continue;
+          const name = line.slice(0, colon).trim().toLowerCase();
+          const value = line.slice(colon + 1).trim();
+          if (name === "grpc-status") status = value;
+          if (name === "grpc-message") statusMessage = value;
+        }
+      } else if (flags & 0x01) {
+        throw new CallError("compressed gRPC-Web frame", -1);
+      } else {
+        messages.push(payload);
+      }
+    }
+    if (status === null) throw new CallError("answer without a gRPC status", -1);
+    const code = Number(status);
+    if (code !== 0) {
+      const text = percentDecode(statusMessage);
+      throw new CallError(text || CODE_NAMES[code] || `status ${status}`, code);
+    }
+    return messages[0] || new Uint8Array(0);
+  }
+
+  // ---- Formatting.
+
+  function formatBytes(n) {
+    const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+    let unit = 0;
+    for (; n >= 1024 && unit < units.length - 1; unit++) n /= 1024;
+    if (unit === 0) return `${Math.round(n)} B`;
+    return `${n.toFixed(n < 10 ? 2 : 1)} ${units[unit]}`;
+  }
+
+  function formatDuration(seconds) {
+    const s = Math.ceil(seconds);
+    const pad = (n) => String(n).padStart(2, "0");
+    if (s < 60) return `${s}s`;
+    if (s < 3600) return `${Math.floor(s / 60)}m ${pad(s % 60)}s`;
+    return `${Math.floor(s / 3600)}h ${pad(Math.floor(s / 60) % 60)}m`;
+  }
+
+  function toDate(ts) {
+    if (!ts || (ts.seconds === 0 && ts.nanos === 0)) return null;
+    return new Date(ts.seconds * 1000 + Math.floor(ts.nanos / 1e6));
+  }
+
+  function formatTime(date) {
+    if (!date) return "";
+    const today = new Date().toDateString() === date.toDateString();
+    return today ? date.toLocaleTimeString() : date.toLocaleString();
+  }
+
+  // Both counts lag the truth, so the bar shows the larger; a finished
+  // upload is whole.
+  function percentOf(upload, state) {
+    if (state === "ACTIVE") return 100;
+    let percent = upload.percentage;
+    if (upload.bytesTotal > 0) {
+      percent = Math.max(percent, (100 * upload.bytesSent) / upload.bytesTotal);
+    }
+    return Math.min(100, Math.max(0, percent));
+  }
+
+  // ---- The table.
+
+  const table = document.getElementById("uploads");
+  const statusLine = document.getElementById("status");
+  const emptyNote = document.getElementById("empty");
+  const views = new Map();  // row key -> the row's elements and latest upload
+
+  function element(tag, className, parent) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (parent) parent.append(e);
+    return e;
+  }
+
+  // One upload's rows: the figures, then its failure text (hidden if none).
+  function newView(path) {
+    const group = element("tbody", "upload");
+    group.dataset.path = path;
+    const row = element("tr", "", group);
+    const v = {group, busy: false, upload: null, run: null};
+    // The name stands out; the folder before it is there to tell files apart.
+    const pathCell = element("td", "path", row);
+    const slash = path.lastIndexOf("/") + 1;
+    element("span", "folder", pathCell).textContent = path.slice(0, slash);
+    element("span", "name", pathCell).textContent = path.slice(slash);
+    v.state = element("span", "state", element("td", "", row));
+    const progress = element("td", "progress", row);
+    v.bar = element("progress", "", progress);
+    v.bar.max = 100;
+    v.bar.setAttribute("aria-label", "progress of " + path);
+    v.amount = element("span", "amount", progress);
+    v.parts = element("span", "parts", progress);
+    v.rate = element("td", "rate", row);
+    v.eta = element("td", "eta", row);
+    v.started = element("td", "started", row);
+    const action = element("td", "action", row);
+    v.button = element("button", "", action);
+    v.button.type = "button";
+    v.button.addEventListener("click", () => cancel(v));
+    v.outcome = element("span", "outcome", action);
+    v.failure = element("tr", "failure", group);
+    const cell = element("td", "", v.failure);
+    cell.colSpan = 7;
+    v.failureLabel = element("span", "label", cell);
+    v.failureText = element("span", "text", cell);
+    return v;
+  }
+
+  function update(v, u) {
+    const state = STATE_NAMES[u.state] || `state ${u.state}`;
+    const started = toDate(u.startTime);
+    const ended = toDate(u.endTime);
+    // A new run of the same file: the last button's outcome no longer applies.
+    const run = started ? started.getTime() : 0;
+    if (v.run !== null && v.run !== run && !v.busy) v.outcome.textContent = "";
+    v.run = run;
+    v.upload = u;
+
+    v.group.dataset.state = state;
+    v.group.dataset.running = String(u.running);
+    v.state.textContent = state;
+    const percent = percentOf(u, state);
+    v.bar.value = percent;
+    let amount = percent === 100 ? "100%" : `${percent.toFixed(1)}%`;
+    if (u.bytesTotal > 0) {
+      amount += ` \u00b7 ${formatBytes(Math.min(u.bytesSent, u.bytesTotal))}` +
+                ` of ${formatBytes(u.bytesTotal)}`;
+    }
+    v.amount.textContent = amount;
+    v.parts.textContent = u.partsTotal > 0 ? `${u.partsRecorded}/${u.partsTotal} parts` : "";
+    const moving = u.running && u.rate > 0;
+    v.rate.textContent = moving ? `${formatBytes(u.rate)}/s` : "\u2014";
+    v.eta.textContent = moving && u.bytesTotal > u.bytesSent ?
+        formatDuration((u.bytesTotal - u.bytesSent) / u.rate) : "\u2014";
+    v.started.textContent = formatTime(started);
+    const details = [];
+    if (started) details.push(`started ${started.toLocaleString()}`);
+    if (ended) details.push(`ended ${ended.toLocaleString()}`);
+    if (u.uploadId) details.push(`multipart upload ${u.uploadId}`);
+    v.started.title = details.join(", ");
+
+    v.failure.hidden = u.error === "";
+    v.failureLabel.textContent = state === "FAILED" ? "Failed: " : "Last failure: ";
+    v.failureText.textContent = u.error;
+
+    // Running: stop it. Stopped with records a later upload would continue
+    // from: drop them (and the multipart upload at the store).
+    const verb = u.running ? "Cancel" : u.resumable && state !== "ACTIVE" ? "Discard" : "";
+    v.button.hidden = verb === "";
+    if (!v.busy) {
+      v.button.textContent = verb;
+      v.button.title = u.running ?
+          "Stop this upload and abort its multipart upload at the store" :
+          "Forget what this upload left, so the next upload of the file starts over";
+    }
+  }
+
+  function showOutcome(v, text, failed) {
+    v.outcome.textContent = text;
+    v.outcome.classList.toggle("error", failed);
+  }
+
+  async function cancel(v) {
+    const verb = v.button.textContent;
+    const path = v.upload.path;
+    v.busy = true;
+    v.button.disabled = true;
+    showOutcome(v, verb === "Cancel" ? "Cancelling\u2026" : "Discarding\u2026", false);
+    try {
+      const file = path.startsWith("files/") ? path : "files/" + path;
+      await call("CancelUpload", encodeStrings([[1, file]]));
+      showOutcome(v, verb === "Cancel" ? "Cancelled" : "Discarded", false);
+    } catch (e) {
+      showOutcome(v, `${verb} failed: ${e.message}`, true);
+    } finally {
+      v.busy = false;
+      v.button.disabled = false;
+      poll();
+    }
+  }
+
+  // Rows in the daemon's order (newest first), kept from poll to poll so
+  // that a button under the pointer stays where it is.
+  function render(uploads) {
+    const rowsOfPath = new Map();
+    const shown = new Set();
+    for (const u of uploads) {
+      const n = rowsOfPath.get(u.path) || 0;
+      rowsOfPath.set(u.path, n + 1);
+      const key = n === 0 ? u.path : `${u.path}\u0000${n}`;
+      let v = views.get(key);
+      if (!v) {
+        v = newView(u.path);
+        views.set(key, v);
+      }
+      update(v, u);
+      const here = table.tBodies[shown.size] || null;
+      if (here !== v.group) table.insertBefore(v.group, here);
+      shown.add(key);
+    }
+    for (const [key, v] of views) {
+      if (!shown.has(key)) {
+        v.group.remove();
+        views.delete(key);
+      }
+    }
+    emptyNote.hidden = uploads.length > 0;
+    const running = uploads.filter((u) => u.running).length;
+    document.title = running > 0 ? `wukd uploads (${running} running)` : "wukd uploads";
+  }
+
+  function showStatus(text, failed) {
+    statusLine.textContent = text;
+    statusLine.classList.toggle("error", failed);
+    table.classList.toggle("stale", failed);
+  }
+
+  // ---- Polling: one ListUploads at a time, the next a second after.
+
+  let timer = 0;
+  let polling = false;
+  let again = false;
+
+  async function poll() {
+    clearTimeout(timer);
+    if (polling) {
+      again = true;
+      return;
+    }
+    polling = true;
+    try {
+      const answer = decode(await call("ListUploads", new Uint8Array(0)), LIST_UPLOADS_RESPONSE);
+      render(answer.uploads);
+      const n = answer.uploads.length;
+      showStatus(`${n} upload${n === 1 ? "" : "s"} \u00b7 updated ` +
+                 new Date().toLocaleTimeString(), false);
+    } catch (e) {
+      showStatus(`Cannot list the uploads: ${e.message}`, true);
+    } finally {
+      polling = false;
+    }
+    timer = setTimeout(poll, again ? 0 : POLL_MS);
+    again = false;
+  }
+
+  poll();
+})();

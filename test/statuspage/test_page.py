@@ -1,0 +1,244 @@
+"""The status page in headless Chromium (Debian's, playwright-core).
+
+PageTest: the page as the daemon serves it (bytes and headers), served by an
+independent gRPC-Web server, a Connect for Node stand-in of UploadService
+with set answers, so that the page's hand-written client and its rendering are
+checked value by value: 64-bit sizes, every state, hostile paths and failure
+texts, the buttons' calls and their outcomes, a failing list.
+
+GuardTest: the real daemon; a page reached through a rebound name gets the
+refusal, and a foreign page cannot frame the status page.
+
+Run through CTest (test/statuspage/CMakeLists.txt), which installs the Node
+packages first and sets the environment.
+"""
+
+import http.server
+import os
+import threading
+import unittest
+
+from support import Browser, FakeUploadService, capture_page, require_browser, wait_until
+from wukd_harness import Daemon
+
+GiB = 1024 ** 3
+MiB = 1024 ** 2
+DASH = "\u2014"
+HOSTILE_PATH = "/tmp/<img src=x onerror=alert(1)>.bin"
+HOSTILE_ERROR = "<script>alert('x')</script> S3 error: NoSuchBucket & <b>more</b>"
+BIG = "/data/run/big file \u00fc.bag"
+SMALL = "/data/\u00fc/small.txt"
+WAITING = "/data/waiting.bin"
+RETRYING = "/data/retrying.bin"
+ODD = "/data/odd-state.bin"
+
+UPLOADS = [
+    {"path": BIG, "uploadState": "TRANSMITTING", "progressPercentage": 25,
+     "bytesSent": str(3 * GiB // 2), "bytesTotal": str(5 * GiB), "rateBytesPerSecond": 10 * MiB,
+     "startTime": "2024-05-01T10:00:00Z", "uploadId": "2~abcDEF", "partsRecorded": 20,
+     "partsTotal": 320, "resumable": True, "running": True},
+    {"path": HOSTILE_PATH, "uploadState": "FAILED", "progressPercentage": 12.5,
+     "startTime": "2024-05-01T09:00:00Z", "endTime": "2024-05-01T09:05:00Z",
+     "uploadId": "2~xyz", "partsRecorded": 1, "partsTotal": 8, "resumable": True,
+     "error": HOSTILE_ERROR},
+    {"path": SMALL, "uploadState": "ACTIVE", "progressPercentage": 100, "bytesSent": "4096",
+     "bytesTotal": "4096", "startTime": "2024-05-01T08:00:00Z",
+     "endTime": "2024-05-01T08:00:01Z"},
+    {"path": WAITING, "uploadState": "TRANSMITTING", "bytesTotal": str(32 * MiB),
+     "startTime": "2024-05-01T10:00:01Z", "running": True},
+    {"path": RETRYING, "uploadState": "TRANSMITTING", "progressPercentage": 50,
+     "bytesSent": str(8 * MiB), "bytesTotal": str(16 * MiB), "rateBytesPerSecond": 512.4,
+     "startTime": "2024-05-01T10:00:02Z", "error": "connection reset by peer", "running": True},
+    {"path": ODD, "uploadState": 25, "startTime": "2024-05-01T07:00:00Z"},
+]
+
+
+def page_of_the_daemon():
+    with Daemon() as d:
+        d.start()
+        d.wait_port(timeout=20)
+        return capture_page(d.address)
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.page, cls.headers = page_of_the_daemon()
+
+    def setUp(self):
+        require_browser(self)
+        self.fake = FakeUploadService(self.page, self.headers, {"uploads": UPLOADS})
+        self.addCleanup(self.fake.stop)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+        opened = self.browser.do(op="open", name="p", url=self.fake.origin + "/")
+        self.assertEqual(opened["status"], 200)
+        self.addCleanup(self.assertNoComplaints)
+
+    def assertNoComplaints(self):
+        # No script error, no CSP refusal, no dialog (a hostile text that ran).
+        self.assertEqual(self.browser.do(op="messages", name="p")["messages"], [])
+
+    def rows_when(self, predicate, what):
+        return wait_until(lambda: (lambda v: v if predicate(v) else None)(
+            self.browser.view("p")), 10, what)
+
+    def test_rows_show_what_the_service_lists(self):
+        view = self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")
+        self.assertEqual([r["dataPath"] for r in view["rows"]], [u["path"] for u in UPLOADS])
+        self.assertEqual(view["title"], "wukd uploads (3 running)")
+        self.assertFalse(view["emptyShown"])
+        self.assertFalse(view["statusIsError"])
+        self.assertTrue(view["status"].startswith("6 uploads \u00b7 updated "), view["status"])
+        # The hostile texts stayed text: no element was made of them.
+        self.assertEqual((view["images"], view["scripts"]), (0, 1))
+
+        rows = {r["dataPath"]: r for r in view["rows"]}
+        fields = ("path", "state", "running", "progress", "amount", "parts", "rate", "eta",
+                  "failureLabel", "failure", "button")
+        want = {
+            # Bytes run ahead of the recorded parts (30% against 25%).
+            BIG: (BIG, "TRANSMITTING", "true", 30, "30.0% \u00b7 1.50 GiB of 5.00 GiB",
+                  "20/320 parts", "10.0 MiB/s", "5m 59s", None, None, "Cancel"),
+            HOSTILE_PATH: (HOSTILE_PATH, "FAILED", "false", 12.5, "12.5%", "1/8 parts", DASH,
+                           DASH, "Failed: ", HOSTILE_ERROR, "Discard"),
+            SMALL: (SMALL, "ACTIVE", "false", 100, "100% \u00b7 4.00 KiB of 4.00 KiB", "", DASH,
+                    DASH, None, None, None),
+            # Waiting for its turn: running, nothing sent yet, no rate.
+            WAITING: (WAITING, "TRANSMITTING", "true", 0, "0.0% \u00b7 0 B of 32.0 MiB", "",
+                      DASH, DASH, None, None, "Cancel"),
+            RETRYING: (RETRYING, "TRANSMITTING", "true", 50, "50.0% \u00b7 8.00 MiB of 16.0 MiB",
+                       "", "512 B/s", "4h 32m", "Last failure: ", "connection reset by peer",
+                       "Cancel"),
+            ODD: (ODD, "state 25", "false", 0, "0.0%", "", DASH, DASH, None, None, None),
+        }
+        for path, values in want.items():
+            with self.subTest(path):
+                self.assertEqual(tuple(rows[path][f] for f in fields), values)
+        self.assertIn("multipart upload 2~abcDEF", rows[BIG]["details"])
+        self.assertIn("started ", rows[BIG]["details"])
+        self.assertNotIn("ended ", rows[BIG]["details"])
+        self.assertIn("ended ", rows[SMALL]["details"])
+
+        # The page's calls: binary gRPC-Web from its own origin, about once a
+        # second.
+        calls = self.fake.calls("ListUploads")
+        self.assertEqual({(c["contentType"], c["xGrpcWeb"], c["origin"]) for c in calls},
+                         {("application/grpc-web+proto", "1", self.fake.origin)})
+        wait_until(lambda: len(self.fake.calls("ListUploads")) >= len(calls) + 2, 10,
+                   "two more ListUploads calls")
+        print("screenshot:", self.browser.screenshot("p", "statuspage-rows.png"))
+
+    def test_buttons_cancel_and_discard_and_show_the_outcome(self):
+        self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")
+        self.browser.do(op="click", name="p", path=BIG)
+        row = wait_until(lambda: (lambda r: r if r["outcome"] == "Cancelled" else None)(
+            self.browser.row("p", BIG)), 10, "the cancel's outcome")
+        self.assertFalse(row["outcomeIsError"])
+        self.assertEqual([c["request"] for c in self.fake.calls("CancelUpload")],
+                         [{"file": "files/" + BIG}])
+
+        # A refusal shows the daemon's text, decoded (Connect percent-encodes
+        # the "%" and the non-ASCII characters).
+        refusal = "no upload of %s \u2014 100%% gone" % HOSTILE_PATH
+        self.fake.set_answers({"uploads": UPLOADS,
+                               "cancelError": {"code": "NotFound", "message": refusal}})
+        self.browser.do(op="click", name="p", path=HOSTILE_PATH)
+        row = wait_until(lambda: (lambda r: r if "failed" in r["outcome"] else None)(
+            self.browser.row("p", HOSTILE_PATH)), 10, "the discard's outcome")
+        self.assertEqual(row["outcome"], "Discard failed: " + refusal)
+        self.assertTrue(row["outcomeIsError"])
+        self.assertFalse(row["buttonDisabled"])
+        self.assertEqual([c["request"] for c in self.fake.calls("CancelUpload")],
+                         [{"file": "files/" + BIG}, {"file": "files/" + HOSTILE_PATH}])
+        self.assertEqual(self.browser.view("p")["images"], 0)
+
+    def test_a_failing_list_is_shown_and_the_page_recovers(self):
+        self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")
+        self.fake.set_answers({"uploads": UPLOADS,
+                               "listError": {"code": "Unavailable", "message": "shutting down"}})
+        view = self.rows_when(lambda v: v["statusIsError"], "the error line")
+        self.assertEqual(view["status"], "Cannot list the uploads: shutting down")
+        self.assertEqual(len(view["rows"]), len(UPLOADS), "the last rows stay")
+
+        self.fake.set_answers({"uploads": []})
+        view = self.rows_when(lambda v: not v["statusIsError"], "the page back")
+        self.assertEqual(view["rows"], [])
+        self.assertTrue(view["emptyShown"])
+        self.assertEqual(view["title"], "wukd uploads")
+
+        self.fake.set_answers({"uploads": UPLOADS[:1]})
+        view = self.rows_when(lambda v: len(v["rows"]) == 1, "one row")
+        self.assertFalse(view["emptyShown"])
+
+
+class ForeignSite:
+    """A page on another origin, served from 127.0.0.1:port, that frames the
+    daemon's page and, as the control, a copy of the same document served by
+    itself without the daemon's headers."""
+
+    def __init__(self, target, copy):
+        page = ('<!doctype html><title>foreign</title>'
+                '<iframe src="/copy" width="600" height="300"></iframe>'
+                '<iframe src="%s" width="600" height="300"></iframe>' % target).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = copy if self.path == "/copy" else page
+                self.send_response(200 if self.path in ("/", "/copy") else 404)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+class GuardTest(unittest.TestCase):
+    def setUp(self):
+        require_browser(self)
+        self.daemon = Daemon()
+        self.addCleanup(self.daemon.close)
+        self.daemon.start()
+        self.daemon.wait_port(timeout=20)
+        self.browser = Browser("MAP evil.example 127.0.0.1")
+        self.addCleanup(self.browser.close)
+
+    def test_a_rebound_name_gets_the_refusal(self):
+        got = self.browser.do(op="open", name="rebound",
+                              url="http://evil.example:%d/" % self.daemon.port)
+        self.assertEqual((got["status"], got["text"].strip()), (403, "http: Host not allowed"))
+        self.assertIn('Refused request: Host \\"evil.example:%d\\" not allowed' % self.daemon.port,
+                      self.daemon.log_text())
+
+    def test_a_foreign_page_cannot_frame_it(self):
+        own = "http://127.0.0.1:%d/" % self.daemon.port
+        page, _ = capture_page(self.daemon.address)
+        site = ForeignSite(own, page)
+        self.addCleanup(site.stop)
+        foreign = "http://evil.example:%d/" % site.port
+        self.browser.do(op="open", name="foreign", url=foreign)
+        frames = {f["url"]: f["hasTable"] for f in self.browser.do(op="frames",
+                                                                     name="foreign")["frames"]}
+        # The copy, without the daemon's headers, shows its table in the
+        # frame; the daemon's page does not.
+        self.assertEqual(frames.get(foreign + "copy"), True, frames)
+        self.assertNotIn(True, [has for url, has in frames.items() if url != foreign + "copy"],
+                         frames)
+        messages = self.browser.do(op="messages", name="foreign")["messages"]
+        self.assertTrue(any("frame-ancestors" in m["text"] or "X-Frame-Options" in m["text"]
+                            for m in messages), messages)
+
+if __name__ == "__main__":
+    unittest.main()
