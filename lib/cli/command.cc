@@ -227,10 +227,12 @@ std::expected<void, ParseError> Command::parseWords(const std::vector<std::strin
     bool valid = o.type == Type::kBool ? b.has_value()
                                        : o.type == Type::kString || parseInt(value).has_value();
     if (!valid) {
-      auto e = fail(ParseError::Kind::kInvalidValue, o.name, word, false,
-                    base::Sprintf("invalid argument %q for %q flag: %s", value, flag,
-                                  o.type == Type::kBool ? "not a boolean" : "not an integer"));
+      std::string expected = o.type == Type::kBool ? "a boolean" : "an integer";
+      auto e =
+          fail(ParseError::Kind::kInvalidValue, o.name, word, false,
+               base::Sprintf("invalid argument %q for %q flag: not %s", value, flag, expected));
       e.error().value = std::string(value);
+      e.error().expected = expected;
       return e;
     }
     if (o.type == Type::kBool) {

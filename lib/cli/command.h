@@ -102,7 +102,8 @@ struct ParseError {
   Kind kind = Kind::kUnknownFlag;
   std::string subject;
   std::string word;        // the word the subject came from ("-xv" for the letter x)
-  std::string value;       // kInvalidValue only
+  std::string value;       // kInvalidValue: what was given
+  std::string expected;    // kInvalidValue: "a boolean" or "an integer"
   bool shorthand = false;  // the subject is a letter
   // The command whose words were being read; its usage belongs with the error.
   const Command* command = nullptr;

@@ -375,7 +375,9 @@ TEST(Subcommands, Errors) {
   }
   auto e = tool.Resolve({"get", "--retries=x"}).error();
   EXPECT_EQ(e.value, "x");
+  EXPECT_EQ(e.expected, "an integer");
   EXPECT_EQ(e.word, "--retries=x");
+  EXPECT_EQ(tool.Resolve({"--json=no", "get"}).error().expected, "a boolean");
   EXPECT_FALSE(e.shorthand);
   e = tool.Resolve({"get", "-fx"}).error();
   EXPECT_EQ(e.subject, "x");

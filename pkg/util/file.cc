@@ -30,12 +30,14 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-base::Result<std::pair<std::string, int64_t>> hashOpenFile(int fd, const std::string& path) {
+base::Result<std::pair<std::string, int64_t>> hashOpenFile(
+    int fd, const std::string& path, const std::function<void(int64_t)>& on_read) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Fail("read file: sha256: cannot initialise digest");
   }
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  int64_t done = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kReadBuffer);
     if (n < 0) {
@@ -44,6 +46,8 @@ base::Result<std::pair<std::string, int64_t>> hashOpenFile(int fd, const std::st
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    done += n;
+    if (on_read) on_read(done);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -64,11 +68,12 @@ base::Result<std::pair<std::string, int64_t>> hashOpenFile(int fd, const std::st
 
 }  // namespace
 
-base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(const std::string& absPath) {
+base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(
+    const std::string& absPath, const std::function<void(int64_t)>& on_read) {
   int fd = ::open(absPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sysError("open", absPath, errno).Wrap("open file"));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto result = hashOpenFile(fd, absPath);
+  auto result = hashOpenFile(fd, absPath, on_read);
   if (::close(fd) != 0) logging::Errorf("%s", sysError("close", absPath, errno).text());
   return result;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,10 @@
 namespace wukd::util {
 
 // Errors are wrapped with "open file", "read file" or "stat file"; a failed
-// close is logged at error level and does not change the result.
-base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(const std::string& absPath);
+// close is logged at error level and does not change the result. on_read,
+// when given, is called on the calling thread after every read with the
+// bytes read so far (a command-line tool shows it for a long read).
+base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(
+    const std::string& absPath, const std::function<void(int64_t)>& on_read = {});
 
 }  // namespace wukd::util

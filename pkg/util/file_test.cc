@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace wukd::util {
 namespace {
@@ -81,6 +83,19 @@ TEST_F(FileTest, Errors) {
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().text(), "open file: open " + locked + ": permission denied");
   }
+}
+
+TEST_F(FileTest, ReportsTheBytesReadAsItGoes) {
+  std::string content(3 * (1 << 20) + 7, 'x');
+  std::string path = write("progress", content);
+  std::vector<int64_t> seen;
+  auto r = CalSha256AndSize(path, [&](int64_t done) { seen.push_back(done); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->first, sha256sum(path));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.front(), 0);
+  EXPECT_EQ(seen.back(), static_cast<int64_t>(content.size()));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ REPO = harness.repo_root()
 WUKCTL = os.environ.get("WUKCTL_BINARY",
                         os.path.join(REPO, "build", "default", "cmd", "wukctl", "wukctl"))
 RECORD = "warehouses/w1/projects/p1/records/r1"
+COMMANDS = ("upload", "progress", "ls", "watch", "cancel", "config", "version")
 
 
 def wukctl(args, address=None, env=None, timeout=120):
@@ -96,8 +97,11 @@ class NoDaemonTest(unittest.TestCase):
     def test_cannot_reach(self):
         tmp = tempfile.NamedTemporaryFile()
         address = "127.0.0.1:%d" % closed_port()
-        for args in (["version"], ["config"], ["progress", tmp.name],
-                     ["upload", tmp.name, "--record", RECORD, "--to", "storage://b/k"]):
+        folder = tempfile.TemporaryDirectory()
+        for args in (["version"], ["config"], ["progress", tmp.name], ["ls"], ["watch"],
+                     ["cancel", tmp.name], ["version", "--json"],
+                     ["upload", tmp.name, "--record", RECORD, "--to", "storage://b/k"],
+                     ["upload", folder.name, "--record", RECORD, "--to", "storage://b/p/"]):
             with self.subTest(args=args):
                 r = wukctl(args, address=address)
                 self.assertEqual(r.returncode, 1, r)
@@ -120,17 +124,22 @@ class NoDaemonTest(unittest.TestCase):
         self.assertIn("tcp://HOST:PORT", r.stderr)
 
     def test_help_for_every_command(self):
-        for cmd in ("upload", "progress", "config", "version"):
-            for flag in ("--help", "-h"):
-                with self.subTest(cmd=cmd, flag=flag):
-                    r = wukctl([cmd, flag])
+        for cmd in COMMANDS:
+            for args in ([cmd, "--help"], [cmd, "-h"], ["--help", cmd], [cmd, "x", "--json", "-h"]):
+                with self.subTest(args=args):
+                    r = wukctl(args)
                     self.assertEqual(r.returncode, 0, r)
                     self.assertTrue(r.stdout.startswith("Usage: wukctl " + cmd), r.stdout)
+                    # Every command documents the options every command takes.
+                    for option in ("--json", "--address ADDR", "-h, --help"):
+                        self.assertIn("\n  " + option + " ", r.stdout)
                     self.assertEqual(r.stderr, "")
         r = wukctl(["--help"])
         self.assertEqual(r.returncode, 0)
-        for cmd in ("upload", "progress", "config", "version"):
-            self.assertIn("  " + cmd, r.stdout)
+        for cmd in COMMANDS:
+            self.assertIn("\n  " + cmd + " ", r.stdout)
+        # An unknown command with a help request shows the overview.
+        self.assertEqual(wukctl(["frobnicate", "--help"]).stdout, r.stdout)
 
     def test_usage_errors(self):
         f = tempfile.NamedTemporaryFile()
@@ -142,8 +151,19 @@ class NoDaemonTest(unittest.TestCase):
             (["upload", f.name, "--record", RECORD], "upload needs --record RECORD and --to"),
             (["upload", f.name, "--to"], "option --to needs a value"),
             (["version", "--bogus"], "unknown option --bogus"),
-            (["version", "--json"], "--json applies to config only"),
+            (["version", "-x"], "unknown option -x"),
+            (["version", "--json=maybe"], 'option --json takes true or false, not "maybe"'),
             (["progress"], "progress needs exactly one FILE"),
+            (["progress", "a", "b"], "progress needs exactly one FILE"),
+            (["cancel"], "cancel needs exactly one FILE"),
+            (["ls", "extra"], "ls takes no arguments"),
+            (["watch", "--interval", "0"], "--interval takes 1 to 3600 seconds"),
+            (["watch", "--interval=soon"], 'option --interval takes a whole number, not "soon"'),
+            (["watch", "--interval"], "option --interval needs a value"),
+            # A command's own options follow its name.
+            (["--record", RECORD, "upload", f.name], "unknown option --record"),
+            (["upload", os.path.dirname(f.name), "--record", RECORD, "--to", "storage://b/p/",
+              "--name", "n"], "--name and --sha256 apply to a single FILE only"),
         ):
             with self.subTest(args=args):
                 r = wukctl(args, address="127.0.0.1:%d" % closed_port())
@@ -160,7 +180,6 @@ class NoDaemonTest(unittest.TestCase):
         # (and without reading the pipe or the device for the digest).
         address = "127.0.0.1:%d" % closed_port()
         for path, text in ((os.path.join(d, "missing.bin"), "no such file: "),
-                           (d, "is a directory"),
                            (fifo, fifo + " is not a regular file"),
                            ("/dev/zero", "/dev/zero is not a regular file")):
             with self.subTest(path=path):
