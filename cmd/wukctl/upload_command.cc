@@ -95,8 +95,9 @@ base::Status uploadFile(const DaemonClient& daemon, const UploadTarget& target, 
     return st;
   }
 
-  // wukd answers UploadFile only once the path reads TRANSMITTING at 0, so
-  // every state polled from here on is this upload's own.
+  // wukd answers UploadFile once the path reads TRANSMITTING at 0, so every
+  // state polled from here on is this upload's own (upload_follow.h copes
+  // with a daemon that answers before it records the start).
   ProgressBar bar("Uploading", r.size, terminal, BarWidthFor(terminal ? TerminalColumns() : 0));
   UploadFollower follower(daemon, target.path, r.size);
   auto end = FollowUpload(follower, std::chrono::milliseconds(terminal ? 200 : 500),

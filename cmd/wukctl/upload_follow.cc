@@ -40,10 +40,13 @@ base::Result<UploadStatus> UploadFollower::Poll() {
   UploadStatus s;
   const Upload* u = recordOf(list->uploads(), path_);
   if (!u) {
-    // UploadFile answers once the upload is recorded, so it was discarded.
-    s.ended = true;
+    // Gone after it was listed: its records were discarded (canceled).
+    // Not listed yet: a daemon that answers UploadFile before it records
+    // the upload; the next poll sees it.
+    s.ended = seen_;
     return s;
   }
+  seen_ = true;
   s.state = u->upload_state();
   s.percent = u->progress_percentage();
   s.bytes_total = u->bytes_total() > 0 ? u->bytes_total() : size_;
@@ -64,9 +67,10 @@ base::Result<UploadStatus> UploadFollower::pollProgress() {
   if (s.state == State::ACTIVE) s.percent = 100;
   s.bytes_total = size_;
   s.bytes_sent = std::llround(static_cast<double>(size_) * std::clamp(s.percent, 0.0, 100.0) / 100);
-  // UploadFile answers once the path reads TRANSMITTING, so a path that
-  // reads UPLOAD_STATE_UNSPECIFIED afterwards had its records discarded.
-  s.ended = isEnd(s.state) || s.state == State::UPLOAD_STATE_UNSPECIFIED;
+  // A daemon without UploadService cannot cancel, so a path that reads
+  // UPLOAD_STATE_UNSPECIFIED is one whose upload task has not recorded its
+  // start yet.
+  s.ended = isEnd(s.state);
   return s;
 }
 

@@ -33,7 +33,7 @@ struct UploadStatus {
   std::string error;       // the failure text, when the daemon gives one
   bool resumable = false;  // a new upload of the file continues this one
   // Nothing more will happen: ACTIVE or FAILED, or the upload no longer runs
-  // (canceled, stopped), or the daemon no longer knows it.
+  // (canceled, stopped), or its record is gone from the listing.
   bool ended = false;
 };
 
@@ -56,6 +56,7 @@ class UploadFollower {
   std::string path_;
   int64_t size_;
   bool listing_ = true;
+  bool seen_ = false;  // the listing held the file's record once
 };
 
 }  // namespace wukctl
