@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev protobuf-compiler-grpc
   nghttp2-client curl clang-14 libclang-rt-14-dev python3 python3-botocore python3-boto3
   openssl iproute2 procps util-linux tmux
+  # the loader that finds the installed completion script of wukctl
+  bash-completion
   # the test object store: Ceph's RADOS Gateway on loopback
   ceph-mon ceph-osd radosgw ceph-common
   # independent S3 clients for benchmarks and read-back
