@@ -76,7 +76,8 @@ base::Status uploadFile(const DaemonClient& daemon, const UploadTarget& target, 
   if (ec) return base::Fail("cannot read the size of " + target.path + ": " + ec.message());
   // The digest first: the daemon refuses a file whose content differs.
   if (sha256.empty()) {
-    auto digest = digestShowingProgress(target.path, r.size, terminal);
+    auto digest =
+        json ? DigestFile(target.path) : digestShowingProgress(target.path, r.size, terminal);
     if (!digest) return std::unexpected(digest.error());
     sha256 = digest->sha256;
     r.size = digest->size;

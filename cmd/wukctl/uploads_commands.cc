@@ -32,10 +32,12 @@ int countLines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The table for a terminal of `rows` lines: what fits, and how many more.
+// The table for a terminal of `rows` lines (0: unknown): what fits, and
+// how many more. A taller table would scroll, and the redraw would miss its
+// top.
 std::string tableForScreen(const Uploads& uploads, int columns, int rows) {
   int room = rows > 3 ? rows - 3 : 1;  // the header, the "more" line, the cursor's line
-  if (uploads.size() <= room + 1) return UploadTable(uploads, columns);
+  if (rows <= 0 || uploads.size() <= room + 1) return UploadTable(uploads, columns);
   Uploads shown(uploads.begin(), uploads.begin() + room);
   return UploadTable(shown, columns) + base::Sprintf("... and %d more\n", uploads.size() - room);
 }
