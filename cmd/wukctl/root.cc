@@ -13,7 +13,7 @@ namespace {
 
 // One option of a command: defined on the command and listed in its usage
 // from the same entry, so the two never drift apart.
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   const char* value;  // the value's placeholder; nullptr for a switch
   const char* help;
@@ -21,11 +21,11 @@ struct OptionSpec {
   int64_t default_int = 0;
 };
 
-struct CommandSpec {
+struct CommandDef {
   const char* name;
   const char* synopsis;     // the usage lines after "Usage: "
   const char* description;  // paragraphs, each line ending in "\n"
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   const char* json_help;  // what --json prints
   const char* footer = "";
   base::Status (*run)(const cli::Parsed&, const DaemonClient&);
@@ -34,7 +34,7 @@ struct CommandSpec {
 constexpr const char* kAddressHelp =
     "the daemon's address (default: $WUKD_ADDRESS, else tcp://127.0.0.1:8091)";
 
-std::string optionsText(const std::vector<OptionSpec>& options, const char* json_help) {
+std::string optionsText(const std::vector<OptionDef>& options, const char* json_help) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& o : options) {
     rows.emplace_back(std::string("--") + o.name + (o.value ? std::string(" ") + o.value : ""),
@@ -52,8 +52,8 @@ std::string optionsText(const std::vector<OptionSpec>& options, const char* json
   return text;
 }
 
-const std::vector<CommandSpec>& commandSpecs() {
-  static const std::vector<CommandSpec> specs = {
+const std::vector<CommandDef>& commandDefs() {
+  static const std::vector<CommandDef> defs = {
       {"upload",
        "wukctl upload FILE --record RECORD --to storage://BUCKET/KEY [--name FILENAME]\n"
        "       wukctl upload FOLDER --record RECORD --to storage://BUCKET/PREFIX/",
@@ -125,10 +125,10 @@ const std::vector<CommandSpec>& commandSpecs() {
        "",
        RunVersion},
   };
-  return specs;
+  return defs;
 }
 
-std::string usageOf(const CommandSpec& c) {
+std::string usageOf(const CommandDef& c) {
   std::string text = std::string("Usage: ") + c.synopsis + "\n\n" + c.description + "\n" +
                      optionsText(c.options, c.json_help);
   if (*c.footer) text += std::string("\n") + c.footer;
@@ -176,10 +176,10 @@ cli::Command NewRootCommand() {
   root.MakePersistent("address");
   root.BoolFlag("json", 0, "machine-readable output");
   root.MakePersistent("json");
-  for (const CommandSpec& spec : commandSpecs()) {
-    cli::Command cmd(spec.name);
-    cmd.SetUsage(usageOf(spec));
-    for (const OptionSpec& o : spec.options) {
+  for (const CommandDef& def : commandDefs()) {
+    cli::Command cmd(def.name);
+    cmd.SetUsage(usageOf(def));
+    for (const OptionDef& o : def.options) {
       if (o.integer) {
         cmd.IntFlag(o.name, 0, o.help, o.default_int);
       } else if (o.value) {
@@ -188,7 +188,7 @@ cli::Command NewRootCommand() {
         cmd.BoolFlag(o.name, 0, o.help);
       }
     }
-    auto run = spec.run;
+    auto run = def.run;
     cmd.SetRunParsed([run](const base::Context::Ptr&, const cli::Parsed& p) -> base::Status {
       auto daemon = DaemonClient::New(addressOf(p));
       if (!daemon) return std::unexpected(daemon.error());
