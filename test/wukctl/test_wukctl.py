@@ -33,25 +33,34 @@ RECORD = "warehouses/w1/projects/p1/records/r1"
 COMMANDS = ("upload", "progress", "ls", "watch", "cancel", "config", "version")
 
 
-def wukctl_command(args, address=None, env=None, as_nobody=False):
-    """The command line and environment of one wukctl run."""
+def wukctl_command(args, address=None, env=None, as_user=None):
+    """The command line and environment of one wukctl run; as_user (a pwd
+    entry) runs it as that account."""
     run_env = dict(os.environ)
     run_env.pop("WUKD_ADDRESS", None)
     if address:
         run_env["WUKD_ADDRESS"] = "tcp://" + address
     run_env.update(env or {})
     prefix = []
-    if as_nobody and os.getuid() == 0:
-        nobody = pwd.getpwnam("nobody")
-        prefix = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+    if as_user and os.getuid() == 0:
+        prefix = ["setpriv", "--reuid=%d" % as_user.pw_uid, "--regid=%d" % as_user.pw_gid,
                   "--clear-groups", "--"]
     return prefix + [WUKCTL] + list(args), run_env
 
 
-def wukctl(args, address=None, env=None, timeout=120, as_nobody=False):
-    cmd, run_env = wukctl_command(args, address, env, as_nobody)
+def wukctl(args, address=None, env=None, timeout=120, as_user=None):
+    cmd, run_env = wukctl_command(args, address, env, as_user)
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=run_env,
                           stdin=subprocess.DEVNULL)
+
+
+def make_account():
+    """A throw-away account with a home of its own; the caller removes it."""
+    name = "wukc%d%s" % (os.getpid() % 100000, os.urandom(2).hex())
+    home = tempfile.mkdtemp(prefix="wukc-home-")
+    os.rmdir(home)
+    subprocess.run(["useradd", "-m", "-d", home, "-s", "/usr/sbin/nologin", name], check=True)
+    return pwd.getpwnam(name)
 
 
 def wukctl_started(args, address):
@@ -456,6 +465,7 @@ class UploadTest(unittest.TestCase):
                 "WUKD_PLATFORM_ACCESSTOKEN": jwt({"orgId": "org-1", "userId": "user-1"}),
                 "SSL_CERT_FILE": g["S3GW_CA_FILE"],
             }
+            cls.env = env
             cls.daemon = harness.Daemon(env=env)
             cls.daemon.start()
             # A second daemon whose uploads are held to a slow rate, so that
@@ -634,10 +644,18 @@ class UploadTest(unittest.TestCase):
         locked = os.path.join(root, "a", "locked.bin")
         write_file(locked, 100, b"locked")
         os.chmod(locked, 0)
-        # Without the "/": one is added. wukctl runs unprivileged, so the
-        # locked file fails at its digest; the daemon (root) reads the others.
+        # Without the "/": one is added. wukctl and a daemon of its own run as
+        # a throw-away account (the daemon serves only its own account and
+        # root), so the locked file fails at its digest (root reads every file).
+        account = make_account()
+        self.addCleanup(subprocess.run, ["userdel", "-r", "-f", account.pw_name],
+                        capture_output=True)
+        d = harness.Daemon(env=self.env, user=account.pw_name)
+        self.addCleanup(d.close)
+        d.start()
+        d.wait_port()
         r = wukctl(["upload", root, "--record", RECORD, "--to", "storage://%s/tree1" % self.BUCKET],
-                   address=self.daemon.address, as_nobody=True)
+                   address=d.address, as_user=account)
         self.assertEqual(r.returncode, 1, r)
         self.assertEqual(r.stderr, "wukctl: 1 of 4 files failed\n")
         lines = r.stdout.splitlines()
