@@ -18,6 +18,8 @@ packages=(
   openssl iproute2 procps util-linux tmux
   # a real browser for the tests of web pages against the daemon (playwright-core drives it)
   chromium
+  # the loader that finds the installed completion script of wukctl
+  bash-completion
   # the test object store: Ceph's RADOS Gateway on loopback
   ceph-mon ceph-osd radosgw ceph-common
   # independent S3 clients for benchmarks and read-back

@@ -16,6 +16,7 @@ namespace svc = veltora::wukd::v1alpha1::services;
 constexpr const char* kFileService = "/veltora.wukd.v1alpha1.services.FileService/";
 constexpr const char* kConfigService = "/veltora.wukd.v1alpha1.services.ConfigService/";
 constexpr const char* kVersionService = "/veltora.wukd.v1alpha1.services.VersionService/";
+constexpr const char* kUploadService = "/veltora.wukd.v1alpha1.services.UploadService/";
 
 // Turns a failed call into wukctl's wording: transport failures name the
 // address, the daemon's own answers keep its message.
@@ -35,8 +36,8 @@ base::Error describe(const base::Error& err, const std::string& address) {
     return base::Error(
         base::Sprintf("cannot reach wukd at %s: no answer in time: %s", address, message));
   }
-  if (code == base::Code::kUnknown) return base::Error(message);
-  return base::Error(err.text());
+  if (code == base::Code::kUnknown) return base::Error::Status(*code, message);
+  return err;
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ base::Result<DaemonClient> DaemonClient::New(const std::string& address) {
 }
 
 base::Status DaemonClient::Call(const std::string& method, const google::protobuf::Message& req,
-                                google::protobuf::Message* resp, bool long_call) {
+                                google::protobuf::Message* resp, bool long_call) const {
   rpcclient::Options opts;
   opts.user_agent = "wukctl";
   opts.connect_timeout = std::chrono::seconds(5);
@@ -83,13 +84,13 @@ base::Status DaemonClient::Call(const std::string& method, const google::protobu
   return {};
 }
 
-base::Status DaemonClient::UploadFile(const svc::UploadFileRequest& req) {
+base::Status DaemonClient::UploadFile(const svc::UploadFileRequest& req) const {
   google::protobuf::Empty resp;
   return Call(std::string(kFileService) + "UploadFile", req, &resp, /*long_call=*/true);
 }
 
 base::Result<svc::ProgressUploadFileResponse> DaemonClient::ProgressUploadFile(
-    const std::string& file) {
+    const std::string& file) const {
   svc::ProgressUploadFileRequest req;
   req.set_file(file);
   svc::ProgressUploadFileResponse resp;
@@ -99,7 +100,7 @@ base::Result<svc::ProgressUploadFileResponse> DaemonClient::ProgressUploadFile(
   return resp;
 }
 
-base::Result<svc::ListConfigsResponse> DaemonClient::ListConfigs() {
+base::Result<svc::ListConfigsResponse> DaemonClient::ListConfigs() const {
   svc::ListConfigsRequest req;
   svc::ListConfigsResponse resp;
   if (auto st = Call(std::string(kConfigService) + "ListConfigs", req, &resp); !st) {
@@ -108,13 +109,29 @@ base::Result<svc::ListConfigsResponse> DaemonClient::ListConfigs() {
   return resp;
 }
 
-base::Result<veltora::common::Version> DaemonClient::GetVersion() {
+base::Result<veltora::common::Version> DaemonClient::GetVersion() const {
   svc::GetVersionRequest req;
   veltora::common::Version resp;
   if (auto st = Call(std::string(kVersionService) + "GetVersion", req, &resp); !st) {
     return std::unexpected(st.error());
   }
   return resp;
+}
+
+base::Result<svc::ListUploadsResponse> DaemonClient::ListUploads() const {
+  svc::ListUploadsRequest req;
+  svc::ListUploadsResponse resp;
+  if (auto st = Call(std::string(kUploadService) + "ListUploads", req, &resp); !st) {
+    return std::unexpected(st.error());
+  }
+  return resp;
+}
+
+base::Status DaemonClient::CancelUpload(const std::string& file) const {
+  svc::CancelUploadRequest req;
+  req.set_file(file);
+  google::protobuf::Empty resp;
+  return Call(std::string(kUploadService) + "CancelUpload", req, &resp);
 }
 
 }  // namespace wukctl

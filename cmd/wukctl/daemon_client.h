@@ -1,5 +1,5 @@
-// wukctl's connection to the daemon: the four unary calls of the daemon's API
-// over gRPC-Web (HTTP/1.1) with the project's gRPC-Web client.
+// wukctl's connection to the daemon: the unary calls of the daemon's API over
+// gRPC-Web (HTTP/1.1) with the project's gRPC-Web client.
 //
 //   auto daemon = wukctl::DaemonClient::New("tcp://127.0.0.1:8091");
 //   if (!daemon) ...;                       // the address does not parse
@@ -8,9 +8,12 @@
 // Errors: a daemon that cannot be reached reads "cannot reach wukd at ADDR:
 // <reason>"; an error the daemon answered reads as the daemon's message (with
 // the code name in front unless the code is Unknown, the code of the
-// daemon's own handler errors).
+// daemon's own handler errors). Every error the daemon answered keeps its
+// code (error().code()), so a caller can tell an older daemon without
+// UploadService (kUnimplemented) or an unknown file (kNotFound) apart.
 //
-// Used from wukctl's one thread; every call blocks until the daemon answers.
+// Calls block until the daemon answers. A DaemonClient is immutable: its
+// calls may run on several threads at once.
 #pragma once
 
 #include <string>
@@ -21,6 +24,7 @@
 #include "veltora/common/version.pb.h"
 #include "veltora/wukd/v1alpha1/services/config.pb.h"
 #include "veltora/wukd/v1alpha1/services/file.pb.h"
+#include "veltora/wukd/v1alpha1/services/upload.pb.h"
 
 namespace wukctl {
 
@@ -34,11 +38,15 @@ class DaemonClient {
   static base::Result<DaemonClient> New(const std::string& address);
 
   // Returns once the daemon has checked the digest and started the upload.
-  base::Status UploadFile(const veltora::wukd::v1alpha1::services::UploadFileRequest& req);
+  base::Status UploadFile(const veltora::wukd::v1alpha1::services::UploadFileRequest& req) const;
   base::Result<veltora::wukd::v1alpha1::services::ProgressUploadFileResponse> ProgressUploadFile(
-      const std::string& file);
-  base::Result<veltora::wukd::v1alpha1::services::ListConfigsResponse> ListConfigs();
-  base::Result<veltora::common::Version> GetVersion();
+      const std::string& file) const;
+  base::Result<veltora::wukd::v1alpha1::services::ListConfigsResponse> ListConfigs() const;
+  base::Result<veltora::common::Version> GetVersion() const;
+  // UploadService: every upload the daemon knows, newest first; the cancel
+  // of one file's upload ("files/" + path).
+  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListUploads() const;
+  base::Status CancelUpload(const std::string& file) const;
 
   const std::string& address() const { return address_; }
 
@@ -46,7 +54,7 @@ class DaemonClient {
   DaemonClient(std::string address, std::string base_url)
       : address_(std::move(address)), base_url_(std::move(base_url)) {}
   base::Status Call(const std::string& method, const google::protobuf::Message& req,
-                    google::protobuf::Message* resp, bool long_call = false);
+                    google::protobuf::Message* resp, bool long_call = false) const;
 
   std::string address_;
   std::string base_url_;

@@ -58,18 +58,33 @@ ProgressBar::ProgressBar(std::string label, int64_t total_bytes, bool terminal, 
       terminal_(terminal),
       width_(std::max(bar_width, 1)) {}
 
+double ProgressBar::percentOf(int64_t done) const {
+  if (total_ <= 0) return 0;
+  return 100.0 * static_cast<double>(done) / static_cast<double>(total_);
+}
+
 std::string ProgressBar::Render(double percent, Clock::time_point now) {
   percent = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
+  return render(percent, static_cast<double>(total_) * percent / 100, 0, now);
+}
+
+std::string ProgressBar::RenderBytes(int64_t done, double rate, Clock::time_point now) {
+  done = std::clamp<int64_t>(done, 0, total_);
+  return render(percentOf(done), static_cast<double>(done), rate, now);
+}
+
+std::string ProgressBar::render(double percent, double done, double rate, Clock::time_point now) {
   if (!started_) {
     started_ = true;
     start_ = now;
-    start_percent_ = percent;
+    start_done_ = done;
   }
   double total = static_cast<double>(total_);
-  double done = total * percent / 100;
-  double elapsed = std::chrono::duration<double>(now - start_).count();
-  double moved = total * (percent - start_percent_) / 100;
-  double rate = elapsed > 0 && moved > 0 ? moved / elapsed : 0;
+  if (!std::isfinite(rate) || rate <= 0) {
+    double elapsed = std::chrono::duration<double>(now - start_).count();
+    double moved = done - start_done_;
+    rate = elapsed > 0 && moved > 0 ? moved / elapsed : 0;
+  }
   double left = percent >= 100 ? 0 : rate > 0 ? (total - done) / rate : NAN;
 
   std::string out = label_;
@@ -89,9 +104,18 @@ std::string ProgressBar::Render(double percent, Clock::time_point now) {
 }
 
 std::string ProgressBar::Frame(double percent, Clock::time_point now) {
-  std::string text = Render(percent, now);
-  if (terminal_) return "\r" + text + "\033[K";
   percent = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
+  return frame(percent, static_cast<double>(total_) * percent / 100, 0, now);
+}
+
+std::string ProgressBar::FrameBytes(int64_t done, double rate, Clock::time_point now) {
+  done = std::clamp<int64_t>(done, 0, total_);
+  return frame(percentOf(done), static_cast<double>(done), rate, now);
+}
+
+std::string ProgressBar::frame(double percent, double done, double rate, Clock::time_point now) {
+  std::string text = render(percent, done, rate, now);
+  if (terminal_) return "\r" + text + "\033[K";
   bool first_full = percent >= 100 && last_printed_ < 100;
   bool due = last_printed_ < 0 || now - last_plain_ >= plain_interval_;
   if (!first_full && !(due && percent != last_printed_)) return "";
@@ -100,11 +124,20 @@ std::string ProgressBar::Frame(double percent, Clock::time_point now) {
   return text + "\n";
 }
 
-void ProgressBar::Update(double percent) {
-  std::string frame = Frame(percent, Clock::now());
+namespace {
+
+void write(const std::string& frame) {
   if (frame.empty()) return;
   std::fputs(frame.c_str(), stdout);
   std::fflush(stdout);
+}
+
+}  // namespace
+
+void ProgressBar::Update(double percent) { write(Frame(percent, Clock::now())); }
+
+void ProgressBar::UpdateBytes(int64_t done, double rate) {
+  write(FrameBytes(done, rate, Clock::now()));
 }
 
 void ProgressBar::Finish() {

@@ -3,7 +3,7 @@
 // thread.
 //
 //   ProgressBar bar("Uploading", size, isatty(1), BarWidthFor(columns));
-//   bar.Update(percent);   // after every poll
+//   bar.UpdateBytes(sent, rate);   // after every poll (or bar.Update(percent))
 //   bar.Finish();
 #pragma once
 
@@ -33,26 +33,39 @@ class ProgressBar {
   // resumes at 50% is not credited with the first half.
   std::string Render(double percent, Clock::time_point now);
 
+  // The same for an observation in bytes: `done` bytes of the total have
+  // reached the store, `rate` is the sender's own figure in bytes per
+  // second (<= 0 when it has none: then it is measured as above).
+  std::string RenderBytes(int64_t done, double rate, Clock::time_point now);
+
   // What to write to standard output for this observation: on a terminal
   // "\r" + the bar + erase-to-end-of-line; otherwise a line when the
   // percentage changed and `plain_interval` has passed since the last line,
   // and always the first time 100% is seen; "" when nothing is due.
   std::string Frame(double percent, Clock::time_point now);
+  std::string FrameBytes(int64_t done, double rate, Clock::time_point now);
 
-  // Writes Frame(percent, now()) to standard output.
+  // Write Frame(percent, now()) or FrameBytes(done, rate, now()) to
+  // standard output.
   void Update(double percent);
+  void UpdateBytes(int64_t done, double rate);
   // Ends the bar's line on a terminal.
   void Finish();
 
   void set_plain_interval(std::chrono::milliseconds d) { plain_interval_ = d; }
 
  private:
+  // percent: 0..100; done: bytes of the total.
+  std::string render(double percent, double done, double rate, Clock::time_point now);
+  std::string frame(double percent, double done, double rate, Clock::time_point now);
+  double percentOf(int64_t done) const;
+
   std::string label_;
   int64_t total_;
   bool terminal_;
   int width_;
   bool started_ = false;
-  double start_percent_ = 0;
+  double start_done_ = 0;
   Clock::time_point start_;
   Clock::time_point last_plain_;
   std::chrono::milliseconds plain_interval_{std::chrono::seconds(2)};

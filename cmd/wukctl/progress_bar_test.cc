@@ -136,5 +136,38 @@ TEST(ProgressBarTest, PlainLinesAreThrottledButTheEndIsAlwaysPrinted) {
   EXPECT_EQ(bar.Frame(100, t0 + seconds(20)), "") << "once";
 }
 
+TEST(ProgressBarTest, BytesAndTheSendersRate) {
+  const int64_t total = 64 << 20;
+  ProgressBar bar("Uploading", total, /*terminal=*/true, /*bar_width=*/20);
+  auto t0 = ProgressBar::Clock::now();
+  // Bytes between part boundaries show as they are, not rounded to a part.
+  EXPECT_EQ(bar.RenderBytes(0, 0, t0),
+            "Uploading [....................]   0.00%  0 B / 64.0 MiB  --/s  left --");
+  EXPECT_EQ(bar.RenderBytes(20 << 20, 0, t0 + seconds(4)),
+            "Uploading [######..............]  31.25%  20.0 MiB / 64.0 MiB  5.0 MiB/s  left 9s");
+  // The sender's figure (its last few seconds) wins over the average here.
+  EXPECT_EQ(bar.RenderBytes(24 << 20, 10 << 20, t0 + seconds(5)),
+            "Uploading [#######.............]  37.50%  24.0 MiB / 64.0 MiB  10.0 MiB/s  left 4s");
+  // Beyond the total (a part sent twice) and below zero are clamped.
+  EXPECT_EQ(bar.RenderBytes(int64_t{65} << 20, 0, t0 + seconds(8)),
+            "Uploading [####################] 100.00%  64.0 MiB / 64.0 MiB  8.0 MiB/s  left 0s");
+  EXPECT_EQ(bar.RenderBytes(-1, 0, t0 + seconds(8)).substr(0, 42),
+            "Uploading [....................]   0.00%  ");
+}
+
+TEST(ProgressBarTest, ByteFramesFollowTheRulesOfPercentFrames) {
+  ProgressBar bar("Up", 100, false);
+  bar.set_plain_interval(seconds(2));
+  auto t0 = ProgressBar::Clock::now();
+  EXPECT_EQ(bar.FrameBytes(0, 0, t0), "Up   0.00%  0 B / 100 B  --/s  left --\n");
+  EXPECT_EQ(bar.FrameBytes(30, 0, t0 + seconds(1)), "");
+  EXPECT_EQ(bar.FrameBytes(30, 0, t0 + seconds(3)), "Up  30.00%  30 B / 100 B  10 B/s  left 7s\n");
+  EXPECT_EQ(bar.FrameBytes(100, 0, t0 + seconds(3)),
+            "Up 100.00%  100 B / 100 B  33 B/s  left 0s\n");
+  ProgressBar term("Up", 100, true, 4);
+  EXPECT_EQ(term.FrameBytes(50, 25, t0),
+            "\rUp [##..]  50.00%  50 B / 100 B  25 B/s  left 2s\033[K");
+}
+
 }  // namespace
 }  // namespace wukctl

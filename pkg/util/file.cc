@@ -56,13 +56,14 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-base::Result<std::string> hashOpenFile(int fd, const std::string& path,
-                                       const base::Context* cancel) {
+base::Result<std::string> hashOpenFile(int fd, const std::string& path, const base::Context* cancel,
+                                       const std::function<void(int64_t)>& on_read) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Fail("read file: sha256: cannot initialise digest");
   }
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  int64_t done = 0;
   for (;;) {
     if (cancel) {
       if (auto err = cancel->Err()) return std::unexpected(err->Wrap("read file"));
@@ -74,6 +75,8 @@ base::Result<std::string> hashOpenFile(int fd, const std::string& path,
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    done += n;
+    if (on_read) on_read(done);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -109,7 +112,8 @@ base::Result<std::pair<int, FileIdentity>> OpenRegularFile(const std::string& pa
   return std::pair{opened->fd, opened->identity};
 }
 
-base::Result<FileDigest> HashFile(const std::string& absPath, const base::Context* cancel) {
+base::Result<FileDigest> HashFile(const std::string& absPath, const base::Context* cancel,
+                                  const std::function<void(int64_t)>& on_read) {
   OpenStep step;
   auto opened = openRegular(absPath, &step);
   if (!opened) {
@@ -117,14 +121,15 @@ base::Result<FileDigest> HashFile(const std::string& absPath, const base::Contex
         opened.error().Wrap(step == OpenStep::kOpen ? "open file" : "stat file"));
   }
   ::posix_fadvise(opened->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto digest = hashOpenFile(opened->fd, absPath, cancel);
+  auto digest = hashOpenFile(opened->fd, absPath, cancel, on_read);
   if (::close(opened->fd) != 0) logging::Errorf("%s", sysError("close", absPath, errno).text());
   if (!digest) return std::unexpected(digest.error());
   return FileDigest{std::move(*digest), opened->identity.size, opened->identity};
 }
 
-base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(const std::string& absPath) {
-  auto d = HashFile(absPath);
+base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(
+    const std::string& absPath, const std::function<void(int64_t)>& on_read) {
+  auto d = HashFile(absPath, nullptr, on_read);
   if (!d) return std::unexpected(d.error());
   return std::pair{std::move(d->sha256), d->size};
 }

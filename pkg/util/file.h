@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -56,11 +57,14 @@ struct FileDigest {
 // Errors are wrapped with "open file", "read file" or "stat file"; a failed
 // close is logged at error level and does not change the result. When
 // `cancel` is given and cancelled while reading, the result is its error,
-// wrapped with "read file".
-base::Result<FileDigest> HashFile(const std::string& absPath,
-                                  const base::Context* cancel = nullptr);
+// wrapped with "read file". on_read, when given, is called on the calling
+// thread after every read with the bytes read so far (a command-line tool
+// shows it for a long read).
+base::Result<FileDigest> HashFile(const std::string& absPath, const base::Context* cancel = nullptr,
+                                  const std::function<void(int64_t)>& on_read = {});
 
 // HashFile's digest and size.
-base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(const std::string& absPath);
+base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(
+    const std::string& absPath, const std::function<void(int64_t)>& on_read = {});
 
 }  // namespace wukd::util

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace wukd::util {
 namespace {
@@ -194,6 +196,19 @@ TEST_F(FileTest, CancelledDigestStops) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "read file: context canceled");
   EXPECT_EQ(r.error().context_kind(), base::ContextKind::kCanceled);
+}
+
+TEST_F(FileTest, ReportsTheBytesReadAsItGoes) {
+  std::string content(3 * (1 << 20) + 7, 'x');
+  std::string path = write("progress", content);
+  std::vector<int64_t> seen;
+  auto r = CalSha256AndSize(path, [&](int64_t done) { seen.push_back(done); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->first, sha256sum(path));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.front(), 0);
+  EXPECT_EQ(seen.back(), static_cast<int64_t>(content.size()));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ import hashlib
 import json
 import os
 import pty
+import pwd
+import re
 import select
 import shutil
 import signal
@@ -28,16 +30,44 @@ REPO = harness.repo_root()
 WUKCTL = os.environ.get("WUKCTL_BINARY",
                         os.path.join(REPO, "build", "default", "cmd", "wukctl", "wukctl"))
 RECORD = "warehouses/w1/projects/p1/records/r1"
+COMMANDS = ("upload", "progress", "ls", "watch", "cancel", "config", "version")
 
 
-def wukctl(args, address=None, env=None, timeout=120):
+def wukctl_command(args, address=None, env=None, as_user=None):
+    """The command line and environment of one wukctl run; as_user (a pwd
+    entry) runs it as that account."""
     run_env = dict(os.environ)
     run_env.pop("WUKD_ADDRESS", None)
     if address:
         run_env["WUKD_ADDRESS"] = "tcp://" + address
     run_env.update(env or {})
-    return subprocess.run([WUKCTL] + list(args), capture_output=True, text=True,
-                          timeout=timeout, env=run_env, stdin=subprocess.DEVNULL)
+    prefix = []
+    if as_user and os.getuid() == 0:
+        prefix = ["setpriv", "--reuid=%d" % as_user.pw_uid, "--regid=%d" % as_user.pw_gid,
+                  "--clear-groups", "--"]
+    return prefix + [WUKCTL] + list(args), run_env
+
+
+def wukctl(args, address=None, env=None, timeout=120, as_user=None):
+    cmd, run_env = wukctl_command(args, address, env, as_user)
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=run_env,
+                          stdin=subprocess.DEVNULL)
+
+
+def make_account():
+    """A throw-away account with a home of its own; the caller removes it."""
+    name = "wukc%d%s" % (os.getpid() % 100000, os.urandom(2).hex())
+    home = tempfile.mkdtemp(prefix="wukc-home-")
+    os.rmdir(home)
+    subprocess.run(["useradd", "-m", "-d", home, "-s", "/usr/sbin/nologin", name], check=True)
+    return pwd.getpwnam(name)
+
+
+def wukctl_started(args, address):
+    """wukctl running in the background, its output in pipes."""
+    cmd, run_env = wukctl_command(args, address)
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=run_env, stdin=subprocess.DEVNULL)
 
 
 def wukctl_on_terminal(args, address, columns=100, timeout=120):
@@ -90,14 +120,30 @@ def write_file(path, size, seed=b"wukctl"):
     return h.hexdigest()
 
 
+OLDER_DAEMON = "does not offer UploadService"
+
+
+def has_upload_service(address):
+    """Whether the daemon answers UploadService (an older one: Unimplemented)."""
+    r = wukctl(["ls"], address=address)
+    if r.returncode != 0 and OLDER_DAEMON in r.stderr:
+        return False
+    if r.returncode != 0:
+        raise AssertionError("wukctl ls: %r" % (r,))
+    return True
+
+
 class NoDaemonTest(unittest.TestCase):
     """No daemon at the address: a clear error and status 1 for every command."""
 
     def test_cannot_reach(self):
         tmp = tempfile.NamedTemporaryFile()
         address = "127.0.0.1:%d" % closed_port()
-        for args in (["version"], ["config"], ["progress", tmp.name],
-                     ["upload", tmp.name, "--record", RECORD, "--to", "storage://b/k"]):
+        folder = tempfile.TemporaryDirectory()
+        for args in (["version"], ["config"], ["progress", tmp.name], ["ls"], ["watch"],
+                     ["cancel", tmp.name], ["version", "--json"],
+                     ["upload", tmp.name, "--record", RECORD, "--to", "storage://b/k"],
+                     ["upload", folder.name, "--record", RECORD, "--to", "storage://b/p/"]):
             with self.subTest(args=args):
                 r = wukctl(args, address=address)
                 self.assertEqual(r.returncode, 1, r)
@@ -120,17 +166,22 @@ class NoDaemonTest(unittest.TestCase):
         self.assertIn("tcp://HOST:PORT", r.stderr)
 
     def test_help_for_every_command(self):
-        for cmd in ("upload", "progress", "config", "version"):
-            for flag in ("--help", "-h"):
-                with self.subTest(cmd=cmd, flag=flag):
-                    r = wukctl([cmd, flag])
+        for cmd in COMMANDS:
+            for args in ([cmd, "--help"], [cmd, "-h"], ["--help", cmd], [cmd, "x", "--json", "-h"]):
+                with self.subTest(args=args):
+                    r = wukctl(args)
                     self.assertEqual(r.returncode, 0, r)
                     self.assertTrue(r.stdout.startswith("Usage: wukctl " + cmd), r.stdout)
+                    # Every command documents the options every command takes.
+                    for option in ("--json", "--address ADDR", "-h, --help"):
+                        self.assertIn("\n  " + option + " ", r.stdout)
                     self.assertEqual(r.stderr, "")
         r = wukctl(["--help"])
         self.assertEqual(r.returncode, 0)
-        for cmd in ("upload", "progress", "config", "version"):
-            self.assertIn("  " + cmd, r.stdout)
+        for cmd in COMMANDS:
+            self.assertIn("\n  " + cmd + " ", r.stdout)
+        # An unknown command with a help request shows the overview.
+        self.assertEqual(wukctl(["frobnicate", "--help"]).stdout, r.stdout)
 
     def test_usage_errors(self):
         f = tempfile.NamedTemporaryFile()
@@ -142,8 +193,19 @@ class NoDaemonTest(unittest.TestCase):
             (["upload", f.name, "--record", RECORD], "upload needs --record RECORD and --to"),
             (["upload", f.name, "--to"], "option --to needs a value"),
             (["version", "--bogus"], "unknown option --bogus"),
-            (["version", "--json"], "--json applies to config only"),
+            (["version", "-x"], "unknown option -x"),
+            (["version", "--json=maybe"], 'option --json takes true or false, not "maybe"'),
             (["progress"], "progress needs exactly one FILE"),
+            (["progress", "a", "b"], "progress needs exactly one FILE"),
+            (["cancel"], "cancel needs exactly one FILE"),
+            (["ls", "extra"], "ls takes no arguments"),
+            (["watch", "--interval", "0"], "--interval takes 1 to 3600 seconds"),
+            (["watch", "--interval=soon"], 'option --interval takes a whole number, not "soon"'),
+            (["watch", "--interval"], "option --interval needs a value"),
+            # A command's own options follow its name.
+            (["--record", RECORD, "upload", f.name], "unknown option --record"),
+            (["upload", os.path.dirname(f.name), "--record", RECORD, "--to", "storage://b/p/",
+              "--name", "n"], "--name and --sha256 apply to a single FILE only"),
         ):
             with self.subTest(args=args):
                 r = wukctl(args, address="127.0.0.1:%d" % closed_port())
@@ -160,7 +222,6 @@ class NoDaemonTest(unittest.TestCase):
         # (and without reading the pipe or the device for the digest).
         address = "127.0.0.1:%d" % closed_port()
         for path, text in ((os.path.join(d, "missing.bin"), "no such file: "),
-                           (d, "is a directory"),
                            (fifo, fifo + " is not a regular file"),
                            ("/dev/zero", "/dev/zero is not a regular file")):
             with self.subTest(path=path):
@@ -203,6 +264,49 @@ class DaemonTest(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertTrue(lines[0].startswith("wukctl v"), r.stdout)
         self.assertIn("wukd v", r.stdout)
+        j = self.run_wukctl(["version", "--json"])
+        self.assertEqual(j.returncode, 0, j)
+        doc = json.loads(j.stdout)
+        self.assertEqual(list(doc), ["wukctl", "wukd"])
+        self.assertEqual(doc["wukctl"]["title"], lines[0].split(" ", 1)[1])
+        self.assertTrue(doc["wukd"]["title"].startswith("v"), doc)
+
+    def test_progress_as_json(self):
+        path = os.path.join(self.dir, "never-json.bin")
+        write_file(path, 10)
+        for args in (["progress", path, "--json"], ["--json", "progress", path]):
+            with self.subTest(args=args):
+                r = self.run_wukctl(args)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertEqual(json.loads(r.stdout), {
+                    "path": path, "uploadState": "UPLOAD_STATE_UNSPECIFIED",
+                    "progressPercentage": 0})
+
+    def test_upload_service_commands(self):
+        """ls, watch and cancel on a daemon that knows no upload; on an older
+        daemon, the same commands say that it lacks UploadService."""
+        path = os.path.join(self.dir, "never-cancel.bin")
+        write_file(path, 10)
+        if not has_upload_service(self.daemon.address):
+            for args in (["ls"], ["ls", "--json"], ["watch"], ["cancel", path]):
+                with self.subTest(args=args):
+                    r = self.run_wukctl(args)
+                    self.assertEqual(r.returncode, 1, r)
+                    self.assertEqual(r.stdout, "")
+                    self.assertIn("wukctl: wukd at tcp://%s cannot " % self.daemon.address,
+                                  r.stderr)
+                    self.assertIn(OLDER_DAEMON, r.stderr)
+            return
+        r = self.run_wukctl(["ls"])
+        self.assertEqual((r.returncode, r.stdout), (0, "No uploads.\n"), r)
+        r = self.run_wukctl(["ls", "--json"])
+        self.assertEqual(json.loads(r.stdout), {"uploads": []})
+        # Nothing runs: watch shows the table once and ends.
+        r = self.run_wukctl(["watch"])
+        self.assertEqual((r.returncode, r.stdout), (0, "No uploads.\n"), r)
+        r = self.run_wukctl(["cancel", path])
+        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.stderr, "wukctl: wukd knows no upload of %s\n" % path)
 
     def test_config_yaml_and_json_without_credentials(self):
         r = self.run_wukctl(["config"])
@@ -356,24 +460,39 @@ class UploadTest(unittest.TestCase):
                 "warehouse": {"storage": {"endpoint": g["S3GW_ENDPOINT"],
                                           "region": "us-east-1"}},
             }, cls.dir)
-            cls.daemon = harness.Daemon(env={
+            env = {
                 "WUKD_PLATFORM_ENDPOINT": cls.platform.url,
                 "WUKD_PLATFORM_ACCESSTOKEN": jwt({"orgId": "org-1", "userId": "user-1"}),
                 "SSL_CERT_FILE": g["S3GW_CA_FILE"],
-            })
+            }
+            cls.env = env
+            cls.daemon = harness.Daemon(env=env)
             cls.daemon.start()
+            # A second daemon whose uploads are held to a slow rate, so that
+            # they can be watched and canceled while under way.
+            cls.slow = harness.Daemon(env=dict(env, WUKD_UPLOAD_RATE_LIMIT="4MiB"))
+            cls.slow.start()
             cls.daemon.wait_port()
+            cls.slow.wait_port()
+            cls.upload_service = has_upload_service(cls.daemon.address)
+            # wukctl also runs as an unprivileged user below, to meet a file it
+            # cannot read (root reads every file).
+            os.chmod(cls.dir, 0o755)
         except Exception:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        for name in ("daemon", "platform", "gateway"):
+        for name in ("daemon", "slow", "platform", "gateway"):
             obj = getattr(cls, name, None)
             if obj is not None:
-                obj.close() if name == "daemon" else obj.stop()
+                obj.close() if name in ("daemon", "slow") else obj.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def needs_upload_service(self):
+        if not self.upload_service:
+            self.skipTest("wukd answers UploadService with Unimplemented")
 
     def stored_sha256(self, key):
         body = self.s3.get_object(Bucket=self.BUCKET, Key=key)["Body"]
@@ -465,7 +584,7 @@ class UploadTest(unittest.TestCase):
                             "storage://no_such_bucket/again.bin"], address=self.daemon.address)
                 self.assertEqual(r.returncode, 1, r)
                 self.assertEqual(r.stdout.splitlines()[-1], "State   FAILED", r.stdout)
-                self.assertIn("wukctl: the upload failed; wukd's log", r.stderr)
+                self.assertIn("wukctl: the upload failed", r.stderr)
                 # Back to ACTIVE for the next attempt.
                 r = wukctl(self.upload_args(path, "t/again.bin"), address=self.daemon.address)
                 self.assertEqual(r.returncode, 0, r)
@@ -490,10 +609,226 @@ class UploadTest(unittest.TestCase):
                    address=self.daemon.address)
         self.assertEqual(r.returncode, 1, r)
         self.assertIn("State   FAILED", r.stdout)
-        self.assertIn("wukctl: the upload failed; wukd's log", r.stderr)
+        if self.upload_service:
+            # wukd's own reason: the store's answer names the missing bucket.
+            self.assertTrue(r.stderr.startswith("wukctl: the upload failed: "), r.stderr)
+            self.assertIn("NoSuchBucket", r.stderr)
+            self.assertNotIn("wukd's log", r.stderr)
+        else:
+            self.assertIn("wukctl: the upload failed; wukd's log", r.stderr)
         p = wukctl(["progress", path], address=self.daemon.address)
         self.assertTrue(p.stdout.endswith(" FAILED\n"), p.stdout)
 
+    # -- folders --------------------------------------------------------------
+
+    def make_tree(self, name):
+        """A folder with nested files, an empty one, a multipart-sized one,
+        links to a file and to a folder, and a named pipe; returns (folder,
+        {relative path: digest} of the regular files)."""
+        root = os.path.join(self.dir, name)
+        os.makedirs(os.path.join(root, "a", "b"))
+        files = {}
+        for rel, size in (("a/b/c.bin", 3000), ("empty.bin", 0), ("top.bin", 17 << 20)):
+            files[rel] = write_file(os.path.join(root, rel), size, rel.encode())
+        os.symlink(os.path.join(root, "top.bin"), os.path.join(root, "link-to-file"))
+        os.symlink(os.path.join(root, "a"), os.path.join(root, "link-to-folder"))
+        os.mkfifo(os.path.join(root, "a", "pipe"))
+        return root, files
+
+    def stored_keys(self, prefix):
+        listing = self.s3.list_objects_v2(Bucket=self.BUCKET, Prefix=prefix)
+        return sorted(o["Key"] for o in listing.get("Contents", []))
+
+    def test_folder_upload_with_a_file_that_fails(self):
+        root, files = self.make_tree("tree1")
+        locked = os.path.join(root, "a", "locked.bin")
+        write_file(locked, 100, b"locked")
+        os.chmod(locked, 0)
+        # Without the "/": one is added. wukctl and a daemon of its own run as
+        # a throw-away account (the daemon serves only its own account and
+        # root), so the locked file fails at its digest (root reads every file).
+        account = make_account()
+        self.addCleanup(subprocess.run, ["userdel", "-r", "-f", account.pw_name],
+                        capture_output=True)
+        d = harness.Daemon(env=self.env, user=account.pw_name)
+        self.addCleanup(d.close)
+        d.start()
+        d.wait_port()
+        r = wukctl(["upload", root, "--record", RECORD, "--to", "storage://%s/tree1" % self.BUCKET],
+                   address=d.address, as_user=account)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.stderr, "wukctl: 1 of 4 files failed\n")
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "Uploading 4 files below %s to storage://%s/tree1/, 4 at a time"
+                         % (root, self.BUCKET))
+        self.assertEqual(lines[-1], "Summary: 3 uploaded (17.0 MiB), 1 failed, 3 skipped")
+        # One line per file, in the order they ended.
+        self.assertEqual(sorted(lines[1:-1]), [
+            "failed   a/locked.bin: open file: open %s: permission denied" % locked,
+            "ok       a/b/c.bin (2.9 KiB)",
+            "ok       empty.bin (0 B)",
+            "ok       top.bin (17.0 MiB)",
+            "skipped  a/pipe: a named pipe, not a regular file",
+            "skipped  link-to-file: a symbolic link, not followed",
+            "skipped  link-to-folder: a symbolic link, not followed",
+        ])
+        self.assertEqual(self.stored_keys("tree1/"), ["tree1/" + k for k in sorted(files)])
+        for rel, digest in files.items():
+            self.assertEqual(self.stored_sha256("tree1/" + rel), digest, rel)
+        # The file's name within the record is its path below the folder
+        # (the gateway keeps the tags of whole-file uploads).
+        tags = self.s3.get_object_tagging(Bucket=self.BUCKET, Key="tree1/a/b/c.bin")["TagSet"]
+        self.assertIn("a/b/c.bin", [t["Value"] for t in tags if t["Key"].lower() ==
+                                    "x-wuk-filename"], tags)
+
+    def test_folder_upload_as_json(self):
+        root, files = self.make_tree("tree2")
+        r = wukctl(["upload", root, "--record", RECORD, "--json", "--to",
+                    "storage://%s/tree2/" % self.BUCKET], address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.stderr, "")
+        doc = json.loads(r.stdout)
+        self.assertEqual((doc["folder"], doc["storageUri"]),
+                         (root, "storage://%s/tree2/" % self.BUCKET))
+        self.assertEqual((doc["uploaded"], doc["failed"], doc["skipped"]), (3, 0, 3))
+        by_path = {f["relativePath"]: f for f in doc["files"]}
+        self.assertEqual(sorted(by_path), ["a/b/c.bin", "a/pipe", "empty.bin", "link-to-file",
+                                           "link-to-folder", "top.bin"])
+        for rel, digest in files.items():
+            f = by_path[rel]
+            self.assertEqual((f["result"], f["uploadState"], f["sha256"], f["error"]),
+                             ("ok", "ACTIVE", digest, ""), f)
+            self.assertEqual(f["storageUri"], "storage://%s/tree2/%s" % (self.BUCKET, rel))
+            self.assertEqual(self.stored_sha256("tree2/" + rel), digest)
+        self.assertEqual(by_path["link-to-file"]["result"], "skipped")
+        self.assertEqual(self.stored_keys("tree2/"), ["tree2/" + k for k in sorted(files)])
+
+    def test_single_upload_as_json(self):
+        path = os.path.join(self.dir, "json.bin")
+        digest = write_file(path, 5000, b"json")
+        r = wukctl(self.upload_args(path, "t/json.bin", "--json"), address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(json.loads(r.stdout), {
+            "path": path, "storageUri": "storage://%s/t/json.bin" % self.BUCKET,
+            "record": RECORD, "filename": "json.bin", "sha256": digest, "size": 5000,
+            "result": "ok", "uploadState": "ACTIVE", "error": ""})
+        # A refusal: the document, and the reason on standard error.
+        r = wukctl(self.upload_args(path, "t/json.bin", "--json", "--sha256", "0" * 64),
+                   address=self.daemon.address)
+        self.assertEqual(r.returncode, 1, r)
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["result"], "failed")
+        self.assertIn("File sha256 not match", doc["error"])
+        self.assertIn("wukctl: wukd refused the upload: ", r.stderr)
+
+    # -- UploadService: the bar on bytes, ls, watch, cancel -------------------
+
+    def start_slow_upload(self, name, size=40 << 20):
+        """An upload through the rate-limited daemon, under way on return:
+        (path, digest, the wukctl process)."""
+        path = os.path.join(self.dir, name)
+        digest = write_file(path, size, name.encode())
+        proc = wukctl_started(self.upload_args(path, "slow/" + name), self.slow.address)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            r = wukctl(["ls", "--json"], address=self.slow.address)
+            ups = [u for u in json.loads(r.stdout)["uploads"] if u["path"] == path]
+            if ups and ups[0]["running"] and ups[0]["bytesSent"] > 0:
+                return path, digest, proc
+            self.assertIsNone(proc.poll(), proc.communicate())
+            time.sleep(0.2)
+        self.fail("the upload of %s did not get under way" % path)
+
+    def test_bar_follows_the_bytes_sent(self):
+        self.needs_upload_service()
+        path = os.path.join(self.dir, "bytes.bin")
+        write_file(path, 40 << 20, b"bytes")  # parts of 16 MiB: 40%, 80%, 100%
+        status, out = wukctl_on_terminal(self.upload_args(path, "t/bytes.bin"),
+                                         self.slow.address, columns=100)
+        self.assertEqual(status, 0, out)
+        percents = set()
+        for frame in out.split("\r"):
+            if frame.startswith("Uploading ["):
+                percents.add(float(frame.split("]", 1)[1].split("%", 1)[0]))
+        # Between the parts' ends too, not only at them.
+        self.assertTrue(percents - {0.0, 40.0, 80.0, 100.0}, sorted(percents))
+        self.assertIn(100.0, percents)
+
+    def test_ls_shows_the_uploads(self):
+        self.needs_upload_service()
+        path = os.path.join(self.dir, "listed.bin")
+        write_file(path, 6000, b"listed")
+        r = wukctl(self.upload_args(path, "t/listed.bin"), address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        r = wukctl(["ls"], address=self.daemon.address)
+        self.assertEqual(r.returncode, 0, r)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["STATE", "PROGRESS", "SIZE", "RATE", "ETA", "PATH"])
+        row = [l for l in lines if l.endswith("  " + path)]
+        self.assertEqual(len(row), 1, r.stdout)
+        self.assertEqual(row[0].split()[:6], ["ACTIVE", "100.00%", "5.9", "KiB", "--", "--"])
+        j = wukctl(["ls", "--json"], address=self.daemon.address)
+        ups = [u for u in json.loads(j.stdout)["uploads"] if u["path"] == path]
+        self.assertEqual(len(ups), 1, j.stdout)
+        u = ups[0]
+        self.assertEqual((u["uploadState"], u["bytesTotal"], u["running"], u["secondsLeft"]),
+                         ("ACTIVE", 6000, False, None))
+        self.assertIsNotNone(u["startTime"])
+        self.assertIsNotNone(u["endTime"])
+
+    def test_watch_on_a_terminal_until_the_uploads_end(self):
+        self.needs_upload_service()
+        path, _, upload = self.start_slow_upload("watched.bin")
+        status, out = wukctl_on_terminal(["watch"], self.slow.address, columns=120)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(upload.wait(timeout=120), 0, upload.communicate())
+        # Drawn in place: each redraw moves back up over the table and erases.
+        frames = out.split("\r\033[J")[1:]
+        self.assertGreater(len(frames), 1, out)
+        for frame in frames[:-1]:
+            table = frame.split("\033[")[0]
+            self.assertTrue(frame.endswith("\033[%dA" % table.count("\n")), repr(frame))
+        self.assertRegex(frames[0], r"TRANSMITTING +\d+\.\d\d% +40\.0 MiB +"
+                         r"(?:[\d.]+ [KM]iB/s|--) +\S+ +" + re.escape(path))
+        self.assertRegex(frames[-1], r"ACTIVE +100\.00% +40\.0 MiB +-- +-- +" + re.escape(path))
+        for line in out.replace("\r", "\n").splitlines():
+            self.assertLess(len(line.split("\033[")[0]), 120, line)
+
+    def test_watch_without_a_terminal_prints_changed_tables(self):
+        self.needs_upload_service()
+        path, _, upload = self.start_slow_upload("watched-plain.bin", 16 << 20)
+        r = wukctl(["watch"], address=self.slow.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(upload.wait(timeout=120), 0)
+        self.assertNotIn("\033", r.stdout)
+        rows = [[l for l in table.splitlines() if l.endswith("  " + path)]
+                for table in r.stdout.split("\n\n")]
+        self.assertTrue(rows[0][0].startswith("TRANSMITTING "), r.stdout)
+        self.assertTrue(rows[-1][0].startswith("ACTIVE "), r.stdout)
+        for a, b in zip(r.stdout.split("\n\n"), r.stdout.split("\n\n")[1:]):
+            self.assertNotEqual(a, b)
+        # Nothing runs any more: one line, and the end.
+        j = wukctl(["watch", "--json"], address=self.slow.address)
+        self.assertEqual(j.returncode, 0, j)
+        self.assertEqual(len(j.stdout.splitlines()), 1, j.stdout)
+        self.assertFalse(any(u["running"] for u in json.loads(j.stdout)["uploads"]))
+
+    def test_cancel_stops_a_running_upload(self):
+        self.needs_upload_service()
+        path, digest, upload = self.start_slow_upload("canceled.bin", 24 << 20)
+        r = wukctl(["cancel", path], address=self.slow.address)
+        self.assertEqual((r.returncode, r.stdout), (0, "Canceled the upload of %s\n" % path), r)
+        out, err = upload.communicate(timeout=60)
+        self.assertEqual(upload.returncode, 1, (out, err))
+        self.assertRegex(err, r"^wukctl: the upload (was canceled|failed|stopped)")
+        j = wukctl(["ls", "--json"], address=self.slow.address)
+        self.assertFalse([u for u in json.loads(j.stdout)["uploads"]
+                          if u["path"] == path and u["running"]], j.stdout)
+        # The next upload of the file goes through to the end.
+        r = wukctl(self.upload_args(path, "slow/canceled.bin"), address=self.slow.address)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(self.stored_sha256("slow/canceled.bin"), digest)
 
 if __name__ == "__main__":
     unittest.main()
