@@ -31,6 +31,7 @@ SMALL = "/data/\u00fc/small.txt"
 WAITING = "/data/waiting.bin"
 RETRYING = "/data/retrying.bin"
 ODD = "/data/odd-state.bin"
+ALMOST = "/data/almost.bin"
 
 UPLOADS = [
     {"path": BIG, "uploadState": "TRANSMITTING", "progressPercentage": 25,
@@ -41,15 +42,17 @@ UPLOADS = [
      "startTime": "2024-05-01T09:00:00Z", "endTime": "2024-05-01T09:05:00Z",
      "uploadId": "2~xyz", "partsRecorded": 1, "partsTotal": 8, "resumable": True,
      "error": HOSTILE_ERROR},
-    {"path": SMALL, "uploadState": "ACTIVE", "progressPercentage": 100, "bytesSent": "4096",
-     "bytesTotal": "4096", "startTime": "2024-05-01T08:00:00Z",
-     "endTime": "2024-05-01T08:00:01Z"},
+    # Finished: whole, whatever the byte count says.
+    {"path": SMALL, "uploadState": "ACTIVE", "progressPercentage": 100, "bytesTotal": "4096",
+     "startTime": "2024-05-01T08:00:00Z", "endTime": "2024-05-01T08:00:01Z"},
     {"path": WAITING, "uploadState": "TRANSMITTING", "bytesTotal": str(32 * MiB),
      "startTime": "2024-05-01T10:00:01Z", "running": True},
     {"path": RETRYING, "uploadState": "TRANSMITTING", "progressPercentage": 50,
      "bytesSent": str(8 * MiB), "bytesTotal": str(16 * MiB), "rateBytesPerSecond": 512.4,
      "startTime": "2024-05-01T10:00:02Z", "error": "connection reset by peer", "running": True},
     {"path": ODD, "uploadState": 25, "startTime": "2024-05-01T07:00:00Z"},
+    {"path": ALMOST, "uploadState": "TRANSMITTING", "progressPercentage": 99.97,
+     "startTime": "2024-05-01T10:00:03Z", "running": True},
 ]
 
 
@@ -86,10 +89,10 @@ class PageTest(unittest.TestCase):
     def test_rows_show_what_the_service_lists(self):
         view = self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")
         self.assertEqual([r["dataPath"] for r in view["rows"]], [u["path"] for u in UPLOADS])
-        self.assertEqual(view["title"], "wukd uploads (3 running)")
+        self.assertEqual(view["title"], "wukd uploads (4 running)")
         self.assertFalse(view["emptyShown"])
         self.assertFalse(view["statusIsError"])
-        self.assertTrue(view["status"].startswith("6 uploads \u00b7 updated "), view["status"])
+        self.assertTrue(view["status"].startswith("7 uploads \u00b7 updated "), view["status"])
         # The hostile texts stayed text: no element was made of them.
         self.assertEqual((view["images"], view["scripts"]), (0, 1))
 
@@ -111,6 +114,9 @@ class PageTest(unittest.TestCase):
                        "", "512 B/s", "4h 32m", "Last failure: ", "connection reset by peer",
                        "Cancel"),
             ODD: (ODD, "state 25", "false", 0, "0.0%", "", DASH, DASH, None, None, None),
+            # Not done yet: rounded down, never 100.0%.
+            ALMOST: (ALMOST, "TRANSMITTING", "true", 99.97, "99.9%", "", DASH, DASH, None, None,
+                     "Cancel"),
         }
         for path, values in want.items():
             with self.subTest(path):

@@ -332,10 +332,11 @@
     v.state.textContent = state;
     const percent = percentOf(u, state);
     v.bar.value = percent;
-    let amount = percent === 100 ? "100%" : `${percent.toFixed(1)}%`;
+    // Rounded down: 100% only once the whole file is there.
+    let amount = percent === 100 ? "100%" : `${(Math.floor(percent * 10) / 10).toFixed(1)}%`;
     if (u.bytesTotal > 0) {
-      amount += ` \u00b7 ${formatBytes(Math.min(u.bytesSent, u.bytesTotal))}` +
-                ` of ${formatBytes(u.bytesTotal)}`;
+      const sent = state === "ACTIVE" ? u.bytesTotal : Math.min(u.bytesSent, u.bytesTotal);
+      amount += ` \u00b7 ${formatBytes(sent)} of ${formatBytes(u.bytesTotal)}`;
     }
     v.amount.textContent = amount;
     v.parts.textContent = u.partsTotal > 0 ? `${u.partsRecorded}/${u.partsTotal} parts` : "";
