@@ -7,6 +7,7 @@
 #include <map>
 #include <string_view>
 
+#include "lib/base/utf8.h"
 #include "lib/log/value.h"
 
 namespace logging {
