@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/base/ascii.h"
+
 extern char** environ;
 
 namespace fakeplatform {
@@ -59,22 +61,12 @@ std::string wireBytes(const std::string& utf8) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> RecordedRequest::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (base::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
