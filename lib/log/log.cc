@@ -47,14 +47,16 @@ Logger::Logger()
       formatter_(std::make_unique<TextFormatter>()),
       exit_func_([](int code) { std::_Exit(code); }) {}
 
-void Logger::SetOutput(std::shared_ptr<Writer> out) {
+std::shared_ptr<Writer> Logger::SetOutput(std::shared_ptr<Writer> out) {
   std::lock_guard lock(mu_);
-  out_ = std::move(out);
+  std::swap(out_, out);
+  return out;
 }
 
-void Logger::SetFormatter(std::unique_ptr<Formatter> f) {
+std::unique_ptr<Formatter> Logger::SetFormatter(std::unique_ptr<Formatter> f) {
   std::lock_guard lock(mu_);
-  formatter_ = std::move(f);
+  std::swap(formatter_, f);
+  return f;
 }
 
 void Logger::SetExitFunc(std::function<void(int)> f) {
@@ -90,8 +92,9 @@ void Logger::WriteBlock(Level level, const Fields& fields,
   std::lock_guard lock(mu_);
   for (std::string_view message : messages) {
     buffer_.clear();
-    formatter_->Format(Record{std::chrono::system_clock::now(), level, message, fields, since_start},
-                       *out_, buffer_);
+    formatter_->Format(
+        Record{std::chrono::system_clock::now(), level, message, fields, since_start}, *out_,
+        buffer_);
     if (auto st = out_->Write(buffer_); !st) ReportWriteFailure(st.error());
   }
   if (buffer_.capacity() > kMaxKeptBuffer) std::string().swap(buffer_);

@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/base/rate_limiter.h"
 #include "lib/s3/client.h"
 #include "lib/s3/encoding.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace s3 {
 namespace {
@@ -143,8 +145,6 @@ class GatewayTest : public ::testing::Test {
     if (env_.empty()) GTEST_SKIP() << "no gateway env (S3GW_ENV)";
     // The client trusts the run's CA through the standard variable.
     setenv("SSL_CERT_FILE", env_["S3GW_CA_FILE"].c_str(), 1);
-    char tmpl[] = "/tmp/s3test.XXXXXX";
-    tmp_ = mkdtemp(tmpl);
     static std::atomic<int> seq{0};
     bucket_ = "t" + std::to_string(getpid()) + "-" + std::to_string(seq++) + "-" +
               std::to_string(std::random_device{}() % 100000);
@@ -155,7 +155,6 @@ class GatewayTest : public ::testing::Test {
       kill(proxy_pid_, SIGTERM);
       waitpid(proxy_pid_, nullptr, 0);
     }
-    if (!tmp_.empty()) (void)Shell("rm -rf " + Quote(tmp_));
   }
 
   std::string Check(const std::string& args) {
@@ -237,13 +236,15 @@ class GatewayTest : public ::testing::Test {
   static std::string HeaderOf(const nlohmann::json& req, const std::string& name) {
     for (const auto& h : req["headers"]) {
       std::string k = h[0];
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return h[1];
+      if (base::EqualFold(k, name)) return h[1];
     }
     return "";
   }
 
   std::map<std::string, std::string> env_;
-  std::string tmp_, bucket_, record_;
+  testutil::TempDir dir_{"s3test-"};
+  const std::string tmp_ = dir_.path();
+  std::string bucket_, record_;
   pid_t proxy_pid_ = -1;
 };
 
