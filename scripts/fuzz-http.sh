@@ -18,10 +18,11 @@ cxx="${CXX_FUZZ:-clang++-14}"
 mkdir -p "$out/corpus"
 
 sources=(
-  lib/base/base64.cc lib/base/error.cc lib/base/format.cc lib/base/os_error.cc lib/base/quote.cc
-  lib/base/printable_table.cc
+  lib/base/base64.cc lib/base/error.cc lib/base/format.cc lib/base/hex.cc lib/base/os_error.cc
+  lib/base/quote.cc lib/base/printable_table.cc lib/base/utf8.cc
   lib/http/admission.cc lib/http/h2_session.cc lib/http/h2c.cc lib/http/handler.cc
-  lib/http/http1_decoder.cc lib/http/http1_response.cc lib/http/listen.cc lib/http/peer_owner.cc
+  lib/http/headers.cc lib/http/http1_decoder.cc lib/http/http1_response.cc lib/http/listen.cc
+  lib/http/peer_owner.cc
   lib/http/fuzz/http_fuzz.cc
 )
 cd "$root"
