@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "lib/testutil/files.h"
+#include "lib/testutil/shell.h"
 #include "lib/testutil/temp_dir.h"
 #include "veltora/wukd/v1alpha1/services/config.grpc.pb.h"
 #include "veltora/wukd/v1alpha1/services/file.grpc.pb.h"
@@ -65,15 +66,7 @@ int Connect(int port) {
 }
 
 // Runs a shell command; its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return testutil::RunShell(cmd).output; }
 
 // One apiserver_serve process with its output in files.
 class Server {

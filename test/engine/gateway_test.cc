@@ -20,6 +20,7 @@
 #include "leveldb/db.h"
 #include "lib/s3/client.h"
 #include "lib/testutil/log_capture.h"
+#include "lib/testutil/shell.h"
 #include "lib/testutil/temp_dir.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
@@ -36,14 +37,9 @@ using veltora::wukd::v1alpha1::enums::UploadStateEnum;
 const std::string kSource = WUKD_SOURCE_DIR;
 
 std::string run(const std::string& cmd, int* status = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
+  auto r = testutil::RunShell(cmd);
+  if (status) *status = r.status;
+  return r.output;
 }
 
 std::string env(const char* name) {
