@@ -18,7 +18,9 @@ rpcclient::UnaryInterceptor NewAuthInterceptor() {
     return
         [next = std::move(next)](rpcclient::Request& request, google::protobuf::Message* response) {
           const std::string& token = bearerToken();
-          if (!token.empty()) request.headers.Set(tokenHeader, std::string(tokenPrefix) + token);
+          if (!token.empty()) {
+            request.headers.Set(std::string(tokenHeader), std::string(tokenPrefix) + token);
+          }
           return next(request, response);
         };
   };

@@ -1,16 +1,17 @@
 #include "internal/client/upload_rate.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "internal/config/wukd/settings.h"
+#include "lib/testutil/scoped_env.h"
 
 namespace wukd::client {
 namespace {
 
 // Every client gets the same limiter, at the configured rate in bytes.
 TEST(UploadRateLimiterTest, OneLimiterAtTheConfiguredRate) {
-  setenv("WUKD_UPLOAD_RATE_LIMIT", "20MiB", 1);
+  testutil::ScopedEnv env;
+  env.Set("WUKD_UPLOAD_RATE_LIMIT", "20MiB");
   config::LoadDaemonSettings();
   auto first = UploadRateLimiter();
   auto second = UploadRateLimiter();

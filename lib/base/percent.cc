@@ -1,6 +1,23 @@
 #include "lib/base/percent.h"
 
+#include "lib/base/hex.h"
+
 namespace base {
+
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char c)) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      AppendHex(out, c, 2, HexCase::kUpper);
+    }
+  }
+  return out;
+}
 
 std::string PercentDecode(std::string_view text) {
   auto hex = [](char c) -> int {

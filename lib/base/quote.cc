@@ -1,46 +1,20 @@
 #include "lib/base/quote.h"
 
+#include "lib/base/hex.h"
 #include "lib/base/printable.h"
+#include "lib/base/utf8.h"
 
 namespace base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, char prefix, uint32_t v, int digits) {
+// "\x41", "\u00e9", "\U0001f600".
+void AppendEscape(std::string& out, char prefix, uint32_t v, int digits) {
   out += '\\';
   out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  AppendHex(out, v, digits);
 }
 
 }  // namespace
-
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, rune = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, rune = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
@@ -48,7 +22,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     uint32_t r;
     size_t n = DecodeRune(s, i, r);
     if (n == 0) {
-      AppendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      AppendEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -84,11 +58,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
         if (IsPrintableRune(r)) {
           out.append(s.substr(i, n));
         } else if (r < 0x20 || r == 0x7F) {
-          AppendHex(out, 'x', r, 2);
+          AppendEscape(out, 'x', r, 2);
         } else if (r < 0x10000) {
-          AppendHex(out, 'u', r, 4);
+          AppendEscape(out, 'u', r, 4);
         } else {
-          AppendHex(out, 'U', r, 8);
+          AppendEscape(out, 'U', r, 8);
         }
     }
     i += n;
@@ -101,16 +75,6 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   AppendQuoted(out, s);
   return out;
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    uint32_t r;
-    size_t n = DecodeRune(s, i, r);
-    i += n == 0 ? 1 : n;
-  }
-  return count;
 }
 
 }  // namespace base

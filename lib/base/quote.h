@@ -5,8 +5,6 @@
 // are kept. Pure functions, safe from any thread.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,14 +13,5 @@ namespace base {
 // Appends s in double quotes with the escapes above.
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
-
-// Decodes the UTF-8 sequence at s[i]. Returns its length, or 0 when the byte
-// there does not start a valid sequence (overlong forms and surrogates are
-// invalid).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
-
-// The number of characters in s: each valid UTF-8 sequence and each invalid
-// byte counts as one.
-size_t RuneCount(std::string_view s);
 
 }  // namespace base

@@ -5,14 +5,6 @@
 namespace base {
 namespace {
 
-TEST(RuneCountTest, CountsCharactersAndInvalidBytes) {
-  EXPECT_EQ(RuneCount(""), 0u);
-  EXPECT_EQ(RuneCount("abc"), 3u);
-  EXPECT_EQ(RuneCount("caf\xc3\xa9"), 4u);
-  EXPECT_EQ(RuneCount("\xff\xfe"), 2u);
-  EXPECT_EQ(RuneCount("\xe4\xb8"), 2u);
-}
-
 TEST(QuoteTest, EscapesLikeGo) {
   EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
   EXPECT_EQ(Quote(std::string("\x01\xff\x7f", 3)), "\"\\x01\\xff\\x7f\"");

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "lib/base/error.h"
+// JoinPath and CleanPath live in path.h; included for the callers that
+// still reach them through this header.
+#include "lib/base/path.h"
 
 namespace base {
 
 Result<std::string> CurrentUserHome();
-
-// Joins with "/" and cleans the result: doubled separators merged, "." and
-// ".." elements resolved (lexically, like Go's path/filepath.Join).
-std::string JoinPath(std::string_view a, std::string_view b);
-std::string CleanPath(std::string_view path);
 
 }  // namespace base

@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/base/format.h"
 
 namespace conf {
@@ -21,16 +21,9 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
   for (int i = 0; i < d->field_count(); ++i) {
-    if (EqualFold(d->field(i)->json_name(), key)) return d->field(i);
+    if (base::EqualFold(d->field(i)->json_name(), key)) return d->field(i);
   }
   return nullptr;
 }

@@ -1,7 +1,6 @@
 #include "lib/conf/env.h"
 
-#include <algorithm>
-#include <cctype>
+#include "lib/base/ascii.h"
 
 extern char** environ;
 
@@ -19,7 +18,7 @@ base::Result<Map> EnvSource::Read() const {
       if (c == '_') {
         key += delim_;
       } else {
-        key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        key += base::AsciiLower(c);
       }
     }
     if (key.empty()) continue;

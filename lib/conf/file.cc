@@ -3,18 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
-#include "lib/base/format.h"
 #include "lib/base/os_error.h"
 
 namespace conf {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", path, base::ErrnoText(errno)));
+  if (fd < 0) return base::Fail(base::PathErrorText("open", path, errno));
   std::string data;
   char buf[65536];
   while (true) {
@@ -23,7 +20,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return base::Fail(base::Sprintf("read %s: %s", path, base::ErrnoText(err)));
+      return base::Fail(base::PathErrorText("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

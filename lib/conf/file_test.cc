@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
+
+#include "lib/testutil/temp_dir.h"
 
 namespace conf {
 namespace {
@@ -31,18 +32,13 @@ class LineParser : public Parser {
 
 class FileSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/conf_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string Write(const std::string& name, const std::string& body) {
-    std::string p = dir_ + "/" + name;
+    std::string p = tmp_.Path(name);
     std::ofstream(p, std::ios::binary) << body;
     return p;
   }
-  std::string dir_;
+  testutil::TempDir tmp_{"conf-file-test-"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileSourceTest, ReadsThroughTheParser) {

@@ -1,16 +1,9 @@
 #include "lib/conf/loader.h"
 
-#include <algorithm>
-#include <cctype>
+#include "lib/base/ascii.h"
 
 namespace conf {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // A copy of v with the keys of every nested map lower-cased (keys that then
 // collide merge by the usual rules).
@@ -22,7 +15,7 @@ Map Folded(const Map& v) {
 }
 
 bool IsSecretKey(std::string_view key) {
-  std::string k = Lower(key);
+  std::string k = base::AsciiLower(key);
   return k.find("token") != std::string::npos || k.find("secret") != std::string::npos ||
          k.find("password") != std::string::npos;
 }
@@ -46,7 +39,7 @@ Map Redacted(const Map& v) {
 
 void MergeInto(Map& dst, const Map& src) {
   for (const auto& [key, value] : src.items()) {
-    std::string k = Lower(key);
+    std::string k = base::AsciiLower(key);
     auto it = dst.find(k);
     if (it != dst.end() && it->is_object() && value.is_object()) {
       MergeInto(*it, value);
@@ -76,7 +69,7 @@ const Map* Loader::Get(std::string_view path) const {
     std::string_view elem =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!cur->is_object()) return nullptr;
-    auto it = cur->find(Lower(elem));
+    auto it = cur->find(base::AsciiLower(elem));
     if (it == cur->end()) return nullptr;
     cur = &*it;
     if (end == std::string_view::npos) return cur;

@@ -13,36 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "lib/http/headers.h"
 
 #include "lib/base/context.h"
 
 namespace http {
-
-struct Header {
-  std::string name;  // as received; HTTP/2 names are lower case
-  std::string value;
-};
-
-// Header lists: lookups ignore the letter case of names.
-class Headers {
- public:
-  void Add(std::string name, std::string value) {
-    list_.push_back({std::move(name), std::move(value)});
-  }
-  // Replaces every header of that name by one.
-  void Set(std::string name, std::string value);
-  void Remove(std::string_view name);
-  // The first value of the name, if present.
-  std::optional<std::string_view> Get(std::string_view name) const;
-  // Every value of the name, in order.
-  std::vector<std::string_view> Values(std::string_view name) const;
-  const std::vector<Header>& list() const { return list_; }
-  bool empty() const { return list_.empty(); }
-
- private:
-  std::vector<Header> list_;
-};
 
 struct Request {
   std::string method;   // "POST", "GET", "PRI", ...

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -201,18 +202,23 @@ DiagAnswer DiagSocket::Ask(const ip::tcp::endpoint& local, const ip::tcp::endpoi
       ResetLocked();
       return fail(err);
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
+    // The messages of the answer, walked with unsigned lengths (NLMSG_OK and
+    // NLMSG_NEXT mix signed and unsigned).
+    std::size_t at = 0;
+    const std::size_t end = static_cast<std::size_t>(n);
+    while (end - at >= sizeof(nlmsghdr)) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > end - at) break;
+      at += std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), end - at);
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return fail(err->error ? -err->error : EPROTO);
       }
       if (h->nlmsg_type == NLMSG_DONE) return fail(ENOENT);
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return fail(EPROTO);
-      auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // TIME_WAIT and closed FIN_WAIT2 sockets come without inode and with
       // uid 0: their owner is not known.
       if (diag->idiag_inode == 0) return DiagAnswer{std::nullopt, true, 0};

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "lib/base/user.h"
+#include "lib/base/path.h"
 
 namespace logging {
 namespace {
@@ -22,23 +22,6 @@ std::optional<int> Digits(std::string_view text, size_t pos, size_t digits) {
 
 }  // namespace
 
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return base::CleanPath(path.substr(0, slash + 1));
-}
-
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view Extension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-  return name.substr(dot);
-}
-
 std::string BackupTimeText(system_clock::time_point t) {
   auto days = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd(days);
@@ -53,13 +36,13 @@ std::string BackupTimeText(system_clock::time_point t) {
 }
 
 std::string BackupName(std::string_view path, system_clock::time_point now) {
-  std::string_view base = BaseName(path);
-  std::string_view ext = Extension(base);
-  std::string name(base.substr(0, base.size() - ext.size()));
+  std::string_view file = base::BaseName(path);
+  std::string_view ext = base::Extension(file);
+  std::string name(file.substr(0, file.size() - ext.size()));
   name += '-';
   name += BackupTimeText(now);
   name += ext;
-  return base::JoinPath(DirName(path), name);
+  return base::JoinPath(base::DirName(path), name);
 }
 
 std::optional<system_clock::time_point> ParseBackupTime(std::string_view text) {

@@ -12,13 +12,6 @@
 
 namespace logging {
 
-// The directory part of a path ("." when it has none), as Go's filepath.Dir.
-std::string DirName(std::string_view path);
-// The last element of a path.
-std::string_view BaseName(std::string_view path);
-// The extension of a file name: from its last dot on, or empty.
-std::string_view Extension(std::string_view name);
-
 std::string BackupName(std::string_view path, std::chrono::system_clock::time_point now);
 
 // The UTC time in "2006-01-02T15-04-05.000" form, for backup names.

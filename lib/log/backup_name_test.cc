@@ -63,16 +63,5 @@ TEST(BackupNameTest, TimeFromName) {
   EXPECT_FALSE(TimeFromBackupName("wuk-2023-04-11T03-27-24.123.txt", "wuk-", ".log"));
 }
 
-TEST(BackupNameTest, PathParts) {
-  EXPECT_EQ(DirName("/a/b/wuk.log"), "/a/b");
-  EXPECT_EQ(DirName("/wuk.log"), "/");
-  EXPECT_EQ(DirName("wuk.log"), ".");
-  EXPECT_EQ(DirName(".wuk/logs/wuk.log"), ".wuk/logs");
-  EXPECT_EQ(BaseName("/a/b/wuk.log"), "wuk.log");
-  EXPECT_EQ(Extension("wuk.log"), ".log");
-  EXPECT_EQ(Extension("wuk"), "");
-  EXPECT_EQ(Extension("a.tar.gz"), ".gz");
-}
-
 }  // namespace
 }  // namespace logging

@@ -47,14 +47,16 @@ Logger::Logger()
       formatter_(std::make_unique<TextFormatter>()),
       exit_func_([](int code) { std::_Exit(code); }) {}
 
-void Logger::SetOutput(std::shared_ptr<Writer> out) {
+std::shared_ptr<Writer> Logger::SetOutput(std::shared_ptr<Writer> out) {
   std::lock_guard lock(mu_);
-  out_ = std::move(out);
+  std::swap(out_, out);
+  return out;
 }
 
-void Logger::SetFormatter(std::unique_ptr<Formatter> f) {
+std::unique_ptr<Formatter> Logger::SetFormatter(std::unique_ptr<Formatter> f) {
   std::lock_guard lock(mu_);
-  formatter_ = std::move(f);
+  std::swap(formatter_, f);
+  return f;
 }
 
 void Logger::SetExitFunc(std::function<void(int)> f) {

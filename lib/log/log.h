@@ -92,8 +92,9 @@ class Logger {
     return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
   }
 
-  void SetOutput(std::shared_ptr<Writer> out);
-  void SetFormatter(std::unique_ptr<Formatter> formatter);
+  // Both return what they replace, so that a caller can put it back.
+  std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> out);
+  std::unique_ptr<Formatter> SetFormatter(std::unique_ptr<Formatter> formatter);
   // What a fatal entry calls after its line is written; std::_Exit(1) by
   // default. Tests replace it.
   void SetExitFunc(std::function<void(int)> exit_func);

@@ -204,5 +204,31 @@ TEST_F(LoggerFixture, FormatterCanBeReplaced) {
   EXPECT_TRUE(out->lines[0].starts_with("time=\""));
 }
 
+// Writes "custom|MESSAGE".
+class CustomFormatter : public Formatter {
+ public:
+  void Format(const Record& r, const Writer&, std::string& out) override {
+    out.append("custom|").append(r.message).push_back('\n');
+  }
+};
+
+TEST_F(LoggerFixture, ReplacedOutputAndFormatterComeBack) {
+  auto other = std::make_shared<RecordingWriter>();
+  std::shared_ptr<Writer> previous_output = logger.SetOutput(other);
+  EXPECT_EQ(previous_output, out);
+  std::unique_ptr<Formatter> previous_form =
+      logger.SetFormatter(std::make_unique<CustomFormatter>());
+  ASSERT_NE(previous_form, nullptr);
+  Entry(logger).Infof("m");
+
+  // Put back: the next line has the first form and goes to the first output.
+  logger.SetOutput(previous_output);
+  logger.SetFormatter(std::move(previous_form));
+  Entry(logger).Infof("n");
+  EXPECT_EQ(other->lines, std::vector<std::string>{"custom|m\n"});
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_NE(out->lines[0].find("level=info msg=n"), std::string::npos) << out->lines[0];
+}
+
 }  // namespace
 }  // namespace logging

@@ -13,7 +13,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
-#include "lib/base/user.h"
+#include "lib/base/path.h"
 #include "lib/log/backup_name.h"
 
 namespace logging {
@@ -127,7 +127,7 @@ base::Status RotatingWriter::openExistingOrNew(size_t n) {
 
 base::Status RotatingWriter::openNew() {
   const std::string& name = options_.filename;
-  if (auto err = MakeDirs(DirName(name), kDirMode, options_.parent_dir_mode)) {
+  if (auto err = MakeDirs(base::DirName(name), kDirMode, options_.parent_dir_mode)) {
     return base::Fail(base::Sprintf("can't make directories for new logfile: %s", *err));
   }
   mode_t mode = kFileMode;
@@ -189,10 +189,10 @@ void RotatingWriter::cleanupLoop() {
 
 void RotatingWriter::cleanupOnce() {
   if (options_.max_backups <= 0 && options_.max_age.count() <= 0) return;
-  const std::string dir = DirName(options_.filename);
-  std::string_view base = BaseName(options_.filename);
-  std::string_view ext = Extension(base);
-  std::string prefix(base.substr(0, base.size() - ext.size()));
+  const std::string dir = base::DirName(options_.filename);
+  std::string_view file = base::BaseName(options_.filename);
+  std::string_view ext = base::Extension(file);
+  std::string prefix(file.substr(0, file.size() - ext.size()));
   prefix += '-';
   std::string gz_ext = std::string(ext) + std::string(kCompressSuffix);
 

@@ -18,11 +18,13 @@
 #include "lib/log/backup_name.h"
 #include "lib/log/text_formatter.h"
 #include "lib/log/writers.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::TempDir;
 using namespace std::chrono;
 
 constexpr int64_t kMax = 104857600;
@@ -30,22 +32,6 @@ constexpr int64_t kMax = 104857600;
 // 2023-04-11T03:27:24.123Z
 const system_clock::time_point kNow =
     sys_days(year(2023) / 4 / 11) + hours(3) + minutes(27) + seconds(24) + milliseconds(123);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rotating_writer_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class UmaskScope {
  public:

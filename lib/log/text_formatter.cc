@@ -7,6 +7,8 @@
 #include <map>
 #include <string_view>
 
+#include "lib/base/ascii.h"
+#include "lib/base/utf8.h"
 #include "lib/log/value.h"
 
 namespace logging {
@@ -106,9 +108,7 @@ void TextFormatter::FormatColoured(const Record& record, std::string& out) const
   const int colour = LevelColour(record.level);
   char buf[64];
   std::string level(LevelName(record.level).substr(0, 4));
-  for (char& c : level) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : level) c = base::AsciiUpper(c);
   int n = std::snprintf(buf, sizeof buf, "\x1b[%dm%s\x1b[0m", colour, level.c_str());
   out.append(buf, n);
   if (options_.full_timestamp) {

@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "lib/testutil/scoped_env.h"
 
 namespace logging {
 namespace {
@@ -26,24 +28,16 @@ class FakeWriter : public Writer {
 class ZoneScope {
  public:
   explicit ZoneScope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
+    env_.emplace().Set("TZ", tz);
     tzset();
   }
   ~ZoneScope() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();  // TZ as before, then read again
     tzset();
   }
 
  private:
-  bool had_;
-  std::string old_;
+  std::optional<testutil::ScopedEnv> env_;
 };
 
 // 2023-04-11T03:27:24.5Z

@@ -1,10 +1,11 @@
 #include "lib/rpc/wire.h"
 
-#include <cctype>
 #include <limits>
 
+#include "lib/base/ascii.h"
 #include "lib/base/base64.h"
 #include "lib/base/format.h"
+#include "lib/base/percent.h"
 
 namespace rpc {
 
@@ -49,12 +50,6 @@ base::Result<std::chrono::nanoseconds> ParseTimeout(std::string_view s) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Headers that belong to HTTP or to the gRPC protocol rather than to the
 // application.
 bool IsReserved(std::string_view name) {
@@ -76,7 +71,7 @@ base::Result<Metadata> MetadataFromHeaders(const http::Headers& headers) {
     md.emplace(":authority", std::string(*host));
   }
   for (const auto& h : headers.list()) {
-    std::string name = Lower(h.name);
+    std::string name = base::AsciiLower(h.name);
     if (IsReserved(name)) continue;
     if (!name.ends_with("-bin")) {
       md.emplace(name, h.value);
@@ -104,56 +99,28 @@ base::Result<Frame> ReadFirstFrame(std::string_view body, size_t max_size) {
   if (body.empty()) {
     return base::Fail(base::Error::Status(base::Code::kInternal, "grpc: no request message"));
   }
-  if (body.size() < 5) {
+  auto header = ReadFrameHeader(body);
+  if (!header) {
     return base::Fail(base::Error::Status(base::Code::kInternal,
                                           "grpc: request frame truncated: unexpected EOF"));
   }
-  uint64_t length = (uint64_t{static_cast<unsigned char>(body[1])} << 24) |
-                    (uint64_t{static_cast<unsigned char>(body[2])} << 16) |
-                    (uint64_t{static_cast<unsigned char>(body[3])} << 8) |
-                    uint64_t{static_cast<unsigned char>(body[4])};
-  if (length > max_size) {
-    return base::Fail(base::Error::Status(
-        base::Code::kResourceExhausted,
-        base::Sprintf("grpc: received message larger than max (%d vs. %d)", length, max_size)));
+  if (header->length > max_size) {
+    return base::Fail(
+        base::Error::Status(base::Code::kResourceExhausted,
+                            base::Sprintf("grpc: received message larger than max (%d vs. %d)",
+                                          header->length, max_size)));
   }
-  if (body.size() - 5 < length) {
+  if (body.size() - kFrameHeaderSize < header->length) {
     return base::Fail(base::Error::Status(base::Code::kInternal,
                                           "grpc: request frame truncated: unexpected EOF"));
   }
-  return Frame{static_cast<uint8_t>(body[0]), body.substr(5, length)};
-}
-
-std::string EncodeFrame(uint8_t flags, std::string_view message) {
-  std::string out;
-  out.reserve(5 + message.size());
-  uint32_t n = static_cast<uint32_t>(message.size());
-  out.push_back(static_cast<char>(flags));
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-  out.append(message);
-  return out;
+  return Frame{header->flags, body.substr(kFrameHeaderSize, header->length)};
 }
 
 std::string EncodeGrpcMessage(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(message.size());
-  for (char ch : message) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c <= 0x7E && c != '%') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return base::PercentEncode(message,
+                             [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '%'; });
 }
-
 
 CallStatus StatusFromError(const base::Error& err) {
   if (auto code = err.code()) return {*code, err.text()};

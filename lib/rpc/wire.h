@@ -1,6 +1,7 @@
 // The gRPC wire encodings a unary server needs: the grpc-timeout header, call
-// metadata from request headers, the 5-byte length-prefixed message frame,
-// the percent-encoded grpc-message trailer, and the status an error becomes.
+// metadata from request headers, the first message frame of a request body
+// (frames themselves: frame.h), the percent-encoded grpc-message trailer, and
+// the status an error becomes.
 // Pure functions, safe from any thread.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
 #include "lib/rpc/call.h"
+#include "lib/rpc/frame.h"
 
 namespace rpc {
 
@@ -39,9 +41,6 @@ struct Frame {
 // ResourceExhausted; a body that ends inside a frame, or holds none, fails
 // with Internal.
 base::Result<Frame> ReadFirstFrame(std::string_view body, size_t max_size);
-
-// Flag byte, 4-byte big-endian length, message.
-std::string EncodeFrame(uint8_t flags, std::string_view message);
 
 // grpc-message encoding: bytes outside 0x20..0x7E and "%" become "%XX"
 // (base::PercentDecode reads it back).

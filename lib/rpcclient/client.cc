@@ -4,52 +4,39 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "lib/base/format.h"
+#include "lib/rpc/frame.h"
 #include "lib/rpcclient/share.h"
 #include "lib/rpcclient/wire.h"
 
 namespace rpcclient {
 namespace {
 
-constexpr int kUnknown = 2;
-constexpr int kDeadlineExceeded = 4;
-constexpr int kInternal = 13;
-constexpr int kUnavailable = 14;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::Code;
 
 // RFC 9110 token characters, the only ones a header name may hold.
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
 // Checks the header set before anything is sent. The texts name the header,
 // never its value (it may be a credential).
-base::Status checkHeaders(const Headers& headers) {
-  for (const auto& [name, value] : headers.entries()) {
+base::Status checkHeaders(const http::Headers& headers) {
+  for (const auto& [name, value] : headers.list()) {
     bool name_ok = !name.empty();
     for (unsigned char c : name) name_ok = name_ok && isTokenChar(c);
-    if (!name_ok) return std::unexpected(StatusError(kUnavailable, "invalid request header name"));
+    if (!name_ok)
+      return std::unexpected(StatusError(Code::kUnavailable, "invalid request header name"));
     for (unsigned char c : value) {
       if (c < 0x20 || c == 0x7f) {
         return std::unexpected(StatusError(
-            kUnavailable,
+            Code::kUnavailable,
             base::Sprintf("request header %s holds a control character; the call was not sent",
                           name)));
       }
@@ -61,22 +48,22 @@ base::Status checkHeaders(const Headers& headers) {
 // The URL of a method; an error when libcurl's URL parser rejects it.
 std::optional<base::Error> checkURL(const std::string& url) {
   if (url.find("://") == std::string::npos) {
-    return StatusError(kUnavailable,
+    return StatusError(Code::kUnavailable,
                        "the URL has no scheme: the base URL must start with http:// or https://");
   }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return StatusError(kUnavailable, base::Sprintf("parse URL: %s", curl_url_strerror(rc)));
+    return StatusError(Code::kUnavailable, base::Sprintf("parse URL: %s", curl_url_strerror(rc)));
   }
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return StatusError(kUnavailable, "parse URL: no scheme");
+    return StatusError(Code::kUnavailable, "parse URL: no scheme");
   }
   std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https") {
-    return StatusError(kUnavailable,
+    return StatusError(Code::kUnavailable,
                        base::Sprintf("unsupported protocol scheme %q: use http:// or https://", s));
   }
   return std::nullopt;
@@ -151,7 +138,7 @@ size_t readHeader(char* data, size_t size, size_t n, void* userdata) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim 1xx one): start again.
-    r.headers.clear();
+    r.headers = {};
     std::string_view rest = trimLine(line);
     size_t sp = rest.find(' ');
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
@@ -165,8 +152,8 @@ size_t readHeader(char* data, size_t size, size_t n, void* userdata) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     // HTTP/2 trailers arrive here too, after the body; they are kept with the headers.
-    r.headers.emplace_back(std::string(trimLine(line.substr(0, colon))),
-                           std::string(trimLine(line.substr(colon + 1))));
+    r.headers.Add(std::string(trimLine(line.substr(0, colon))),
+                  std::string(trimLine(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -184,12 +171,13 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
   Exchange x;
   std::string message;
   if (!request.message->SerializeToString(&message)) {
-    return std::unexpected(StatusError(kInternal, "cannot encode the request message"));
+    return std::unexpected(StatusError(Code::kInternal, "cannot encode the request message"));
   }
-  x.body_out = wire::EncodeFrame(message);
+  x.body_out = rpc::EncodeFrame(0, message);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return std::unexpected(StatusError(kUnavailable, "cannot create an HTTP request"));
+  if (!easy)
+    return std::unexpected(StatusError(Code::kUnavailable, "cannot create an HTTP request"));
   CURL* h = easy.get();
 
   SList headers;
@@ -199,7 +187,7 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
   // libcurl's own defaults that are not part of the protocol.
   headers.Add("Accept:");
   headers.Add("Expect:");
-  for (const auto& [name, value] : request.headers.entries()) {
+  for (const auto& [name, value] : request.headers.list()) {
     // "Name;" is libcurl's form for a header with an empty value.
     headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -233,7 +221,7 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    int code = rc == CURLE_OPERATION_TIMEDOUT ? kDeadlineExceeded : kUnavailable;
+    Code code = rc == CURLE_OPERATION_TIMEDOUT ? Code::kDeadlineExceeded : Code::kUnavailable;
     return std::unexpected(StatusError(code, text));
   }
   return wire::DecodeUnaryResponse(x.response, response);
@@ -241,27 +229,7 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
 
 }  // namespace
 
-void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void Headers::Add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(std::string(name), std::string(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return equalFold(e.first, name); });
-}
-
-std::optional<std::string> Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
-std::string CodeName(int code) {
+std::string ErrorCodeName(Code code) {
   static constexpr std::array<const char*, 17> kNames = {"ok",
                                                          "canceled",
                                                          "unknown",
@@ -279,33 +247,34 @@ std::string CodeName(int code) {
                                                          "unavailable",
                                                          "data_loss",
                                                          "unauthenticated"};
-  if (code >= 1 && code < static_cast<int>(kNames.size())) return kNames[code];
-  return "code_" + std::to_string(code);
+  int n = static_cast<int>(code);
+  if (n >= 1 && n < static_cast<int>(kNames.size())) return kNames[n];
+  return "code_" + std::to_string(n);
 }
 
-base::Error StatusError(int code, std::string_view message) {
-  std::string text = CodeName(code);
+base::Error StatusError(Code code, std::string_view message) {
+  std::string text = ErrorCodeName(code);
   if (!message.empty()) text.append(": ").append(message);
-  return base::Error::Status(static_cast<base::Code>(code), std::move(text));
+  return base::Error::Status(code, std::move(text));
 }
 
-int CodeForHTTPStatus(long http_status) {
+Code CodeForHTTPStatus(long http_status) {
   switch (http_status) {
     case 400:
-      return kInternal;
+      return Code::kInternal;
     case 401:
-      return 16;  // unauthenticated
+      return Code::kUnauthenticated;
     case 403:
-      return 7;  // permission_denied
+      return Code::kPermissionDenied;
     case 404:
-      return 12;  // unimplemented
+      return Code::kUnimplemented;
     case 429:
     case 502:
     case 503:
     case 504:
-      return kUnavailable;
+      return Code::kUnavailable;
     default:
-      return kUnknown;
+      return Code::kUnknown;
   }
 }
 

@@ -36,33 +36,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/headers.h"
 
 namespace rpcclient {
-
-// Request headers with case-insensitive names, in insertion order.
-class Headers {
- public:
-  // Replaces every value of `name` with `value`.
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  // The first value of `name`, if any.
-  std::optional<std::string> Get(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
 
 // What an interceptor sees of a call before it goes out.
 struct Request {
   std::string procedure;  // "/pkg.Service/Method"
   std::string url;        // base URL + procedure
-  Headers headers;        // set by interceptors, sent after the protocol headers
+  http::Headers headers;  // set by interceptors, sent after the protocol headers
   const google::protobuf::Message* message = nullptr;
 };
 
@@ -100,15 +85,18 @@ class UnaryClient {
   UnaryFunc chain_;
 };
 
-// "canceled", "unknown", ..., "unauthenticated"; "code_<n>" for other numbers.
-std::string CodeName(int code);
+// The code's name in the client's error texts: "canceled", "unknown", ...,
+// "unauthenticated"; "code_<n>" for numbers outside 1..16.
+std::string ErrorCodeName(base::Code code);
+// The same for callers that still hold the code as a number.
+inline std::string CodeName(int code) { return ErrorCodeName(static_cast<base::Code>(code)); }
 
 // The error of a failed call: text "name: message", or the name alone.
-base::Error StatusError(int code, std::string_view message);
+base::Error StatusError(base::Code code, std::string_view message);
 
 // The gRPC code the gRPC HTTP mapping gives an HTTP status that carries no
 // gRPC status: 400 internal, 401 unauthenticated, 403 permission_denied, 404
 // unimplemented, 429/502/503/504 unavailable, others unknown.
-int CodeForHTTPStatus(long http_status);
+base::Code CodeForHTTPStatus(long http_status);
 
 }  // namespace rpcclient

@@ -7,38 +7,17 @@
 #include <optional>
 
 #include "google/rpc/status.pb.h"
+#include "lib/base/ascii.h"
 #include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/base/percent.h"
+#include "lib/rpc/frame.h"
 #include "lib/rpcclient/client.h"
 
 namespace rpcclient::wire {
 namespace {
 
-constexpr int kInternal = 13;
-constexpr int kInvalidArgument = 3;
-constexpr int kUnknown = 2;
-constexpr int kUnimplemented = 12;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-const std::string* find(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return &v;
-  }
-  return nullptr;
-}
+using base::Code;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -48,21 +27,20 @@ std::string_view trim(std::string_view s) {
 }
 
 // The header lines of a trailer frame ("name: value\r\n" each).
-HeaderList parseTrailer(std::string_view block) {
-  HeaderList out;
+http::Headers parseTrailer(std::string_view block) {
+  http::Headers out;
   while (!block.empty()) {
     size_t end = block.find('\n');
     std::string_view line = block.substr(0, end);
     block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    out.emplace_back(std::string(trim(line.substr(0, colon))),
-                     std::string(trim(line.substr(colon + 1))));
+    out.Add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return out;
 }
 
-base::Error protocolError(int code, std::string_view what) {
+base::Error protocolError(Code code, std::string_view what) {
   return StatusError(code, base::Sprintf("gRPC protocol error: %s", what));
 }
 
@@ -94,17 +72,17 @@ bool gunzip(std::string_view in, std::string* out) {
 
 // The call status of a response whose status fields are `fields`, or nullopt
 // when they carry no Grpc-Status.
-std::optional<base::Status> statusFrom(const HeaderList& fields) {
-  const std::string* status = find(fields, "Grpc-Status");
-  if (status == nullptr) return std::nullopt;
+std::optional<base::Status> statusFrom(const http::Headers& fields) {
+  auto status = fields.Get("Grpc-Status");
+  if (!status) return std::nullopt;
   int code = 0;
   auto [ptr, ec] = std::from_chars(status->data(), status->data() + status->size(), code);
   if (status->empty() || ec != std::errc() || ptr != status->data() + status->size() || code < 0) {
-    return base::Status(std::unexpected(protocolError(kInternal, "invalid Grpc-Status")));
+    return base::Status(std::unexpected(protocolError(Code::kInternal, "invalid Grpc-Status")));
   }
   std::string message;
-  if (const std::string* m = find(fields, "Grpc-Message")) message = base::PercentDecode(*m);
-  if (const std::string* d = find(fields, "Grpc-Status-Details-Bin")) {
+  if (auto m = fields.Get("Grpc-Message")) message = base::PercentDecode(*m);
+  if (auto d = fields.Get("Grpc-Status-Details-Bin")) {
     auto raw = base::DecodeBase64(
         *d, d->size() % 4 == 0 ? base::Base64Form::kPadded : base::Base64Form::kUnpadded);
     google::rpc::Status details;
@@ -116,24 +94,10 @@ std::optional<base::Status> statusFrom(const HeaderList& fields) {
     }
   }
   if (code == 0) return base::Status();
-  return base::Status(std::unexpected(StatusError(code, message)));
+  return base::Status(std::unexpected(StatusError(static_cast<Code>(code), message)));
 }
 
 }  // namespace
-
-std::string EncodeFrame(std::string_view message) {
-  std::string out;
-  out.reserve(5 + message.size());
-  uint32_t n = static_cast<uint32_t>(message.size());
-  out.push_back('\0');
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-  out.append(message);
-  return out;
-}
-
 
 base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message) {
   if (response.status != 200) {
@@ -143,50 +107,48 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
         StatusError(CodeForHTTPStatus(response.status), base::Sprintf("HTTP status %v", line)));
   }
 
-  const std::string* encoding = find(response.headers, "Grpc-Encoding");
+  auto encoding = response.headers.Get("Grpc-Encoding");
   bool gzip = false;
-  if (encoding != nullptr && !encoding->empty() && !equalFold(*encoding, "identity")) {
-    if (!equalFold(*encoding, "gzip")) {
-      return std::unexpected(protocolError(kInternal, "unsupported response encoding"));
+  if (encoding && !encoding->empty() && !base::EqualFold(*encoding, "identity")) {
+    if (!base::EqualFold(*encoding, "gzip")) {
+      return std::unexpected(protocolError(Code::kInternal, "unsupported response encoding"));
     }
     gzip = true;
   }
 
   std::string_view body = response.body;
   std::optional<std::string> payload;  // the one data frame's message
-  std::optional<HeaderList> trailer;
+  std::optional<http::Headers> trailer;
   while (!body.empty() && !trailer) {
-    if (body.size() < 5)
-      return std::unexpected(protocolError(kInvalidArgument, "truncated frame prefix"));
-    uint8_t flag = static_cast<uint8_t>(body[0]);
-    uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 24) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8) |
-                      static_cast<uint32_t>(static_cast<uint8_t>(body[4]));
-    body.remove_prefix(5);
-    bool is_trailer = (flag & 0x80) != 0;
-    if (!is_trailer && flag != 0x00 && flag != 0x01) {
+    auto header = rpc::ReadFrameHeader(body);
+    if (!header)
+      return std::unexpected(protocolError(Code::kInvalidArgument, "truncated frame prefix"));
+    uint8_t flag = header->flags;
+    uint32_t length = header->length;
+    body.remove_prefix(rpc::kFrameHeaderSize);
+    bool is_trailer = (flag & rpc::kFrameTrailer) != 0;
+    if (!is_trailer && flag != 0 && flag != rpc::kFrameCompressed) {
       return std::unexpected(
-          protocolError(kInternal, base::Sprintf("invalid frame flags %d", flag)));
+          protocolError(Code::kInternal, base::Sprintf("invalid frame flags %d", flag)));
     }
     if (!is_trailer && payload) {
-      return std::unexpected(StatusError(kUnknown, "unary stream has multiple messages"));
+      return std::unexpected(StatusError(Code::kUnknown, "unary stream has multiple messages"));
     }
     if (body.size() < length)
-      return std::unexpected(protocolError(kInvalidArgument, "truncated frame"));
+      return std::unexpected(protocolError(Code::kInvalidArgument, "truncated frame"));
     std::string content(body.substr(0, length));
     body.remove_prefix(length);
 
     // Bit 0: compressed with the response's encoding (the trailer frame too).
-    if (flag & 0x01) {
+    if (flag & rpc::kFrameCompressed) {
       if (!gzip) {
         return std::unexpected(
-            protocolError(kInvalidArgument, "compressed frame without a response encoding"));
+            protocolError(Code::kInvalidArgument, "compressed frame without a response encoding"));
       }
       std::string plain;
       if (!gunzip(content, &plain)) {
         return std::unexpected(
-            protocolError(kInvalidArgument, "frame does not decompress as gzip"));
+            protocolError(Code::kInvalidArgument, "frame does not decompress as gzip"));
       }
       content = std::move(plain);
     }
@@ -200,14 +162,14 @@ base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Mes
   std::optional<base::Status> status;
   if (trailer) status = statusFrom(*trailer);
   if (!status) status = statusFrom(response.headers);  // a headers-only answer
-  if (!status) return std::unexpected(protocolError(kInternal, "no Grpc-Status trailer"));
+  if (!status) return std::unexpected(protocolError(Code::kInternal, "no Grpc-Status trailer"));
   if (!*status) return *status;
 
   if (!payload)
-    return std::unexpected(StatusError(kUnimplemented, "unary response has zero messages"));
+    return std::unexpected(StatusError(Code::kUnimplemented, "unary response has zero messages"));
   if (!message->ParseFromString(*payload)) {
-    return std::unexpected(
-        protocolError(kInvalidArgument, base::Sprintf("cannot decode %s", message->GetTypeName())));
+    return std::unexpected(protocolError(
+        Code::kInvalidArgument, base::Sprintf("cannot decode %s", message->GetTypeName())));
   }
   return {};
 }

@@ -34,12 +34,6 @@ std::string decode(const Response& r) {
   return "ok " + std::to_string(d.seconds());
 }
 
-TEST(WireTest, RequestFrame) {
-  EXPECT_EQ(EncodeFrame(std::string("\x0a\x04\x08\x80\xf5\x24", 6)),
-            std::string("\x00\x00\x00\x00\x06\x0a\x04\x08\x80\xf5\x24", 11));
-  EXPECT_EQ(EncodeFrame(""), std::string(5, '\0'));
-}
-
 TEST(WireTest, Responses) {
   const std::string trailer0 = frame(0x80, "grpc-status: 0\r\n");
   struct Case {

@@ -1,12 +1,13 @@
 #include "lib/rpcweb/wrapper.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
-#include "lib/base/format.h"
+#include "lib/base/ascii.h"
 #include "lib/base/base64.h"
+#include "lib/base/format.h"
+#include "lib/rpc/frame.h"
 #include "lib/rpc/wire.h"
 
 namespace rpcweb {
@@ -25,22 +26,16 @@ std::string ReplaceFirst(std::string_view s, std::string_view from, std::string_
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The trailer frame: flag 0x80, length, "name: value\r\n" lines sorted by name.
 std::string TrailerFrame(const http::Headers& trailers) {
   std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& t : trailers.list()) lines.emplace_back(Lower(t.name), t.value);
+  for (const auto& t : trailers.list()) lines.emplace_back(base::AsciiLower(t.name), t.value);
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string block;
   for (const auto& [name, value] : lines)
     block.append(name).append(": ").append(value).append("\r\n");
-  return rpc::EncodeFrame(0x80, block);
+  return rpc::EncodeFrame(rpc::kFrameTrailer, block);
 }
 
 // Each length-prefixed frame of a gRPC body as its own padded base64 chunk;
@@ -49,12 +44,9 @@ std::string EncodeTextChunks(std::string_view body) {
   std::string out;
   while (!body.empty()) {
     size_t n = body.size();
-    if (body.size() >= 5) {
-      uint64_t len = (uint64_t{static_cast<unsigned char>(body[1])} << 24) |
-                     (uint64_t{static_cast<unsigned char>(body[2])} << 16) |
-                     (uint64_t{static_cast<unsigned char>(body[3])} << 8) |
-                     uint64_t{static_cast<unsigned char>(body[4])};
-      n = static_cast<size_t>(std::min<uint64_t>(5 + len, body.size()));
+    if (auto header = rpc::ReadFrameHeader(body)) {
+      n = static_cast<size_t>(
+          std::min<uint64_t>(uint64_t{rpc::kFrameHeaderSize} + header->length, body.size()));
     }
     out += base::EncodeBase64(body.substr(0, n));
     body.remove_prefix(n);
@@ -103,7 +95,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   for (char& c : out) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u <= ' ' || u >= 0x7f || c == ':') return std::string(name);  // left as it is
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? base::AsciiUpper(c) : base::AsciiLower(c);
     upper = c == '-';
   }
   return out;

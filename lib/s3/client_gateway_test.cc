@@ -27,12 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/base/rate_limiter.h"
 #include "lib/s3/client.h"
 #include "lib/s3/encoding.h"
+#include "lib/testutil/files.h"
+#include "lib/testutil/shell.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace s3 {
 namespace {
+
+using testutil::ReadFile;
+using testutil::ShellQuote;
 
 std::map<std::string, std::string> LoadEnv() {
   std::map<std::string, std::string> env;
@@ -47,28 +54,10 @@ std::map<std::string, std::string> LoadEnv() {
   return env;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs a shell command; returns its standard output, or nullopt on failure.
 std::optional<std::string> Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return pclose(p) == 0 ? std::optional(out) : std::nullopt;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto r = testutil::RunShell(cmd);
+  return r.status == 0 ? std::optional(std::move(r.output)) : std::nullopt;
 }
 
 class Recorder : public ProgressObserver {
@@ -143,8 +132,6 @@ class GatewayTest : public ::testing::Test {
     if (env_.empty()) GTEST_SKIP() << "no gateway env (S3GW_ENV)";
     // The client trusts the run's CA through the standard variable.
     setenv("SSL_CERT_FILE", env_["S3GW_CA_FILE"].c_str(), 1);
-    char tmpl[] = "/tmp/s3test.XXXXXX";
-    tmp_ = mkdtemp(tmpl);
     static std::atomic<int> seq{0};
     bucket_ = "t" + std::to_string(getpid()) + "-" + std::to_string(seq++) + "-" +
               std::to_string(std::random_device{}() % 100000);
@@ -155,22 +142,22 @@ class GatewayTest : public ::testing::Test {
       kill(proxy_pid_, SIGTERM);
       waitpid(proxy_pid_, nullptr, 0);
     }
-    if (!tmp_.empty()) (void)Shell("rm -rf " + Quote(tmp_));
   }
 
   std::string Check(const std::string& args) {
-    return Quote(std::string(S3_TESTDATA_DIR) + "/s3check.py") + " " +
-           Quote(std::getenv("S3GW_ENV")) + " " + args;
+    return ShellQuote(std::string(S3_TESTDATA_DIR) + "/s3check.py") + " " +
+           ShellQuote(std::getenv("S3GW_ENV")) + " " + args;
   }
-  bool MakeBucket(const std::string& b) { return Shell(Check("mb " + Quote(b))).has_value(); }
+  bool MakeBucket(const std::string& b) { return Shell(Check("mb " + ShellQuote(b))).has_value(); }
   nlohmann::json Head(const std::string& b, const std::string& k) {
-    auto out = Shell(Check("head " + Quote(b) + " " + Quote(k)));
+    auto out = Shell(Check("head " + ShellQuote(b) + " " + ShellQuote(k)));
     return out ? nlohmann::json::parse(*out) : nlohmann::json();
   }
   std::string Get(const std::string& b, const std::string& k) {
     std::string dest = tmp_ + "/download";
-    if (!Shell(Check("get " + Quote(b) + " " + Quote(k) + " " + Quote(dest)))) return "<failed>";
-    return ReadFile(dest);
+    if (!Shell(Check("get " + ShellQuote(b) + " " + ShellQuote(k) + " " + ShellQuote(dest))))
+      return "<failed>";
+    return ReadFile(dest).value_or("");
   }
 
   // A file of `size` pseudo-random bytes.
@@ -215,8 +202,9 @@ class GatewayTest : public ::testing::Test {
     if (proxy_pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      std::string cmd = "exec " + Quote(std::string(S3_TESTDATA_DIR) + "/fault_proxy.py") + " " +
-                        Quote(std::getenv("S3GW_ENV")) + " " + Quote(record_) + " " + flags;
+      std::string cmd = "exec " + ShellQuote(std::string(S3_TESTDATA_DIR) + "/fault_proxy.py") +
+                        " " + ShellQuote(std::getenv("S3GW_ENV")) + " " + ShellQuote(record_) +
+                        " " + flags;
       execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
       _exit(127);
     }
@@ -237,13 +225,15 @@ class GatewayTest : public ::testing::Test {
   static std::string HeaderOf(const nlohmann::json& req, const std::string& name) {
     for (const auto& h : req["headers"]) {
       std::string k = h[0];
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return h[1];
+      if (base::EqualFold(k, name)) return h[1];
     }
     return "";
   }
 
   std::map<std::string, std::string> env_;
-  std::string tmp_, bucket_, record_;
+  testutil::TempDir dir_{"s3test-"};
+  const std::string tmp_ = dir_.path();
+  std::string bucket_, record_;
   pid_t proxy_pid_ = -1;
 };
 
@@ -368,7 +358,7 @@ TEST_F(GatewayTest, ExactlySixteenMiBGoesAsOwnOnePartUpload) {
     EXPECT_NE(blocks[i].find("Content-Type: text/plain"), std::string::npos);
   }
   EXPECT_EQ(Get(bucket_, "exact.txt"), ReadFile(path));
-  EXPECT_EQ(Shell(Check("uploads " + Quote(bucket_))).value_or(""), "[]\n");
+  EXPECT_EQ(Shell(Check("uploads " + ShellQuote(bucket_))).value_or(""), "[]\n");
 }
 
 TEST_F(GatewayTest, DeniedMultipartFallsBackToOnePut) {
@@ -420,7 +410,7 @@ TEST_F(GatewayTest, AbortedUploadRefusesPartsAndCompletion) {
   // which counts as retryable; newer gateways and AWS answer NoSuchUpload.
   EXPECT_TRUE(done.error().reason() == "NoSuchUpload" || done.error().reason() == "InternalError")
       << done.error().reason();
-  EXPECT_EQ(Shell(Check("uploads " + Quote(bucket_))).value_or(""), "[]\n");
+  EXPECT_EQ(Shell(Check("uploads " + ShellQuote(bucket_))).value_or(""), "[]\n");
 }
 
 TEST_F(GatewayTest, WrongSecretGetsSignatureErrorWithoutRetry) {

@@ -1,5 +1,7 @@
 #include "lib/s3/encoding.h"
 
+#include "lib/base/percent.h"
+
 namespace s3 {
 namespace {
 
@@ -11,19 +13,9 @@ bool Unreserved(unsigned char c) {
 }  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  if (keep_slash)
+    return base::PercentEncode(s, [](unsigned char c) { return Unreserved(c) || c == '/'; });
+  return base::PercentEncode(s, Unreserved);
 }
 
 std::string EncodeTags(const std::map<std::string, std::string>& tags) {

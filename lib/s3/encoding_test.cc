@@ -67,8 +67,6 @@ TEST(EncodingTest, ErrorTexts) {
 }
 
 TEST(EncodingTest, ContentTypeByLastExtension) {
-  EXPECT_EQ(PathExtension("/a.d/b.tar.gz"), ".gz");
-  EXPECT_EQ(PathExtension("/a.d/README"), "");
   EXPECT_EQ(ContentTypeForPath("/x/data.json"), "application/json");
   EXPECT_EQ(ContentTypeForPath("/x/DATA.JSON"), "application/json");
   EXPECT_EQ(ContentTypeForPath("/x.json/README"), "application/octet-stream");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "lib/base/ascii.h"
 #include "lib/base/format.h"
 
 namespace s3 {
@@ -49,14 +50,6 @@ bool IsValidPort(std::string_view port) {
     return false;
   int n = std::stoi(std::string(port));
   return n >= 1 && n <= 65535;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool IsAmazonS3Host(const std::string& host) {
@@ -120,7 +113,7 @@ base::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
     if (!IsValidPort(port)) return bad_host();
   }
 
-  ep.host = Lower(host);
+  ep.host = base::AsciiLower(host);
   if (bracketed) {
     if (!IsIPv6(ep.host)) return bad_host();
   } else if (!IsIPv4(ep.host) && !IsValidDomain(ep.host)) {

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "lib/base/ascii.h"
+#include "lib/base/path.h"
+
 namespace s3 {
 namespace {
 
@@ -51,27 +54,16 @@ const Table& table() {
 
 }  // namespace
 
-std::string PathExtension(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
-}
-
 std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return "";
   const Table& t = table();
   if (auto it = t.find(std::string(ext)); it != t.end()) return it->second;
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (auto it = t.find(lower); it != t.end()) return it->second;
+  if (auto it = t.find(base::AsciiLower(ext)); it != t.end()) return it->second;
   return "";
 }
 
 std::string ContentTypeForPath(std::string_view path) {
-  std::string type = TypeByExtension(PathExtension(path));
+  std::string type = TypeByExtension(base::Extension(path));
   return type.empty() ? "application/octet-stream" : type;
 }
 

@@ -12,15 +12,12 @@
 
 namespace s3 {
 
-// The extension of the last path element: the text from its last "." on
-// ("a/b.tar.gz" -> ".gz"); empty when it has no ".".
-std::string PathExtension(std::string_view path);
-
 // The registered type of an extension (".json"), tried as given and then in
 // lower case; empty when there is none.
 std::string TypeByExtension(std::string_view ext);
 
-// TypeByExtension of PathExtension, or "application/octet-stream".
+// TypeByExtension of the last path element's extension (base::Extension,
+// "a/b.tar.gz" -> ".gz"), or "application/octet-stream".
 std::string ContentTypeForPath(std::string_view path);
 
 }  // namespace s3

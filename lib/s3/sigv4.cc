@@ -7,21 +7,12 @@
 #include <algorithm>
 #include <ctime>
 
+#include "lib/base/ascii.h"
+#include "lib/base/hex.h"
 #include "lib/s3/encoding.h"
 
 namespace s3 {
 namespace {
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0xF]);
-  }
-  return out;
-}
 
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -29,14 +20,6 @@ std::string Hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Leading and trailing blanks removed, inner runs of blanks made one.
@@ -60,7 +43,7 @@ std::string TrimValue(std::string_view v) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return Hex(digest, sizeof digest);
+  return base::HexEncode(digest, sizeof digest);
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
@@ -88,7 +71,8 @@ Signature SignV4(const SigningRequest& request, const std::string& access_key_id
 
   // Headers by lower-case name; repeated names join their values with ",".
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [k, v] : request.headers) headers.emplace_back(Lower(k), TrimValue(v));
+  for (const auto& [k, v] : request.headers)
+    headers.emplace_back(base::AsciiLower(k), TrimValue(v));
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string canonical_headers;
@@ -117,7 +101,7 @@ Signature SignV4(const SigningRequest& request, const std::string& access_key_id
   key = Hmac(key, service);
   key = Hmac(key, "aws4_request");
   const std::string mac = Hmac(key, sig.string_to_sign);
-  sig.signature = Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  sig.signature = base::HexEncode(mac);
 
   sig.authorization = "AWS4-HMAC-SHA256 Credential=" + access_key_id + "/" + scope +
                       ", SignedHeaders=" + sig.signed_headers + ", Signature=" + sig.signature;

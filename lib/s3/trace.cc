@@ -1,20 +1,11 @@
 #include "lib/s3/trace.h"
 
+#include "lib/base/ascii.h"
+
 namespace s3 {
 namespace {
 
 constexpr std::string_view kRedacted = "**REDACTED**";
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -67,12 +58,12 @@ std::string RedactRequestHead(std::string_view head) {
       ending = "\n";
     std::string_view content = line.substr(0, line.size() - ending.size());
     size_t colon = content.find(':');
-    if (colon != std::string_view::npos && StartsWithNoCase(content, "authorization:") &&
+    if (colon != std::string_view::npos && base::HasPrefixFold(content, "authorization:") &&
         colon == 13) {
       out.append(content.substr(0, colon + 1));
       out.append(RedactAuthorization(content.substr(colon + 1)));
     } else if (colon != std::string_view::npos && colon == 20 &&
-               StartsWithNoCase(content, "x-amz-security-token:")) {
+               base::HasPrefixFold(content, "x-amz-security-token:")) {
       out.append(content.substr(0, colon + 1));
       out.append(" ");
       out.append(kRedacted);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/base/ascii.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/s3/trace.h"
@@ -21,14 +22,6 @@ namespace {
 // Responses of the S3 operations we use are small documents; anything
 // larger is cut off rather than buffered without bound.
 constexpr size_t kMaxResponseBody = 4 << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -176,8 +169,8 @@ bool Retryable(CURLcode code) {
 
 // "Put" for "PUT", as the error texts name the method.
 std::string MethodWord(std::string_view method) {
-  std::string out = Lower(method);
-  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  std::string out = base::AsciiLower(method);
+  if (!out.empty()) out[0] = base::AsciiUpper(out[0]);
   return out;
 }
 
@@ -259,9 +252,8 @@ std::string RequestName(std::string_view method, std::string_view url) {
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
-  const std::string want = Lower(name);
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == want) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }

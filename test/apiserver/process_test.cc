@@ -24,6 +24,9 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/testutil/files.h"
+#include "lib/testutil/shell.h"
+#include "lib/testutil/temp_dir.h"
 #include "veltora/wukd/v1alpha1/services/config.grpc.pb.h"
 #include "veltora/wukd/v1alpha1/services/file.grpc.pb.h"
 #include "veltora/wukd/v1alpha1/services/version.grpc.pb.h"
@@ -35,10 +38,7 @@ namespace services = veltora::wukd::v1alpha1::services;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadFile(const fs::path& p) { return testutil::ReadFile(p).value_or(""); }
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -66,29 +66,18 @@ int Connect(int port) {
 }
 
 // Runs a shell command; its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return testutil::RunShell(cmd).output; }
 
 // One apiserver_serve process with its output in files.
 class Server {
  public:
   explicit Server(std::vector<std::string> env = {}, int port = 0)
-      : port_(port ? port : FreePort()),
-        dir_(fs::temp_directory_path() /
-             ("apiserver-" + std::to_string(getpid()) + "-" + std::to_string(port_))) {
-    fs::create_directories(dir_);
+      : port_(port ? port : FreePort()), dir_("apiserver-" + std::to_string(port_) + "-") {
     env.push_back("WUKD_ADDRESS=tcp://127.0.0.1:" + std::to_string(port_));
     pid_ = fork();
     if (pid_ == 0) {
-      int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = open(dir_.Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(dir_.Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
       std::vector<char*> envp;
@@ -104,7 +93,6 @@ class Server {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
   bool WaitReady() {
     for (int i = 0; i < 200; ++i) {
@@ -143,15 +131,15 @@ class Server {
     return -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
-  std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
-  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+  std::string Stdout() const { return ReadFile(dir_.Path("stdout")); }
+  std::string Stderr() const { return ReadFile(dir_.Path("stderr")); }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const fs::path& dir() const { return dir_; }
+  fs::path dir() const { return dir_.path(); }
 
  private:
   int port_;
-  fs::path dir_;
+  testutil::TempDir dir_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;

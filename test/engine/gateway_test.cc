@@ -21,10 +21,12 @@
 
 #include "leveldb/db.h"
 #include "lib/s3/client.h"
+#include "lib/testutil/log_capture.h"
+#include "lib/testutil/shell.h"
+#include "lib/testutil/temp_dir.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
-#include "pkg/storage/testing/log_capture.h"
 #include "pkg/util/file.h"
 
 namespace wukd {
@@ -37,14 +39,9 @@ using veltora::wukd::v1alpha1::enums::UploadStateEnum;
 const std::string kSource = WUKD_SOURCE_DIR;
 
 std::string run(const std::string& cmd, int* status = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
+  auto r = testutil::RunShell(cmd);
+  if (status) *status = r.status;
+  return r.output;
 }
 
 std::string env(const char* name) {
@@ -173,12 +170,6 @@ class CutProxy {
 class EngineGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("wukd-engine-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     dbPath_ = dir_ + "/db/uploader.db";
     storage::OpenDBAt(dbPath_);
     ASSERT_TRUE(storage::db().opened());
@@ -189,7 +180,6 @@ class EngineGateway : public ::testing::Test {
   void TearDown() override {
     manager_->WaitIdle();
     storage::OpenDBAt(dir_ + "/released/db");
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<s3::Client> client(const std::string& endpoint = env("S3GW_ENDPOINT")) {
@@ -292,7 +282,9 @@ class EngineGateway : public ::testing::Test {
     return id;
   }
 
-  std::string dir_, dbPath_, bucket_;
+  testutil::TempDir tmp_{"wukd-engine-"};
+  const std::string dir_ = tmp_.path();
+  std::string dbPath_, bucket_;
   std::shared_ptr<manager::UploadManager> manager_;
 };
 
@@ -304,7 +296,7 @@ struct Requests {
   std::vector<std::string> aborts;                 // AbortMultipartUpload: upload id
   int total = 0;                                   // every request line
 
-  explicit Requests(const testing::LogCapture& logs) {
+  explicit Requests(const testutil::LogCapture& logs) {
     static const std::regex any(R"(^(GET|PUT|POST|DELETE|HEAD) \S+ HTTP/)");
     static const std::regex create(R"(^POST \S*\?uploads\S* HTTP/)");
     static const std::regex part(R"(^PUT \S*partNumber=(\d+)&uploadId=(\S+) HTTP/)");
@@ -329,7 +321,7 @@ struct Requests {
 
 // The upload id the engine reports using for `path` ("Get upload id: ..."),
 // in order of the attempts' runs.
-std::vector<std::string> uploadIdsUsed(const testing::LogCapture& logs, const std::string& path) {
+std::vector<std::string> uploadIdsUsed(const testutil::LogCapture& logs, const std::string& path) {
   std::vector<std::string> out;
   const std::string tail = " by: " + storage::keyUploadId(path);
   for (const auto& m : logs.Messages(Level::kInfo)) {
@@ -388,7 +380,7 @@ TEST_F(EngineGateway, CutConnectionResumesWithTheSameUpload) {
   // first four complete and breaks the others.
   CutProxy proxy(72 * MiB);
   auto viaProxy = client(proxy.endpoint());
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
 
   ASSERT_TRUE(manager_->FPutObject(viaProxy, path, {bucket_, key}, digest->first, {}));
   manager_->WaitIdle();
@@ -461,7 +453,7 @@ TEST_F(EngineGateway, RecordsOfAChangedFileAreNeverReused) {
     path = makeFile(name, c.newSize, seed++);  // rewritten in place
     auto digest = util::CalSha256AndSize(path);
     ASSERT_TRUE(digest);
-    testing::LogCapture logs;
+    testutil::LogCapture logs;
     ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
     manager_->WaitIdle();
     EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
@@ -504,7 +496,7 @@ TEST_F(EngineGateway, UploadTheGatewayNoLongerKnowsStartsAnewInTheSameAttempt) {
   ASSERT_EQ(rc, 0) << out;
   ASSERT_EQ(openUploads(), "");
 
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
   manager_->WaitIdle();
   EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
@@ -542,7 +534,7 @@ TEST_F(EngineGateway, UnparsablePartsRecordSendsEveryPartAgainWithTheRecordedUpl
   // The parts record counts as no parts, and the uploaded size is counted
   // from the parts: every part goes again with the recorded upload, the sizes
   // add up and the upload completes in this attempt.
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
   manager_->WaitIdle();
   EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
@@ -591,7 +583,7 @@ TEST_F(EngineGateway, FailedPartLeavesNothingOrphanedAndLosesNoPart) {
   // new one is let through, so its retries fail too) while the other parts
   // are still on their way.
   CutProxy proxy(-1, 2 * MiB);
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   ASSERT_TRUE(
       manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
   ASSERT_TRUE(eventually([&] { return proxy.Conns() >= 4 && proxy.Count() >= 6 * MiB; },
@@ -647,7 +639,7 @@ TEST_F(EngineGateway, FileChangedDuringASlowedUploadEndsFailed) {
     ASSERT_TRUE(digest);
     const std::string key = std::string("changing/") + c.name + ".bin";
     CutProxy proxy(-1, 2 * MiB);  // only slows down
-    testing::LogCapture logs;
+    testutil::LogCapture logs;
     ASSERT_TRUE(
         manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
     ASSERT_TRUE(eventually([&] { return proxy.Count() >= 2 * MiB; }, std::chrono::seconds(60)));
@@ -689,7 +681,7 @@ TEST_F(EngineGateway, UnusableStoreLeavesNoMultipartUploadOpen) {
 
   // Parts never get through after the cut; the abort, a small request, does.
   CutProxy proxy(72 << 20, 0, 64 << 10);
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   ASSERT_TRUE(
       manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
   manager_->WaitIdle();
@@ -711,7 +703,7 @@ TEST_F(EngineGateway, FileAboveTheSizeLimitFailsWithoutARequest) {
   ASSERT_EQ(digest->second, size);
   const std::string key = "huge/object.bin";
   CutProxy proxy;  // only forwards, and counts
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
 
   ASSERT_TRUE(
       manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));

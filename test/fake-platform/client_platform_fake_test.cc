@@ -13,6 +13,7 @@ namespace {
 
 using fakeplatform::FakePlatform;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -101,7 +102,7 @@ TEST_F(PlatformClientTest, TokenChoice) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     auto reqs = fake_->Requests();
     ASSERT_EQ(reqs.size(), i + 1);
-    EXPECT_EQ(reqs[i].Values(tokenHeader), cases[i].want);
+    EXPECT_THAT(reqs[i].headers.Values(tokenHeader), ElementsAreArray(cases[i].want));
   }
 }
 

@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "internal/client/storage.h"
 #include "internal/config/wuk/config.h"
 #include "internal/config/wukd/config.h"
 #include "lib/log/log.h"
+#include "lib/testutil/log_capture.h"
 #include "test/fake-platform/fake_platform.h"
 
 namespace wukd::client {
@@ -31,19 +30,6 @@ constexpr char kRecord[] = "warehouses/w1/projects/p1/records/r1";
 constexpr char kSecret[] = "SECRET-access-key-secret";
 constexpr char kSession[] = "SESSION-token-value";
 
-// Keeps "level message" of every entry of the standard logger.
-class Capture : public logging::Writer, public logging::Formatter {
- public:
-  base::Status Write(std::string_view) override { return {}; }
-  void Format(const logging::Record& r, const logging::Writer&, std::string& out) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(logging::LevelName(r.level)) + " " + std::string(r.message));
-    out += "x\n";
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 nlohmann::json platformConfig(nlohmann::json storage) {
   return {{"securityToken",
            {{"accessKeyId", "AKID"}, {"accessKeySecret", kSecret}, {"sessionToken", kSession}}},
@@ -61,10 +47,6 @@ class GetMinioClientTest : public ::testing::Test {
     config::UserConf().Bootstrap.Clear();
     config::DaemonConf().Bootstrap.mutable_platform()->set_endpoint(fake_->url());
     config::DaemonConf().Bootstrap.mutable_platform()->set_access_token(kDaemonToken);
-    auto c = std::make_unique<Capture>();
-    capture_ = c.get();
-    logging::StandardLogger().SetOutput(std::make_shared<Capture>());
-    logging::StandardLogger().SetFormatter(std::move(c));
   }
   void TearDown() override {
     config::DaemonConf().Bootstrap.Clear();
@@ -83,7 +65,7 @@ class GetMinioClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakePlatform> fake_;
-  Capture* capture_ = nullptr;
+  testutil::LogCapture logs_{logging::Level::kInfo};
 };
 
 TEST_F(GetMinioClientTest, ClientAndTags) {
@@ -105,12 +87,13 @@ TEST_F(GetMinioClientTest, ClientAndTags) {
   EXPECT_THAT(reqs[1].path, HasSubstr("/GetWarehouse"));
   EXPECT_EQ(reqs[1].body, std::string("\x00\x00\x00\x00\x0f\x0a\x0dwarehouses/w1", 20));
   for (const auto& q : reqs)
-    EXPECT_THAT(q.Values("Authorization"), ElementsAre(std::string("Bearer ") + kUserToken));
+    EXPECT_THAT(q.headers.Values("Authorization"),
+                ElementsAre(std::string("Bearer ") + kUserToken));
 
   // Nothing is cached: a second call asks the platform again.
   ASSERT_TRUE(GetMinioClient(kRecord, "b.bin").has_value());
   EXPECT_EQ(fake_->Requests().size(), 4u);
-  EXPECT_THAT(capture_->lines, IsEmpty());
+  EXPECT_THAT(logs_.Texts(), IsEmpty());
 }
 
 TEST_F(GetMinioClientTest, StorageEndpointWithPortIsAccepted) {
@@ -149,11 +132,12 @@ TEST_F(GetMinioClientTest, TagsNameTheAccountOfTheBearerToken) {
     auto reqs = fake_->Requests();
     ASSERT_EQ(reqs.size(), before + 2) << c.what;
     for (size_t i = before; i < reqs.size(); ++i) {
-      EXPECT_THAT(reqs[i].Values("Authorization"), ElementsAre(std::string("Bearer ") + c.bearer))
+      EXPECT_THAT(reqs[i].headers.Values("Authorization"),
+                  ElementsAre(std::string("Bearer ") + c.bearer))
           << c.what;
     }
   }
-  EXPECT_THAT(capture_->lines, IsEmpty());
+  EXPECT_THAT(logs_.Texts(), IsEmpty());
 }
 
 TEST_F(GetMinioClientTest, BearerTokenWithoutClaimsFailsAtTheTags) {
@@ -162,10 +146,10 @@ TEST_F(GetMinioClientTest, BearerTokenWithoutClaimsFailsAtTheTags) {
   for (const char* daemon : {"", kDaemonToken}) {
     config::DaemonConf().Bootstrap.mutable_platform()->set_access_token(daemon);
     config::UserConf().Bootstrap.mutable_platform()->set_access_token("user-secret-token");
-    capture_->lines.clear();
+    logs_.Clear();
     std::string text = failure();
     EXPECT_THAT(text, StartsWith("get user tags failed: ")) << daemon;
-    EXPECT_THAT(capture_->lines,
+    EXPECT_THAT(logs_.Texts(),
                 ElementsAre("error decode token payload error: " +
                             text.substr(std::string("get user tags failed: ").size())))
         << daemon;
@@ -181,9 +165,10 @@ TEST_F(GetMinioClientTest, TokenPayloadNotJSONLogsTwice) {
   config::DaemonConf().Bootstrap.mutable_platform()->set_access_token(
       "h.bm90IGpzb24.s");  // "not json"
   EXPECT_THAT(failure(), StartsWith("get user tags failed: "));
-  ASSERT_EQ(capture_->lines.size(), 2u);
-  EXPECT_THAT(capture_->lines[0], StartsWith("error json decoding failed: "));
-  EXPECT_THAT(capture_->lines[1], StartsWith("error decode token payload error: "));
+  auto lines = logs_.Texts();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("error json decoding failed: "));
+  EXPECT_THAT(lines[1], StartsWith("error decode token payload error: "));
 }
 
 TEST_F(GetMinioClientTest, PlatformFailures) {

@@ -59,31 +59,7 @@ std::string wireBytes(const std::string& utf8) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::vector<std::string> RecordedRequest::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
-std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fake-platform.XXXXXX").string();
-  char* dir = mkdtemp(tmpl.data());
-  return dir ? std::string(dir) : std::string();
-}
 
 base::Result<TLSFiles> FakePlatform::MakeCertificate(const std::string& dir) {
   TLSFiles files{dir + "/cert.pem", dir + "/key.pem"};
@@ -99,15 +75,13 @@ base::Result<TLSFiles> FakePlatform::MakeCertificate(const std::string& dir) {
 base::Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const nlohmann::json& config,
                                                                 std::optional<TLSFiles> tls) {
   std::unique_ptr<FakePlatform> fp(new FakePlatform());
-  fp->dir_ = MakeTempDir();
-  if (fp->dir_.empty()) return base::Fail("mkdtemp failed");
   fp->SetConfig(config);
 
   std::string server = std::string(FAKE_PLATFORM_DIR) + "/server.js";
-  std::string port_file = fp->dir_ + "/port";
+  std::string port_file = fp->dir_.Path("port");
   std::vector<std::string> args = {"node",        server,
-                                   "--config",    fp->dir_ + "/config.json",
-                                   "--record",    fp->dir_ + "/requests.jsonl",
+                                   "--config",    fp->dir_.Path("config.json"),
+                                   "--record",    fp->dir_.Path("requests.jsonl"),
                                    "--port-file", port_file};
   if (tls) {
     args.insert(args.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
@@ -116,7 +90,7 @@ base::Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const nlohmann::
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string log = fp->dir_ + "/server.log";
+  std::string log = fp->dir_.Path("server.log");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -153,19 +127,15 @@ FakePlatform::~FakePlatform() {
     int status;
     waitpid(pid_, &status, 0);
   }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 }
 
 void FakePlatform::SetConfig(const nlohmann::json& config) {
-  writeFileAtomically(dir_ + "/config.json", config.dump());
+  writeFileAtomically(dir_.Path("config.json"), config.dump());
 }
 
 std::vector<RecordedRequest> FakePlatform::Requests() const {
   std::vector<RecordedRequest> out;
-  std::istringstream in(readFile(dir_ + "/requests.jsonl"));
+  std::istringstream in(readFile(dir_.Path("requests.jsonl")));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
@@ -176,7 +146,7 @@ std::vector<RecordedRequest> FakePlatform::Requests() const {
     r.http_version = j.value("httpVersion", "");
     const auto& raw = j["rawHeaders"];
     for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-      r.headers.emplace_back(raw[i].get<std::string>(), wireBytes(raw[i + 1].get<std::string>()));
+      r.headers.Add(raw[i].get<std::string>(), wireBytes(raw[i + 1].get<std::string>()));
     }
     r.body = unhex(j.value("body", ""));
     out.push_back(std::move(r));
@@ -184,6 +154,6 @@ std::vector<RecordedRequest> FakePlatform::Requests() const {
   return out;
 }
 
-std::string FakePlatform::Log() const { return readFile(dir_ + "/server.log"); }
+std::string FakePlatform::Log() const { return readFile(dir_.Path("server.log")); }
 
 }  // namespace fakeplatform

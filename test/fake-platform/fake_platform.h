@@ -10,22 +10,20 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/headers.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace fakeplatform {
 
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string http_version;                                  // "1.1", "2.0"
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;                                          // raw bytes
-
-  // Values of a header, names compared without case.
-  std::vector<std::string> Values(std::string_view name) const;
+  std::string http_version;  // "1.1", "2.0"
+  http::Headers headers;     // names as sent
+  std::string body;          // raw bytes
 };
 
 struct TLSFiles {
@@ -54,12 +52,9 @@ class FakePlatform {
 
  private:
   FakePlatform() = default;
-  std::string dir_;
+  testutil::TempDir dir_{"fake-platform-"};
   std::string url_;
   pid_t pid_ = -1;
 };
-
-// A fresh directory under the system's temporary directory.
-std::string MakeTempDir();
 
 }  // namespace fakeplatform

@@ -2,14 +2,14 @@
 // built on Connect for Node (plus raw answers made by hand on the same server).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "lib/rpcclient/client.h"
+#include "lib/testutil/scoped_env.h"
+#include "lib/testutil/temp_dir.h"
 #include "test/fake-platform/fake_platform.h"
 #include "veltora/dataplatform/v1alpha1/services/warehouse.pb.h"
 #include "veltora/datastorage/v1alpha1/services/security_token.pb.h"
@@ -93,16 +93,16 @@ TEST_F(RpcClientFakeTest, SecurityTokenCallOnTheWire) {
   EXPECT_EQ(r.path, kTokenMethod);
   EXPECT_EQ(r.http_version, "1.1");
   EXPECT_EQ(r.body, std::string("\x00\x00\x00\x00\x06\x0a\x04\x08\x80\xf5\x24", 11));
-  EXPECT_THAT(r.Values("Content-Type"), ElementsAre("application/grpc-web+proto"));
-  EXPECT_THAT(r.Values("Accept-Encoding"), ElementsAre("identity"));
-  EXPECT_THAT(r.Values("Grpc-Accept-Encoding"), ElementsAre("gzip"));
-  EXPECT_THAT(r.Values("User-Agent"), ElementsAre(StartsWith("wukd-rpcclient/")));
-  EXPECT_THAT(r.Values("Authorization"), ElementsAre("Bearer a b  c"));
+  EXPECT_THAT(r.headers.Values("Content-Type"), ElementsAre("application/grpc-web+proto"));
+  EXPECT_THAT(r.headers.Values("Accept-Encoding"), ElementsAre("identity"));
+  EXPECT_THAT(r.headers.Values("Grpc-Accept-Encoding"), ElementsAre("gzip"));
+  EXPECT_THAT(r.headers.Values("User-Agent"), ElementsAre(StartsWith("wukd-rpcclient/")));
+  EXPECT_THAT(r.headers.Values("Authorization"), ElementsAre("Bearer a b  c"));
   // The body length is not announced: chunked on HTTP/1.1.
-  EXPECT_THAT(r.Values("Transfer-Encoding"), ElementsAre("chunked"));
-  EXPECT_THAT(r.Values("Content-Length"), IsEmpty());
+  EXPECT_THAT(r.headers.Values("Transfer-Encoding"), ElementsAre("chunked"));
+  EXPECT_THAT(r.headers.Values("Content-Length"), IsEmpty());
   for (const char* absent : {"Te", "Grpc-Timeout", "Grpc-Encoding", "Expect", "Content-Encoding"}) {
-    EXPECT_THAT(r.Values(absent), IsEmpty()) << absent;
+    EXPECT_THAT(r.headers.Values(absent), IsEmpty()) << absent;
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(RpcClientFakeTest, InterceptorsRunInOrderAndSetReplaces) {
   ASSERT_TRUE(client.Call(tokenRequest(), &resp).has_value());
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(reqs[0].Values("X-Test"), ElementsAre("second"));
+  EXPECT_THAT(reqs[0].headers.Values("X-Test"), ElementsAre("second"));
 }
 
 TEST_F(RpcClientFakeTest, ControlCharacterInHeaderIsNeverSent) {
@@ -270,8 +270,9 @@ TEST(RpcClientURLTest, ConnectionRefusedIsUnavailable) {
 }
 
 TEST(RpcClientTLSTest, HTTP2OverTLSWithTrustedCertFile) {
-  std::string dir = fakeplatform::MakeTempDir();
-  auto files = FakePlatform::MakeCertificate(dir);
+  testutil::TempDir dir("fake-platform-tls-");
+  testutil::ScopedEnv env;
+  auto files = FakePlatform::MakeCertificate(dir.path());
   ASSERT_TRUE(files.has_value()) << files.error().text();
   auto fp = FakePlatform::Start(kConfig, *files);
   ASSERT_TRUE(fp.has_value()) << fp.error().text();
@@ -281,12 +282,12 @@ TEST(RpcClientTLSTest, HTTP2OverTLSWithTrustedCertFile) {
   ds::GenerateSecurityTokenResponse resp;
 
   // Not trusted yet: the TLS failure is a connection failure.
-  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  env.Set("SSL_CERT_FILE", "/dev/null");
   auto st = client.Call(tokenRequest(), &resp);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), StartsWith("unavailable: "));
 
-  setenv("SSL_CERT_FILE", files->cert.c_str(), 1);
+  env.Set("SSL_CERT_FILE", files->cert);
   st = client.Call(tokenRequest(), &resp);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(resp.session_token(), "session-1");
@@ -294,16 +295,14 @@ TEST(RpcClientTLSTest, HTTP2OverTLSWithTrustedCertFile) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].http_version, "2.0");
   EXPECT_EQ(reqs[0].body, std::string("\x00\x00\x00\x00\x06\x0a\x04\x08\x80\xf5\x24", 11));
-  EXPECT_THAT(reqs[0].Values("authorization"), ElementsAre("Bearer t"));
-  EXPECT_THAT(reqs[0].Values("te"), IsEmpty());
+  EXPECT_THAT(reqs[0].headers.Values("authorization"), ElementsAre("Bearer t"));
+  EXPECT_THAT(reqs[0].headers.Values("te"), IsEmpty());
 
   // Error answers over HTTP/2 carry no reason phrase; the standard one is used.
   (*fp)->SetConfig({{"mode", "http401"}});
   st = client.Call(tokenRequest(), &resp);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "unauthenticated: HTTP status 401 Unauthorized");
-  unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr char kEnvPrefix[] = "WUK_";
 constexpr char kConfigRelPath[] = ".wuk/config.yaml";
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, base::ErrnoText(err));
+  return base::Error(base::PathErrorText(op, path, err));
 }
 
 base::Result<std::string> toYAML(const Bootstrap& bootstrap) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include "internal/config/test_util.h"
+#include "lib/testutil/files.h"
+#include "lib/testutil/log_capture.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace wukd::config {
 namespace {
@@ -14,12 +17,10 @@ using logging::Level;
 using ::testing::AllOf;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using ::testing::Not;
-using testing::ReadAll;
 using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteAll;
+using testutil::LogCapture;
+using testutil::TempDir;
 
 class UserConfigTest : public ::testing::Test {
  protected:
@@ -31,7 +32,7 @@ class UserConfigTest : public ::testing::Test {
   std::string File() const { return Dir() + "/config.yaml"; }
   void WriteConfig(const std::string& body) {
     ::mkdir(Dir().c_str(), 0755);
-    WriteAll(File(), body);
+    testutil::WriteFile(File(), body);
   }
   const auto& Conf() const { return UserConf().Bootstrap; }
   static mode_t Mode(const std::string& path) {
@@ -49,7 +50,7 @@ TEST_F(UserConfigTest, FirstRunCreatesTheDirectoryAndAnEmptyFile) {
   LoadUserConfig();
   ::umask(old);
 
-  EXPECT_EQ(ReadAll(File()), "{}\n");
+  EXPECT_EQ(testutil::ReadFile(File()), "{}\n");
   EXPECT_EQ(Mode(Dir()), 0700u);
   EXPECT_EQ(Mode(File()), 0600u);
 
@@ -57,13 +58,13 @@ TEST_F(UserConfigTest, FirstRunCreatesTheDirectoryAndAnEmptyFile) {
   EXPECT_FALSE(Conf().has_platform());
   auto debug = log_.At(Level::kDebug);
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_EQ(debug[0]->message,
+  EXPECT_EQ(debug[0].message,
             "unable to load config file: open " + File() + ": no such file or directory");
-  EXPECT_EQ(debug[0]->fields.at("path"), File());
+  EXPECT_EQ(debug[0].fields.at("path"), File());
   auto info = log_.At(Level::kInfo);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0]->message, "");
-  EXPECT_EQ(info[0]->fields.at("path"), File());
+  EXPECT_EQ(info[0].message, "");
+  EXPECT_EQ(info[0].fields.at("path"), File());
 
   // The next start reads that file quietly.
   log_.Clear();
@@ -75,13 +76,13 @@ TEST_F(UserConfigTest, FirstRunCreatesTheDirectoryAndAnEmptyFile) {
 TEST_F(UserConfigTest, CreatedFileIsPrivateWhateverTheUmask) {
   // The user's tool keeps its access token in this file.
   for (mode_t mask : {0000, 0002, 0022, 0027, 0077}) {
-    std::system(("rm -rf '" + Dir() + "'").c_str());
+    testutil::RemoveTree(Dir());
     mode_t old = ::umask(mask);
     LoadUserConfig();
     ::umask(old);
     EXPECT_EQ(Mode(Dir()), 0700u) << std::oct << mask;
     EXPECT_EQ(Mode(File()), 0600u) << std::oct << mask;
-    EXPECT_EQ(ReadAll(File()), "{}\n");
+    EXPECT_EQ(testutil::ReadFile(File()), "{}\n");
   }
 }
 
@@ -93,11 +94,11 @@ TEST_F(UserConfigTest, ExistingModesAreKept) {
   EXPECT_EQ(Mode(Dir()), 0755u);
   EXPECT_EQ(Mode(File()), 0600u);
   // An existing file is read as it is.
-  WriteAll(File(), "platform:\n  endpoint: e\n");
+  testutil::WriteFile(File(), "platform:\n  endpoint: e\n");
   ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
   LoadUserConfig();
   EXPECT_EQ(Mode(File()), 0644u);
-  EXPECT_EQ(ReadAll(File()), "platform:\n  endpoint: e\n");
+  EXPECT_EQ(testutil::ReadFile(File()), "platform:\n  endpoint: e\n");
   EXPECT_EQ(Conf().platform().endpoint(), "e");
 }
 
@@ -115,21 +116,21 @@ TEST_F(UserConfigTest, FileWrittenMeanwhileIsLeftUntouchedAndRead) {
       {"half a configuration", "platform:\n  endpoint: [\n", "", 2},
   };
   for (const auto& c : cases) {
-    std::system(("rm -rf '" + Dir() + "'").c_str());
+    testutil::RemoveTree(Dir());
     beforeDefaultConfigFile = [&] {
       ::mkdir(Dir().c_str(), 0755);
-      WriteAll(File(), c.body);
+      testutil::WriteFile(File(), c.body);
       ::chmod(File().c_str(), 0644);
     };
     log_.Clear();
     LoadUserConfig();
     beforeDefaultConfigFile = nullptr;
-    EXPECT_EQ(ReadAll(File()), c.body) << c.what;
+    EXPECT_EQ(testutil::ReadFile(File()), c.body) << c.what;
     EXPECT_EQ(Mode(File()), 0644u) << c.what;
     EXPECT_EQ(Conf().platform().endpoint(), c.endpoint) << c.what;
     auto debug = log_.At(Level::kDebug);
     ASSERT_EQ(debug.size(), c.debug_lines) << c.what;
-    EXPECT_EQ(debug[0]->message,
+    EXPECT_EQ(debug[0].message,
               "unable to load config file: open " + File() + ": no such file or directory");
   }
 }
@@ -150,20 +151,20 @@ TEST_F(UserConfigTest, SymbolicLinksAreNotWrittenThrough) {
   ASSERT_EQ(log_.At(Level::kDebug).size(), 1u);
 
   // Once the target exists it is read through the link.
-  WriteAll(target, "platform:\n  endpoint: linked\n");
+  testutil::WriteFile(target, "platform:\n  endpoint: linked\n");
   LoadUserConfig();
   EXPECT_EQ(Conf().platform().endpoint(), "linked");
-  EXPECT_EQ(ReadAll(target), "platform:\n  endpoint: linked\n");
+  EXPECT_EQ(testutil::ReadFile(target), "platform:\n  endpoint: linked\n");
 }
 
 TEST_F(UserConfigTest, EmptyFileLoadsQuietly) {
   WriteConfig("");
   LoadUserConfig();
-  EXPECT_EQ(ReadAll(File()), "");
+  EXPECT_EQ(testutil::ReadFile(File()), "");
   EXPECT_FALSE(Conf().has_platform());
   EXPECT_TRUE(log_.At(Level::kDebug).empty());
   ASSERT_EQ(log_.At(Level::kInfo).size(), 1u);
-  EXPECT_EQ(log_.At(Level::kInfo)[0]->message, "");
+  EXPECT_EQ(log_.At(Level::kInfo)[0].message, "");
 }
 
 TEST_F(UserConfigTest, BadFilesAreLeftUntouchedAndTheEnvironmentStillApplies) {
@@ -181,13 +182,13 @@ TEST_F(UserConfigTest, BadFilesAreLeftUntouchedAndTheEnvironmentStillApplies) {
     env_.Set("WUK_PLATFORM_ENDPOINT", "https://env");
     log_.Clear();
     LoadUserConfig();
-    EXPECT_EQ(ReadAll(File()), c.body) << c.what;
+    EXPECT_EQ(testutil::ReadFile(File()), c.body) << c.what;
     EXPECT_EQ(Conf().platform().endpoint(), "https://env") << c.what;
     EXPECT_EQ(Conf().platform().access_token(), "") << c.what;
     auto debug = log_.At(Level::kDebug);
     ASSERT_EQ(debug.size(), 1u) << c.what;
-    EXPECT_THAT(debug[0]->message, HasSubstr("unable to load config file: ")) << c.what;
-    EXPECT_EQ(debug[0]->fields.at("path"), File()) << c.what;
+    EXPECT_THAT(debug[0].message, HasSubstr("unable to load config file: ")) << c.what;
+    EXPECT_EQ(debug[0].fields.at("path"), File()) << c.what;
   }
 }
 
@@ -201,7 +202,7 @@ TEST_F(UserConfigTest, UnreadablePathIsNotReplaced) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   auto debug = log_.At(Level::kDebug);
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_EQ(debug[0]->message, "unable to load config file: read " + File() + ": is a directory");
+  EXPECT_EQ(debug[0].message, "unable to load config file: read " + File() + ": is a directory");
 }
 
 TEST_F(UserConfigTest, FileWithoutReadPermissionIsNotReplaced) {
@@ -210,7 +211,7 @@ TEST_F(UserConfigTest, FileWithoutReadPermissionIsNotReplaced) {
   ASSERT_EQ(::chmod(File().c_str(), 0), 0);
   LoadUserConfig();
   ::chmod(File().c_str(), 0644);
-  EXPECT_EQ(ReadAll(File()), "platform:\n  endpoint: e\n");
+  EXPECT_EQ(testutil::ReadFile(File()), "platform:\n  endpoint: e\n");
   EXPECT_EQ(Conf().platform().endpoint(), "");
 }
 
@@ -286,10 +287,10 @@ TEST_F(UserConfigTest, InfoLineIsTheRecordWithoutItsToken) {
   LoadUserConfig();
   auto info = log_.At(Level::kInfo);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0]->message,
+  EXPECT_EQ(info[0].message,
             "platform { endpoint: \"https://p\" plaintext: true context { user_id: \"u1\" } }");
-  EXPECT_EQ(info[0]->fields.at("path"), File());
-  for (const auto& line : log_.lines()) {
+  EXPECT_EQ(info[0].fields.at("path"), File());
+  for (const auto& line : log_.Lines()) {
     EXPECT_THAT(line.message, Not(HasSubstr("file-token-123")));
   }
   // Only the logged copy lost the token.
@@ -300,7 +301,7 @@ TEST_F(UserConfigTest, InfoLineKeepsPercentSigns) {
   WriteConfig("platform:\n  project: \"100%v\"\n");
   LoadUserConfig();
   ASSERT_EQ(log_.At(Level::kInfo).size(), 1u);
-  EXPECT_EQ(log_.At(Level::kInfo)[0]->message, "platform { project: \"100%v\" }");
+  EXPECT_EQ(log_.At(Level::kInfo)[0].message, "platform { project: \"100%v\" }");
 }
 
 TEST(GetConfigAbsPathTest, JoinsAndCleans) {
@@ -339,7 +340,7 @@ TEST_F(PersistTest, WritesSortedYaml) {
   UserGlobalConfig store;
   store.absPath = dir_.path() + "/a/b/config.yaml";
   ASSERT_TRUE(store.Persist({}));
-  EXPECT_EQ(ReadAll(store.absPath), "{}\n");
+  EXPECT_EQ(testutil::ReadFile(store.absPath), "{}\n");
 
   veltora::wuk::v1alpha1::configs::Bootstrap b;
   b.mutable_platform()->set_endpoint("https://p");
@@ -347,7 +348,7 @@ TEST_F(PersistTest, WritesSortedYaml) {
   b.mutable_platform()->mutable_context()->set_org_id("o");
   store.absPath = dir_.path() + "/a/other.yaml";
   ASSERT_TRUE(store.Persist(b));
-  EXPECT_EQ(ReadAll(store.absPath),
+  EXPECT_EQ(testutil::ReadFile(store.absPath),
             "platform:\n  context:\n    orgId: o\n  endpoint: https://p\n  plaintext: true\n");
   EXPECT_EQ(store.Bootstrap.platform().endpoint(), "https://p");
 }
@@ -355,8 +356,8 @@ TEST_F(PersistTest, WritesSortedYaml) {
 TEST_F(PersistTest, NeverReplacesWhatIsThere) {
   const std::string file = dir_.path() + "/file.yaml";
   const std::string target = dir_.path() + "/target.yaml";
-  WriteAll(file, "mine\n");
-  WriteAll(target, "theirs\n");
+  testutil::WriteFile(file, "mine\n");
+  testutil::WriteFile(target, "theirs\n");
   ::symlink(target.c_str(), (dir_.path() + "/link.yaml").c_str());
   ::symlink((dir_.path() + "/nowhere.yaml").c_str(), (dir_.path() + "/dangling.yaml").c_str());
   ::mkdir((dir_.path() + "/dir.yaml").c_str(), 0755);
@@ -368,14 +369,14 @@ TEST_F(PersistTest, NeverReplacesWhatIsThere) {
     EXPECT_EQ(st.error().text(), "open " + store.absPath + ": file exists");
     EXPECT_EQ(st.error().reason(), kConfigFileExists);
   }
-  EXPECT_EQ(ReadAll(file), "mine\n");
-  EXPECT_EQ(ReadAll(target), "theirs\n");
+  EXPECT_EQ(testutil::ReadFile(file), "mine\n");
+  EXPECT_EQ(testutil::ReadFile(target), "theirs\n");
   struct stat st;
   EXPECT_NE(::stat((dir_.path() + "/nowhere.yaml").c_str(), &st), 0);
 }
 
 TEST_F(PersistTest, SystemErrorsAreReturned) {
-  WriteAll(dir_.path() + "/file", "x");
+  testutil::WriteFile(dir_.path() + "/file", "x");
   UserGlobalConfig store;
   store.absPath = dir_.path() + "/file/sub/config.yaml";
   auto st = store.Persist({});

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/test_util.h"
+#include "lib/testutil/log_capture.h"
 
 namespace wukd::config {
 namespace {
 
 using ::testing::ExitedWithCode;
-using testing::LogCapture;
 using testing::ScopedEnv;
+using testutil::LogCapture;
 
 TEST(DaemonConfigTest, NoVariablesGiveAnEmptyRecordWithoutSections) {
   ScopedEnv env;
@@ -20,7 +21,7 @@ TEST(DaemonConfigTest, NoVariablesGiveAnEmptyRecordWithoutSections) {
   EXPECT_EQ(b.address(), "");
   EXPECT_FALSE(b.has_platform());
   EXPECT_FALSE(b.has_storage());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(DaemonConfigTest, VariablesReachTheirFields) {
@@ -54,7 +55,7 @@ TEST(DaemonConfigTest, VariablesReachTheirFields) {
     EXPECT_EQ(b.platform().access_token(), c.token) << what;
     EXPECT_EQ(b.has_platform(), c.has_platform) << what;
     EXPECT_FALSE(b.has_storage()) << what;
-    EXPECT_TRUE(log.lines().empty()) << what;
+    EXPECT_TRUE(log.Lines().empty()) << what;
   }
 }
 

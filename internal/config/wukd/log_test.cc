@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/log/rotating_writer.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace wukd::config {
 namespace {
@@ -33,22 +34,6 @@ class RecordingWriter : public logging::Writer {
   bool terminal_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wukd_log_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -63,7 +48,7 @@ struct SetupFixture : ::testing::Test {
   }
   std::string LogPath() const { return home.path() + "/.wuk/logs/wuk.log"; }
 
-  TempDir home;
+  testutil::TempDir home{"wukd-log-test-"};
   logging::Logger logger;
   std::shared_ptr<RecordingWriter> stderr_writer = std::make_shared<RecordingWriter>();
 };

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/test_util.h"
+#include "lib/testutil/log_capture.h"
 
 namespace wukd::config {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ExitedWithCode;
-using testing::LogCapture;
 using testing::ScopedEnv;
+using testutil::LogCapture;
 
 TEST(ByteRateTest, NumbersAndUnits) {
   struct Case {

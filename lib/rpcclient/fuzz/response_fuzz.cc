@@ -65,15 +65,15 @@ std::string Gzip(std::string_view in) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view block) {
-  std::vector<std::pair<std::string, std::string>> out;
+http::Headers ParseHeaders(std::string_view block) {
+  http::Headers out;
   while (!block.empty()) {
     std::size_t nl = block.find('\n');
     std::string_view line = block.substr(0, nl);
     std::size_t colon = line.find(':');
     std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);
-    out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    out.Add(std::string(line.substr(0, colon)), std::string(value));
     if (nl == std::string_view::npos) break;
     block.remove_prefix(nl + 1);
   }
@@ -121,12 +121,7 @@ Outcome Decode(const Response& r) {
   return out;
 }
 
-bool NamesEncoding(const Response& r) {
-  for (const auto& [name, value] : r.headers) {
-    if (base::EqualFold(name, "grpc-encoding")) return true;
-  }
-  return false;
-}
+bool NamesEncoding(const Response& r) { return r.headers.Get("grpc-encoding").has_value(); }
 
 }  // namespace
 
@@ -169,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Response gz = r;
   gz.body.clear();
   for (const Frame& f : frames) gz.body += EncodeFrame(f.flag | 1, Gzip(f.content));
-  gz.headers.emplace_back("Grpc-Encoding", "gzip");
+  gz.headers.Add("Grpc-Encoding", "gzip");
   if (Decode(gz) != plain) std::abort();
   return 0;
 }
