@@ -32,6 +32,8 @@ WAITING = "/data/waiting.bin"
 RETRYING = "/data/retrying.bin"
 ODD = "/data/odd-state.bin"
 ALMOST = "/data/almost.bin"
+REFUSED = "/data/refused.bin"
+FINISHED_PARTS = "/data/finished-multipart.bin"
 
 UPLOADS = [
     {"path": BIG, "uploadState": "TRANSMITTING", "progressPercentage": 25,
@@ -45,6 +47,14 @@ UPLOADS = [
     # Finished: whole, whatever the byte count says.
     {"path": SMALL, "uploadState": "ACTIVE", "progressPercentage": 100, "bytesTotal": "4096",
      "startTime": "2024-05-01T08:00:00Z", "endTime": "2024-05-01T08:00:01Z"},
+    # A whole-file upload the store refused: its body was read to the end
+    # (100%), but the store holds none of it.
+    {"path": REFUSED, "uploadState": "FAILED", "progressPercentage": 100,
+     "bytesTotal": "65536", "startTime": "2024-05-01T07:30:00Z",
+     "endTime": "2024-05-01T07:30:01Z", "error": "NoSuchBucket (HTTP 404)"},
+    {"path": FINISHED_PARTS, "uploadState": "ACTIVE", "progressPercentage": 100,
+     "bytesSent": str(48 * MiB), "bytesTotal": str(48 * MiB), "partsTotal": 3,
+     "startTime": "2024-05-01T07:20:00Z", "endTime": "2024-05-01T07:20:09Z"},
     {"path": WAITING, "uploadState": "TRANSMITTING", "bytesTotal": str(32 * MiB),
      "startTime": "2024-05-01T10:00:01Z", "running": True},
     {"path": RETRYING, "uploadState": "TRANSMITTING", "progressPercentage": 50,
@@ -92,7 +102,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(view["title"], "wukd uploads (4 running)")
         self.assertFalse(view["emptyShown"])
         self.assertFalse(view["statusIsError"])
-        self.assertTrue(view["status"].startswith("7 uploads \u00b7 updated "), view["status"])
+        self.assertTrue(view["status"].startswith("9 uploads \u00b7 updated "), view["status"])
         # The hostile texts stayed text: no element was made of them.
         self.assertEqual((view["images"], view["scripts"]), (0, 1))
 
@@ -100,13 +110,19 @@ class PageTest(unittest.TestCase):
         fields = ("path", "state", "running", "progress", "amount", "parts", "rate", "eta",
                   "failureLabel", "failure", "button")
         want = {
-            # Bytes run ahead of the recorded parts (30% against 25%).
+            # The bytes run ahead of the recorded parts (30% against 25%).
             BIG: (BIG, "TRANSMITTING", "true", 30, "30.0% \u00b7 1.50 GiB of 5.00 GiB",
                   "20/320 parts", "10.0 MiB/s", "5m 59s", None, None, "Cancel"),
             HOSTILE_PATH: (HOSTILE_PATH, "FAILED", "false", 12.5, "12.5%", "1/8 parts", DASH,
                            DASH, "Failed: ", HOSTILE_ERROR, "Discard"),
             SMALL: (SMALL, "ACTIVE", "false", 100, "100% \u00b7 4.00 KiB of 4.00 KiB", "", DASH,
                     DASH, None, None, None),
+            # Where the size is known, the bytes tell how far it got.
+            REFUSED: (REFUSED, "FAILED", "false", 0, "0.0% \u00b7 0 B of 64.0 KiB", "", DASH, DASH,
+                      "Failed: ", "NoSuchBucket (HTTP 404)", None),
+            FINISHED_PARTS: (FINISHED_PARTS, "ACTIVE", "false", 100,
+                             "100% \u00b7 48.0 MiB of 48.0 MiB", "3 parts", DASH, DASH, None, None,
+                             None),
             # Waiting for its turn: running, nothing sent yet, no rate.
             WAITING: (WAITING, "TRANSMITTING", "true", 0, "0.0% \u00b7 0 B of 32.0 MiB", "",
                       DASH, DASH, None, None, "Cancel"),
@@ -138,7 +154,7 @@ class PageTest(unittest.TestCase):
     def test_buttons_cancel_and_discard_and_show_the_outcome(self):
         self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")
         self.browser.do(op="click", name="p", path=BIG)
-        row = wait_until(lambda: (lambda r: r if r["outcome"] == "Cancelled" else None)(
+        row = wait_until(lambda: (lambda r: r if r["outcome"] == "Canceled" else None)(
             self.browser.row("p", BIG)), 10, "the cancel's outcome")
         self.assertFalse(row["outcomeIsError"])
         self.assertEqual([c["request"] for c in self.fake.calls("CancelUpload")],

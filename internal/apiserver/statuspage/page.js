@@ -258,14 +258,14 @@
     return today ? date.toLocaleTimeString() : date.toLocaleString();
   }
 
-  // Both counts lag the truth, so the bar shows the larger; a finished
-  // upload is whole.
+  // A finished upload is whole. Otherwise the bytes the store holds or is
+  // receiving tell best how far it got (they move with the parts in flight,
+  // and a failed transfer's bytes are taken back); the percentage only where
+  // the size is not known.
   function percentOf(upload, state) {
     if (state === "ACTIVE") return 100;
-    let percent = upload.percentage;
-    if (upload.bytesTotal > 0) {
-      percent = Math.max(percent, (100 * upload.bytesSent) / upload.bytesTotal);
-    }
+    const percent = upload.bytesTotal > 0 ?
+        (100 * upload.bytesSent) / upload.bytesTotal : upload.percentage;
     return Math.min(100, Math.max(0, percent));
   }
 
@@ -339,7 +339,13 @@
       amount += ` \u00b7 ${formatBytes(sent)} of ${formatBytes(u.bytesTotal)}`;
     }
     v.amount.textContent = amount;
-    v.parts.textContent = u.partsTotal > 0 ? `${u.partsRecorded}/${u.partsTotal} parts` : "";
+    // A finished upload's part records are gone; it has all its parts.
+    let parts = "";
+    if (u.partsTotal > 0) {
+      const recorded = state === "ACTIVE" ? "" : `${u.partsRecorded}/`;
+      parts = `${recorded}${u.partsTotal} parts`;
+    }
+    v.parts.textContent = parts;
     const moving = u.running && u.rate > 0;
     v.rate.textContent = moving ? `${formatBytes(u.rate)}/s` : "\u2014";
     v.eta.textContent = moving && u.bytesTotal > u.bytesSent ?
@@ -377,11 +383,11 @@
     const path = v.upload.path;
     v.busy = true;
     v.button.disabled = true;
-    showOutcome(v, verb === "Cancel" ? "Cancelling\u2026" : "Discarding\u2026", false);
+    showOutcome(v, verb === "Cancel" ? "Canceling\u2026" : "Discarding\u2026", false);
     try {
       const file = path.startsWith("files/") ? path : "files/" + path;
       await call("CancelUpload", encodeStrings([[1, file]]));
-      showOutcome(v, verb === "Cancel" ? "Cancelled" : "Discarded", false);
+      showOutcome(v, verb === "Cancel" ? "Canceled" : "Discarded", false);
     } catch (e) {
       showOutcome(v, `${verb} failed: ${e.message}`, true);
     } finally {

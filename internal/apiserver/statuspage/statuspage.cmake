@@ -4,13 +4,18 @@ set(statuspage_dir ${CMAKE_CURRENT_LIST_DIR})
 set(statuspage_files
   ${statuspage_dir}/index.html ${statuspage_dir}/page.css ${statuspage_dir}/page.js)
 set(statuspage_assets_cc ${CMAKE_CURRENT_BINARY_DIR}/statuspage_assets.cc)
+# NAME=FILE pairs for embed.cmake: NAME() in assets.h returns FILE's bytes.
+string(JOIN "|" statuspage_assets
+  "IndexHtml=${statuspage_dir}/index.html"
+  "PageCss=${statuspage_dir}/page.css"
+  "PageJs=${statuspage_dir}/page.js")
 add_custom_command(
   OUTPUT ${statuspage_assets_cc}
   COMMAND ${CMAKE_COMMAND}
           -DOUTPUT=${statuspage_assets_cc}
           -DHEADER=internal/apiserver/statuspage/assets.h
           -DNAMESPACE=wukd::apiserver::statuspage_assets
-          "-DASSETS=IndexHtml=${statuspage_dir}/index.html|PageCss=${statuspage_dir}/page.css|PageJs=${statuspage_dir}/page.js"
+          "-DASSETS=${statuspage_assets}"
           -P ${statuspage_dir}/embed.cmake
   DEPENDS ${statuspage_files} ${statuspage_dir}/embed.cmake
   COMMENT "Embedding the status page"
