@@ -93,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The answer as it came.
   (void)s3::XmlRootName(doc);
-  for (std::string_view name : {"Code", "Message", "UploadId", "ETag", "LocationConstraint"}) {
-    (void)s3::XmlValue(doc, name);
+  for (std::string_view path :
+       {"Error/Code", "Error/Message", "InitiateMultipartUploadResult/UploadId",
+        "CompleteMultipartUploadResult/ETag", "LocationConstraint"}) {
+    (void)s3::XmlValue(doc, path);
   }
   (void)s3::ErrorFromResponse(400 + (mode >> 5), doc);
 
@@ -120,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   if (s3::XmlRootName(answer) != "Error") std::abort();
   if (!XmlText(code) || !XmlText(message)) return 0;
-  if (s3::XmlValue(answer, "Code") != code) std::abort();
-  if (s3::XmlValue(answer, "Message") != message) std::abort();
-  if (s3::XmlValue(answer, "RequestId") != "4442587FB7D0A2F9") std::abort();
+  if (s3::XmlValue(answer, "Error/Code") != code) std::abort();
+  if (s3::XmlValue(answer, "Error/Message") != message) std::abort();
+  if (s3::XmlValue(answer, "Error/RequestId") != "4442587FB7D0A2F9") std::abort();
   base::Error err = s3::ErrorFromResponse(404, answer);
   if (!code.empty() && err.reason() != code) std::abort();
   if (!message.empty() && err.text() != message) std::abort();
