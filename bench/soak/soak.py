@@ -49,8 +49,9 @@ A round passes when all of these hold:
 Every failed check is printed under its round with what was seen; nothing
 is retried beyond the uploads again described above.
 
-Each round's choices come from the seed and the round number alone, so
-`--seed S --only R` replays round R of a run. Per round one line; at the end
+Each round's choices come from the seed (--seed, else $WUKD_SOAK_SEED, else
+the clock) and the round number alone, so `--seed S --only R` replays round R
+of a run. Per round one line; at the end
 a summary (rounds passed, bytes resent, time taken) and the command that
 reproduces the run. For a failed round the proxy's request table, the
 events and the daemon's log go to --out (default: a new /tmp directory).
@@ -614,7 +615,8 @@ def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=50)
-    ap.add_argument("--seed", type=int, default=None, help="default: from the clock")
+    ap.add_argument("--seed", type=int, default=os.environ.get("WUKD_SOAK_SEED") or None,
+                    help="default: $WUKD_SOAK_SEED, else from the clock")
     ap.add_argument("--size", type=int, default=200 * MiB, help="file size in bytes")
     ap.add_argument("--faults", default=",".join(FAULTS))
     ap.add_argument("--moments", default=",".join(MOMENTS))
