@@ -7,7 +7,8 @@ CA (the start script leaves the CA key in S3GW_DIR/tls), so the daemon trusts
 it through the same SSL_CERT_FILE. Each client connection is served by one
 thread, one request at a time: the request head is read and parsed, the body
 is forwarded as it arrives, the store's whole answer is read and then passed
-back. That gives an exact record per request:
+back (an Expect: 100-continue is answered by the proxy itself, so the store's
+answer is always the final one). That gives an exact record per request:
 
     method, kind (initiate, part, complete, abort, put, other), key, part
     number, upload id, Content-Length, body bytes received from the daemon and
@@ -429,6 +430,11 @@ class FaultProxy:
         if "chunked" in headers.get("transfer-encoding", "").lower():
             raise ValueError("chunked request bodies are not handled")
         length = int(headers.get("content-length", "0") or 0)
+        if headers.get("expect", "").lower() == "100-continue":
+            # Answered here, so that the store's answer is always the final one.
+            head = b"\r\n".join(l for l in head.split(b"\r\n")
+                                if not l.lower().startswith(b"expect:"))
+            self._send(conn, conn.down, b"HTTP/1.1 100 Continue\r\n\r\n")
         req = Request(conn.id, method, target, length)
         with self._cv:
             self._requests.append(req)
@@ -534,16 +540,20 @@ class FaultProxy:
         """The store's whole answer: (status, raw bytes, close after it)."""
         up = conn.up
         raw = bytearray()
-        while b"\r\n\r\n" not in raw:
-            data = self._recv(conn, up, _CHUNK)
-            if not data:
-                raise OSError("store closed the connection before answering")
-            raw += data
-            if len(raw) > _MAX_HEAD:
-                raise ValueError("answer head too long")
-        end = raw.find(b"\r\n\r\n") + 4
-        lines = raw[:end].decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ", 2)[1])
+        while True:
+            while b"\r\n\r\n" not in raw:
+                data = self._recv(conn, up, _CHUNK)
+                if not data:
+                    raise OSError("store closed the connection before answering")
+                raw += data
+                if len(raw) > _MAX_HEAD:
+                    raise ValueError("answer head too long")
+            end = raw.find(b"\r\n\r\n") + 4
+            lines = raw[:end].decode("latin-1").split("\r\n")
+            status = int(lines[0].split(" ", 2)[1])
+            if not 100 <= status < 200:
+                break
+            del raw[:end]  # an interim answer: the final one follows
         headers = {}
         for line in lines[1:]:
             if ":" in line:
@@ -551,7 +561,7 @@ class FaultProxy:
                 headers[k.strip().lower()] = v.strip()
         body = raw[end:]
         close = headers.get("connection", "").lower() == "close"
-        if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
+        if method == "HEAD" or status in (204, 304):
             pass
         elif "chunked" in headers.get("transfer-encoding", "").lower():
             while not self._chunked_done(body):

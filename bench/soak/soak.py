@@ -42,8 +42,8 @@ A round passes when all of these hold:
     store had already taken, in any upload of the round) are no more than the
     bytes of the parts in flight at the fault: requests the proxy held then,
     and for a signal also those it answered less than --record-grace seconds
-    before (the daemon may have had the answer but not yet recorded it),
-    unless a CompleteMultipartUpload came in between;
+    before (the daemon may have had the answer but not yet recorded it); once
+    CompleteMultipartUpload has come, no part sent before it is in flight;
   - a stall made the upload FAILED within --stall-fail-within seconds;
   - SIGTERM ended the daemon within --term-wait seconds, with status 0.
 Every failed check is printed under its round with what was seen; nothing
@@ -526,17 +526,17 @@ class Round:
             # A part is in flight from its head until the proxy is done with
             # it. A signal may also catch the daemon between a part's answer
             # and its bookkeeping: for kill and term, answers delivered just
-            # before count too, though not those before a completion request
-            # (which lists every part the daemon had).
+            # before count too. A completion request lists every part the
+            # daemon had: none sent before it is in flight.
             since = fault
             if self.plan["fault"] in ("kill", "term"):
                 since = fault - self.args.record_grace
-                completes = [r.t_head for r in self.requests()
-                             if r.kind == "complete" and r.t_head <= fault]
-                if completes:
-                    since = max(since, max(completes))
+            completed = max((r.t_head for r in self.requests()
+                             if r.kind == "complete" and r.t_head <= fault), default=None)
             for r in parts:
-                if r.t_head <= fault and (r.t_end is None or r.t_end >= since):
+                if r.t_head > fault or (completed is not None and r.t_head < completed):
+                    continue
+                if r.t_end is None or r.t_end >= since:
                     flight.add(r.part)
         bound = sum(part_length(self.size, n) for n in flight)
         return sum(r.received for r in resent), resent, bound, sorted(flight)
