@@ -50,6 +50,7 @@ and the fault state are guarded by one lock.
 import os
 import re
 import select
+import shutil
 import socket
 import ssl
 import struct
@@ -252,13 +253,8 @@ class FaultProxy:
 
     def cut(self):
         with self._cv:
-            conns = list(self._conns.values())
-            for c in conns:
-                c.cut = True
-            self._cv.notify_all()
-        for c in conns:
-            for s in c.sockets():
-                _shutdown(s)
+            conns = self._mark_cut()
+        self._shut(conns)
 
     def stall(self):
         with self._cv:
@@ -266,15 +262,25 @@ class FaultProxy:
 
     def unstall(self):
         with self._cv:
-            was = self._stalled
+            if not self._stalled:
+                return
+            # Marked cut before the gate opens: no held byte moves on.
+            conns = self._mark_cut()
             self._stalled = False
-            self._cv.notify_all()
-        if was:
-            self.cut()
+        self._shut(conns)
 
-    def stalled(self):
-        with self._cv:
-            return self._stalled
+    def _mark_cut(self):
+        conns = list(self._conns.values())
+        for c in conns:
+            c.cut = True
+        self._cv.notify_all()
+        return conns
+
+    @staticmethod
+    def _shut(conns):
+        for c in conns:
+            for s in c.sockets():
+                _shutdown(s)
 
     def slowdown(self, seconds):
         with self._cv:
@@ -294,7 +300,9 @@ class FaultProxy:
             self.sock.close()
         except OSError:
             pass
+        self.unstall()
         self.cut()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self
