@@ -632,7 +632,7 @@ def parse_args(argv):
                     help="seconds within which a stall must make the upload FAILED")
     ap.add_argument("--term-wait", type=int, default=60,
                     help="seconds within which SIGTERM must end the daemon")
-    ap.add_argument("--record-grace", type=float, default=0.25,
+    ap.add_argument("--record-grace", type=float, default=0.1,
                     help="seconds before a signal within which an answered part still "
                          "counts as in flight")
     ap.add_argument("--slowdown", default="5-30", help="range of a 503 period, seconds")
