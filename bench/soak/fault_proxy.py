@@ -14,7 +14,8 @@ answer is always the final one). That gives an exact record per request:
     number, upload id, Content-Length, body bytes received from the daemon and
     forwarded to the store, the answer's status and who gave it (the store or
     the proxy), and when the head arrived, the store answered and the answer
-    reached the daemon (time.monotonic()).
+    reached the daemon (time.monotonic()); and per connection when it was
+    accepted, shook hands and closed.
 
 Faults, each callable from any thread:
 
@@ -171,6 +172,9 @@ class _Conn:
         self.down = None      # TLS towards the daemon
         self.up = None        # TLS towards the store
         self.cut = False
+        self.t_accept = time.monotonic()
+        self.t_tls = None     # handshake done
+        self.t_close = None
 
     def sockets(self):
         return [s for s in (self.down or self.raw, self.up) if s is not None]
@@ -214,6 +218,7 @@ class FaultProxy:
         self._cv = threading.Condition()
         self._conns = {}
         self._next_conn = 0
+        self._accepted = []
         self._requests = []
         self._stalled = False
         self._slowdown_until = 0.0
@@ -230,6 +235,7 @@ class FaultProxy:
         """Forgets the records and any armed trigger or fault (a new round)."""
         with self._cv:
             self._requests = []
+            self._accepted = []
             self._trigger = self._action = None
             self.fault_time = None
             self.in_flight_at_fault = []
@@ -294,6 +300,12 @@ class FaultProxy:
         with self._cv:
             return list(self._requests)
 
+    def connections(self):
+        """(t_accept, t_tls, t_close) of every connection since reset(); None
+        for what has not happened (yet)."""
+        with self._cv:
+            return [(c.t_accept, c.t_tls, c.t_close) for c in self._accepted]
+
     def close(self):
         self._closing = True
         try:
@@ -322,6 +334,7 @@ class FaultProxy:
                 self._next_conn += 1
                 conn = _Conn(self._next_conn, raw)
                 self._conns[conn.id] = conn
+                self._accepted.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True,
                              name="fault-proxy-%d" % conn.id).start()
 
@@ -343,6 +356,7 @@ class FaultProxy:
             conn.raw.settimeout(60)
             conn.down = self.server_ctx.wrap_socket(conn.raw, server_side=True)
             conn.down.settimeout(None)
+            conn.t_tls = time.monotonic()
             buf = bytearray()
             while True:
                 head = self._read_head(conn, buf)
@@ -355,6 +369,7 @@ class FaultProxy:
         finally:
             with self._cv:
                 self._conns.pop(conn.id, None)
+                conn.t_close = time.monotonic()
             for s in conn.sockets():
                 _close_hard(s)
 

@@ -446,12 +446,17 @@ class Round:
                     failed_at = time.monotonic()
                     break
                 time.sleep(0.5)
+            # The daemon's new attempts: connections opened during the stall.
+            tries = ", ".join("+%.0f s" % (t - began) for t, _, _ in self.proxy.connections()
+                              if t > began) or "none"
             if failed_at is None:
-                self.fail("stall: upload still %s (%s%%) %d s after the stall began"
-                          % (state, info, time.monotonic() - began))
+                self.fail("stall: upload still %s (%s%%) %d s after the stall began; "
+                          "connections opened meanwhile: %s"
+                          % (state, info, time.monotonic() - began, tries))
             else:
                 took = failed_at - began
-                self.notes.append("stall made the upload FAILED after %.0f s" % took)
+                self.notes.append("stall made the upload FAILED after %.0f s; connections "
+                                  "opened meanwhile: %s" % (took, tries))
                 self.event("FAILED %.1f s after the stall began: %s"
                            % (took, "; ".join(self.upload_failures_since(0))[:300]))
                 if took > limit:
@@ -578,7 +583,9 @@ class Round:
                            "events": self.events,
                            "fault_time": None if self.proxy.fault_time is None
                            else round(self.proxy.fault_time - t0, 4),
-                           "requests": [r.as_dict(t0) for r in self.proxy.requests()]},
+                           "requests": [r.as_dict(t0) for r in self.proxy.requests()],
+                           "connections": [[None if t is None else round(t - t0, 4) for t in c]
+                                           for c in self.proxy.connections()]},
                           f, indent=1)
             if self.daemon:
                 with open(base + ".wuk.log", "w") as f:
