@@ -72,6 +72,18 @@ class FaultProxyTest(unittest.TestCase):
         except ClientError:
             pass
 
+    def finished(self, count=1):
+        """The proxy's records once it is done with `count` requests (the
+        client may see an answer or a cut before the proxy has noted it)."""
+        deadline = time.monotonic() + 10
+        while True:
+            reqs = self.proxy.requests()
+            if len(reqs) >= count and all(r.t_end is not None for r in reqs):
+                return reqs
+            self.assertLess(time.monotonic(), deadline, "proxy not done: %r"
+                            % [r.as_dict() for r in reqs])
+            time.sleep(0.01)
+
     def stored_parts(self, key, uid):
         return [p["PartNumber"] for p in
                 self.direct.list_parts(Bucket=BUCKET, Key=key, UploadId=uid).get("Parts", [])]
@@ -89,7 +101,7 @@ class FaultProxyTest(unittest.TestCase):
         self.assertEqual(self.gw.read(BUCKET, key), b"".join(data))
 
         got = [(r.kind, r.part, r.upload_id, r.status, r.answered_by)
-               for r in self.proxy.requests()]
+               for r in self.finished(4)]
         self.assertEqual(got, [("initiate", None, uid, 200, "store"),
                                ("part", 1, uid, 200, "store"),
                                ("part", 2, uid, 200, "store"),
@@ -108,7 +120,7 @@ class FaultProxyTest(unittest.TestCase):
                                 Body=os.urandom(MiB))
         self.assertEqual(e.exception.response["Error"]["Code"], "SlowDown")
         self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 503)
-        [r] = self.proxy.requests()
+        [r] = self.finished()
         self.assertEqual((r.status, r.answered_by, r.store_status, r.received, r.forwarded),
                          (503, "proxy", None, MiB, 0))
         self.assertEqual(self.stored_parts(key, uid), [])
@@ -130,7 +142,7 @@ class FaultProxyTest(unittest.TestCase):
         with self.assertRaises(BotoCoreError):
             self.s3.upload_part(Bucket=BUCKET, Key=key, UploadId=uid, PartNumber=1,
                                 Body=os.urandom(4 * MiB))
-        [r] = self.proxy.requests()
+        [r] = self.finished()
         self.assertEqual(fired, [r])
         self.assertEqual(r.forwarded, MiB + 7)
         self.assertEqual((r.status, r.error), (None, "cut"))
@@ -158,7 +170,7 @@ class FaultProxyTest(unittest.TestCase):
                 release.set()
                 open_ids = [u["UploadId"] for u in self.gw.open_uploads(BUCKET)]
                 self.assertEqual(uid not in open_ids, completed)
-                [r] = self.proxy.requests()
+                [r] = self.finished()
                 self.assertEqual(r.store_status, 200 if completed else None)
                 self.assertIsNone(r.t_delivered)
 
@@ -172,7 +184,7 @@ class FaultProxyTest(unittest.TestCase):
         self.assertEqual(self.proxy.requests(), [])  # not even its head was read
         self.proxy.unstall()
         s3.head_bucket(Bucket=BUCKET)
-        self.assertEqual([r.status for r in self.proxy.requests()], [200])
+        self.assertEqual([r.status for r in self.finished()], [200])
 
 
 if __name__ == "__main__":
