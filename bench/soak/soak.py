@@ -185,6 +185,7 @@ class Env:
     def close(self):
         self.proxy.close()
         self.platform.stop()
+        shutil.rmtree(self.platform.state, ignore_errors=True)
         shutil.rmtree(self.work, ignore_errors=True)
 
 
