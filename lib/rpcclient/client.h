@@ -93,8 +93,6 @@ class UnaryClient {
 // The code's name in the client's error texts: "canceled", "unknown", ...,
 // "unauthenticated"; "code_<n>" for numbers outside 1..16.
 std::string ErrorCodeName(base::Code code);
-// The same for callers that still hold the code as a number.
-inline std::string CodeName(int code) { return ErrorCodeName(static_cast<base::Code>(code)); }
 
 // The error of a failed call: text "name: message", or the name alone.
 base::Error StatusError(base::Code code, std::string_view message);
