@@ -25,7 +25,7 @@ base::Error describe(const base::Error& err, const std::string& address) {
   // The text without its leading code name ("unknown: ", "unavailable: ").
   std::string message = err.text();
   if (code) {
-    std::string prefix = rpcclient::CodeName(static_cast<int>(*code)) + ": ";
+    std::string prefix = rpcclient::ErrorCodeName(*code) + ": ";
     if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
   }
   if (code == base::Code::kUnavailable) {

@@ -74,11 +74,11 @@ base::Result<std::shared_ptr<StorageClientV1>> InitStorageClientV1(std::string_v
   return c;
 }
 
-base::Result<std::shared_ptr<GrpcConn>> initGrpcConn() {
+base::Result<std::shared_ptr<GrpcConn>> initGrpcConn(const base::Context::Ptr& cancel) {
   const std::string& endpoint = config::DaemonConf().Bootstrap.platform().endpoint();
-  auto platform = InitPlatformClientV1(endpoint);
+  auto platform = InitPlatformClientV1(endpoint, {.cancel = cancel});
   if (!platform) return std::unexpected(platform.error().Wrap("init platform client failed"));
-  auto storage = InitStorageClientV1(endpoint);
+  auto storage = InitStorageClientV1(endpoint, {.cancel = cancel});
   if (!storage) return std::unexpected(storage.error().Wrap("init storage client failed"));
   auto conn = std::make_shared<GrpcConn>();
   conn->PlatformClientV1 = std::move(*platform);

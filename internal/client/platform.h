@@ -62,7 +62,8 @@ base::Result<std::shared_ptr<PlatformClientV1>> InitPlatformClientV1(
 base::Result<std::shared_ptr<StorageClientV1>> InitStorageClientV1(std::string_view addr,
                                                                    rpcclient::Options options = {});
 
-// Both clients on the daemon configuration's platform endpoint.
-base::Result<std::shared_ptr<GrpcConn>> initGrpcConn();
+// Both clients on the daemon configuration's platform endpoint; cancelling
+// `cancel` ends their calls.
+base::Result<std::shared_ptr<GrpcConn>> initGrpcConn(const base::Context::Ptr& cancel = nullptr);
 
 }  // namespace wukd::client

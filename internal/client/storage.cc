@@ -9,12 +9,12 @@
 namespace wukd::client {
 
 base::Result<std::pair<std::shared_ptr<s3::Client>, UserTags>> GetMinioClient(
-    std::string_view recordName, std::string_view filename) {
+    std::string_view recordName, std::string_view filename, const base::Context::Ptr& cancel) {
   auto record = name::NewRecordName(recordName);
   if (!record) return std::unexpected(record.error().Wrap("invalid project name"));
   std::string warehouse = name::WarehouseName(record->WarehouseId);
 
-  auto conn = initGrpcConn();
+  auto conn = initGrpcConn(cancel);
   if (!conn) return std::unexpected(conn.error().Wrap("get minio client failed"));
 
   // The tags name the account whose token the platform calls carry.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/s3/client.h"
 #include "x/name/record.h"
@@ -25,9 +26,11 @@ using UserTags = std::map<std::string, std::string>;
 // The S3 client for the record's warehouse storage and the object tags.
 // Errors, outermost wrap first: "invalid project name", "get minio client
 // failed", "get user tags failed", "get security token failed", "get platform
-// failed", "init minio client failed".
+// failed", "init minio client failed". Cancelling `cancel` ends the platform
+// calls in flight (code Canceled).
 base::Result<std::pair<std::shared_ptr<s3::Client>, UserTags>> GetMinioClient(
-    std::string_view recordName, std::string_view filename);
+    std::string_view recordName, std::string_view filename,
+    const base::Context::Ptr& cancel = nullptr);
 
 // The six tags "X-WUK-RECORD-ID", "X-WUK-PROJECT-ID", "X-WUK-WAREHOUSE-ID",
 // "X-WUK-FILENAME", "x-wuk-organization-id", "x-wuk-user-id". A token whose

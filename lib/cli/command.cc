@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/base/format.h"
+#include "lib/base/hex.h"
 
 namespace cli {
 namespace {
@@ -33,8 +34,9 @@ std::string quoteLetter(char c) {
   auto u = static_cast<unsigned char>(c);
   if (c == '\'' || c == '\\') return std::string("'\\") + c + "'";
   if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
-  static const char* hex = "0123456789abcdef";
-  return std::string("'\\x") + hex[u >> 4] + hex[u & 0xf] + "'";
+  std::string out = "'\\x";
+  base::AppendHex(out, u, 2);
+  return out + "'";
 }
 
 }  // namespace

@@ -164,9 +164,17 @@ struct SList {
   void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// Ends the transfer once the scope is cancelled.
+int abortWhenCanceled(void* scope, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(scope)->Done() ? 1 : 0;
+}
+
+base::Error canceledError() { return StatusError(Code::kCanceled, "context canceled"); }
+
 // The innermost step: one HTTP exchange.
 base::Status send(const Options& options, Request& request, google::protobuf::Message* response) {
   if (auto st = checkHeaders(request.headers); !st) return st;
+  if (options.cancel && options.cancel->Done()) return std::unexpected(canceledError());
 
   Exchange x;
   std::string message;
@@ -218,7 +226,14 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
     curl_easy_setopt(h, CURLOPT_CAPATH, d);
   }
 
+  if (options.cancel) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenCanceled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel.get());
+  }
+
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(canceledError());
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     Code code = rc == CURLE_OPERATION_TIMEDOUT ? Code::kDeadlineExceeded : Code::kUnavailable;

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/headers.h"
 
@@ -65,6 +66,10 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Time for the whole call, connection included.
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};
+  // Cancelling this scope ends the calls in flight (within about a second,
+  // libcurl's slowest progress tick) and every later one, with code Canceled.
+  // Null: nothing cancels.
+  base::Context::Ptr cancel{};
 };
 
 class UnaryClient {
@@ -88,8 +93,6 @@ class UnaryClient {
 // The code's name in the client's error texts: "canceled", "unknown", ...,
 // "unauthenticated"; "code_<n>" for numbers outside 1..16.
 std::string ErrorCodeName(base::Code code);
-// The same for callers that still hold the code as a number.
-inline std::string CodeName(int code) { return ErrorCodeName(static_cast<base::Code>(code)); }
 
 // The error of a failed call: text "name: message", or the name alone.
 base::Error StatusError(base::Code code, std::string_view message);

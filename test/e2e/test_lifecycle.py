@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -55,6 +56,33 @@ class StopTest(E2EBase):
     """SIGTERM while one multipart upload transfers and another upload waits
     its turn: the daemon ends with status 0, and the next start continues
     both without a client asking again."""
+
+    def test_stop_ends_an_upload_call_waiting_on_the_platform(self):
+        # The platform never answers the credentials call: the stop ends that
+        # call instead of waiting out its 60 s limit.
+        self.gw.bucket("e2estop")
+        path, sha = self.file("stop-hang.bin", 2048, seed=42)
+        self.platform.set_config(dict(s.ok_platform_config(self.gw),
+                                      modes={"GenerateSecurityToken": "hang"}))
+        self.addCleanup(self.platform.set_config, s.ok_platform_config(self.gw))
+        d = self.daemon()
+        c = s.Client(d.address)
+        before = len(self.platform.requests())
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            up=c.upload(path, sha, "storage://e2estop/hang.bin")))
+        t.start()
+        deadline = time.monotonic() + 30
+        while len(self.platform.requests()) == before:
+            self.assertLess(time.monotonic(), deadline, "the platform was never called")
+            time.sleep(0.05)
+        d.terminate()
+        self.assertEqual(d.wait(timeout=20), 0, d.stderr())
+        t.join(timeout=30)
+        self.assertFalse(t.is_alive())
+        failed = [m for m in s.log_messages(d.log_text()) if m.startswith("Upload file failed: ")]
+        self.assertEqual(len(failed), 1, failed)
+        self.assertTrue(failed[0].endswith("canceled: context canceled"), failed)
 
     def test_stop_cancels_uploads_and_the_next_start_continues_them(self):
         bucket = self.gw.bucket("e2estop")

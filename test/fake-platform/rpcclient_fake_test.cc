@@ -212,6 +212,36 @@ TEST_F(RpcClientFakeTest, CallTimeLimit) {
   EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 
+TEST_F(RpcClientFakeTest, CancelEndsACallInFlightAndLaterOnes) {
+  nlohmann::json c = kConfig;
+  c["mode"] = "hang";
+  fake_->SetConfig(c);
+  auto [scope, cancel] = base::Context::WithCancel(base::Context::Background());
+  rpcclient::UnaryClient client(fake_->url(), kTokenMethod, {.cancel = scope});
+  std::thread canceller([&, cancel = cancel] {
+    // Once the request has reached the platform, which never answers.
+    for (int i = 0; i < 200 && fake_->Requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    cancel();
+  });
+  ds::GenerateSecurityTokenResponse resp;
+  auto start = std::chrono::steady_clock::now();
+  auto st = client.Call(tokenRequest(), &resp);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "canceled: context canceled");
+  EXPECT_EQ(st.error().code(), base::Code::kCanceled);
+  // Well before the 60 s call limit.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  // A later call on the cancelled scope does not go out at all.
+  auto again = client.Call(tokenRequest(), &resp);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), base::Code::kCanceled);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+}
+
 TEST_F(RpcClientFakeTest, ConcurrentCallsShareTheClient) {
   rpcclient::UnaryClient client(fake_->url(), kTokenMethod);
   std::vector<std::thread> threads;

@@ -49,14 +49,14 @@ std::shared_ptr<FileSrv> NewFileServer() {
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
-    rpc::CallContext&, const veltora::wukd::v1alpha1::services::UploadFileRequest& req) {
+    rpc::CallContext& call, const veltora::wukd::v1alpha1::services::UploadFileRequest& req) {
   auto absPath = getFileAbsPath(req.name());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
     return base::Fail(absPath.error().Wrap("Get file abs path failed"));
   }
-  auto uploaded =
-      actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(), req.sha256());
+  auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
+                                   req.sha256(), call.scope());
   if (!uploaded) {
     logging::Errorf("Upload file failed: %v", uploaded.error());
     return base::Fail(uploaded.error().Wrap("Upload file failed"));
@@ -66,8 +66,9 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(
 
 base::Status FileSrv::actualUploadFile(const std::string& recordName, const std::string& filename,
                                        const std::string& absPath, const std::string& storageUri,
-                                       const std::string& sha256) {
-  auto minio = client::GetMinioClient(recordName, filename);
+                                       const std::string& sha256,
+                                       const base::Context::Ptr& cancel) {
+  auto minio = client::GetMinioClient(recordName, filename, cancel);
   if (!minio) return base::Fail(minio.error());
   auto [s3Client, userTags] = std::move(*minio);
 

@@ -46,9 +46,10 @@ class FileSrv {
   std::shared_ptr<manager::UploadManager> UploadManager;
 
  private:
+  // `cancel` is the call's scope: the server's stop ends the platform calls.
   base::Status actualUploadFile(const std::string& recordName, const std::string& filename,
                                 const std::string& absPath, const std::string& storageUri,
-                                const std::string& sha256);
+                                const std::string& sha256, const base::Context::Ptr& cancel);
 };
 
 // A FileSrv holding a new upload manager (which starts its progress consumer),
