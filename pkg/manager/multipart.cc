@@ -363,8 +363,11 @@ base::Status multipartRun::complete() {
   s3::PutObjectOptions o;
   o.user_tags = opts_.userTags;
   o.content_type = opts_.contentType;
-  // Not cancellable: a completion cut off may have completed at the store,
-  // and the next attempt would then send every part again.
+  // A stop cuts the completion too, so that it never waits on a slow store:
+  // the records stay, and the next attempt completes the same upload id
+  // again (a store that had completed it answers that it did, or that it no
+  // longer knows the upload, and the parts are then sent again).
+  o.ctx = ctx_;
   auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
   if (!done) return std::unexpected(done.error());
   deleteRecords(filePath_);
