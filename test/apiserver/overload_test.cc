@@ -248,7 +248,7 @@ TEST(OverloadLimitsTest, LanesHoldFewerCallsThanTheConnectionCap) {
   std::size_t calls = 0;
   for (const auto& lane : options.lanes) calls += lane.max_threads + lane.max_queued;
   EXPECT_LT(calls, options.max_connections);
-  EXPECT_EQ(options.lanes.size(), 2u);
+  EXPECT_EQ(options.lanes.size(), 3u);
 }
 
 }  // namespace
