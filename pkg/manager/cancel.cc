@@ -30,37 +30,40 @@ base::Error notFound(const std::string& absPath) {
 
 base::Result<CancelOutcome> UploadManager::CancelUpload(const std::string& absPath,
                                                         const PrepareResume& prepare) {
-  std::unique_lock lock(mu_);
-  auto it = running_.find(absPath);
-  if (it != running_.end()) {
-    Reservation& r = it->second;
-    const uint64_t id = r.id;
-    const bool discarding = r.discard;
-    if (!r.discard && !r.canceled) {
-      r.canceled = true;
-      base::Context::CancelFunc cancel = r.cancel;
-      lock.unlock();
-      logging::Infof("Cancel upload file: %s", absPath);
-      // Outside the lock: a cancellation runs the wake-ups of whatever waits.
-      cancel();
-      lock.lock();
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (auto it = running_.find(absPath); it != running_.end()) {
+      Reservation& r = it->second;
+      const uint64_t id = r.id;
+      const bool discarding = r.discard;
+      if (!r.discard && !r.canceled) {
+        r.canceled = true;
+        base::Context::CancelFunc cancel = r.cancel;
+        lock.unlock();
+        logging::Infof("Cancel upload file: %s", absPath);
+        // Outside the lock: a cancellation runs the wake-ups of whatever waits.
+        cancel();
+        lock.lock();
+      }
+      // The upload's task (or the other call's discard) finishes the work.
+      idle_.wait(lock, [&] {
+        auto now = running_.find(absPath);
+        return now == running_.end() || now->second.id != id;
+      });
+      return discarding ? CancelOutcome::kDiscarded : CancelOutcome::kStopped;
     }
-    // The upload's task (or the other call's discard) finishes the work.
-    idle_.wait(lock, [&] {
-      auto now = running_.find(absPath);
-      return now == running_.end() || now->second.id != id;
-    });
-    return discarding ? CancelOutcome::kDiscarded : CancelOutcome::kStopped;
+    if (stopping_) return base::Fail("Upload manager is stopping");
+    lock.unlock();
+    // A path with nothing to discard is not held even for a moment: an
+    // UploadFile of it that comes at once is not refused.
+    if (unknown(absPath)) return std::unexpected(notFound(absPath));
+    auto reserved = reserve(absPath, /*discard=*/true);
+    // An upload of the path began meanwhile: that is what to cancel.
+    if (!reserved) continue;
+    auto outcome = discard(absPath, prepare);
+    unreserve(absPath, reserved->id);
+    return outcome;
   }
-  lock.unlock();
-  // A path with nothing to discard is not held even for a moment: an
-  // UploadFile of it that comes at once is not refused.
-  if (unknown(absPath)) return std::unexpected(notFound(absPath));
-  auto reserved = reserve(absPath, /*discard=*/true);
-  if (!reserved) return std::unexpected(reserved.error());
-  auto outcome = discard(absPath, prepare);
-  unreserve(absPath, reserved->id);
-  return outcome;
 }
 
 base::Result<CancelOutcome> UploadManager::discard(const std::string& absPath,
@@ -100,8 +103,8 @@ base::Result<CancelOutcome> UploadManager::discard(const std::string& absPath,
       if (!dest) {
         return std::unexpected(dest.error().Wrap(base::Sprintf("abort multipart upload: %s", id)));
       }
-      if (!abortRecorded(absPath, id, *dest)) {
-        return base::Fail(base::Sprintf("abort multipart upload: %s: it stays open", id));
+      if (auto st = abortRecorded(absPath, id, *dest); !st) {
+        return std::unexpected(st.error().Wrap(base::Sprintf("abort multipart upload: %s", id)));
       }
     }
   }
@@ -120,16 +123,17 @@ bool UploadManager::unknown(const std::string& absPath) {
          fallback_.Paths().count(absPath) == 0;
 }
 
-bool UploadManager::abortRecorded(const std::string& absPath, const std::string& uploadId,
-                                  const Destination& dest) {
+base::Status UploadManager::abortRecorded(const std::string& absPath, const std::string& uploadId,
+                                          const Destination& dest) {
   auto st =
       dest.client->AbortMultipartUpload(dest.storageUri.Bucket, dest.storageUri.Key, uploadId);
+  // An upload the store no longer knows is as good as aborted.
   if (!st && st.error().reason() != "NoSuchUpload") {
     logging::Warnf("Abort multipart upload: %s of: %s err: %v", uploadId, absPath, st.error());
-    return false;
+    return st;
   }
   logging::Infof("Abort multipart upload: %s of: %s", uploadId, absPath);
-  return true;
+  return {};
 }
 
 void UploadManager::endCanceled(Job& job) {
@@ -147,7 +151,7 @@ void UploadManager::endCanceled(Job& job) {
         logging::Warnf("Abort multipart upload: %s of: %s err: %v", *id, job.absPath, dest.error());
       }
     }
-    gone = job.dest && abortRecorded(job.absPath, *id, *job.dest);
+    gone = job.dest && abortRecorded(job.absPath, *id, *job.dest).has_value();
   }
   std::string error(kUploadCanceled);
   job.info.endUnixNano = unixNanoNow();

@@ -358,7 +358,7 @@ TEST_F(Control, DiscardAbortsWhatAFailedUploadLeftOpen) {
   s3_->abort_fault = [] { return std::optional(base::Error("Service Unavailable")); };
   auto refused = manager_->CancelUpload(path, prepare());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "abort multipart upload: " + id + ": it stays open");
+  EXPECT_EQ(refused.error().text(), "abort multipart upload: " + id + ": Service Unavailable");
   EXPECT_TRUE(logs_.Has(Level::kWarning, "Abort multipart upload: " + id + " of: " + path +
                                              " err: Service Unavailable"));
   EXPECT_EQ(record(storage::keyUploadId(path)), id);

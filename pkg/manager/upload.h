@@ -270,10 +270,10 @@ class UploadManager {
   // The end of an upload CancelUpload stopped: aborts its recorded multipart
   // upload, drops its records, FAILED with "Upload canceled".
   void endCanceled(Job& job);
-  // Aborts the multipart upload recorded for the path; true when none stays
-  // open (aborted, already gone, or none recorded).
-  bool abortRecorded(const std::string& absPath, const std::string& uploadId,
-                     const Destination& dest);
+  // Aborts the multipart upload recorded for the path; succeeds when it no
+  // longer stays open (aborted, or unknown to the store).
+  base::Status abortRecorded(const std::string& absPath, const std::string& uploadId,
+                             const Destination& dest);
   // No record of the path in the store or in memory.
   bool unknown(const std::string& absPath);
   // CancelUpload of a path with no upload running.

@@ -61,11 +61,8 @@ base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
     if (outcome.error().code() == base::Code::kNotFound) return base::Fail(outcome.error());
     return base::Fail(outcome.error().Wrap("Cancel upload failed"));
   }
-  if (*outcome == manager::CancelOutcome::kStopped) {
-    logging::Infof("Upload file canceled: %s", absPath);
-  } else {
-    logging::Infof("Upload file discarded: %s", absPath);
-  }
+  // The engine logged what it did ("Cancel upload file: %s", "Discard upload
+  // file: %s"); the per-call line tells the outcome.
   return google::protobuf::Empty();
 }
 
