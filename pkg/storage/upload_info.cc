@@ -1,6 +1,6 @@
 #include "pkg/storage/upload_info.h"
 
-#include <exception>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace wukd::storage {
@@ -27,13 +27,22 @@ namespace {
 
 // Takes the member when it is there with the right type; leaves `out` as it
 // is otherwise.
-template <class T>
-void member(const nlohmann::json& obj, const char* name, T& out) {
+void member(const nlohmann::json& obj, const char* name, std::string& out) {
   auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return;
-  try {
-    out = it->get<T>();
-  } catch (const std::exception&) {
+  if (it != obj.end() && it->is_string()) out = it->get<std::string>();
+}
+
+// Integers only: a fraction or a number beyond 64 bits is no size or time.
+void member(const nlohmann::json& obj, const char* name, int64_t& out) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v);
+    }
+  } else if (it->is_number_integer()) {
+    out = it->get<int64_t>();
   }
 }
 

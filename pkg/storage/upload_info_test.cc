@@ -34,6 +34,10 @@ TEST(UploadInfo, TakesWhatCanBeRead) {
       // A member of the wrong type is skipped, the others are taken.
       {"{\"size\":\"big\",\"startUnixNano\":5,\"record\":7,\"filename\":\"f\"}",
        {"", "f", "", 0, 5, 0}},
+      // Sizes and times are 64-bit integers, nothing else.
+      {"{\"size\":1e300,\"startUnixNano\":1.5,\"endUnixNano\":18446744073709551615}", {}},
+      {"{\"size\":-1,\"startUnixNano\":9223372036854775807}",
+       {"", "", "", -1, 9223372036854775807, 0}},
       // Members of later versions are ignored; nulls read as missing.
       {"{\"storageUri\":\"storage://b/k\",\"endUnixNano\":null,\"retries\":3}",
        {"", "", "storage://b/k", 0, 0, 0}},
