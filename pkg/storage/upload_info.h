@@ -12,8 +12,9 @@
 // The info value is a JSON object with named members; members a reader does
 // not know are ignored, missing ones read as empty or 0, so later versions
 // may add members. A member of the wrong type (a size or time that is not a
-// 64-bit integer, say) reads as missing and the others are still taken. Times are nanoseconds since the Unix epoch, 0 when
-// unknown. The error value is the failure's text as it is.
+// 64-bit integer, say) reads as missing and the others are still taken.
+// Times are nanoseconds since the Unix epoch, 0 when unknown. The error value
+// is the failure's text as it is.
 //
 // Pure functions, safe from any thread.
 #pragma once
