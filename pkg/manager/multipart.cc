@@ -255,10 +255,14 @@ void multipartRun::worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>
   while (auto req = reqs.Recv()) {
     int64_t offset = layout.Offset(req->PartNum);
     int64_t length = layout.Length(req->PartNum);
+    // The part's bytes count as they go, and stay counted once it is taken.
+    BodyBytes sent(opts_.live);
+    partOpts.progress = &sent;
     auto part = client_->PutObjectPart(bucket_, object_, uploadId_, req->PartNum, fd, offset,
                                        length, partOpts);
     uploadedPartRes res;
     if (!part) {
+      sent.Forget();
       res.Error = part.error();
       results.Send(std::move(res));
       return;
@@ -408,6 +412,7 @@ base::Status multipartRun::run(int fd) {
   auto layout = computePartLayout(fileSize_, opts_.partSize);
   if (!layout) return std::unexpected(layout.error());
   countRecordedBytes(*layout);
+  if (opts_.live) opts_.live->Start(uploadedSize_);
 
   // Workers and producer are joined inside transfer(), before the file closes.
   if (auto st = transfer(*layout, fd); !st) return st;
