@@ -158,9 +158,10 @@ def main():
         idle_p99 = figures["idle_getversion_p99_us"]
         flood_p99 = figures["flood_getversion_p99_us"]
         nproc = os.cpu_count() or 2
-        # Network threads, both call lanes at their caps, and the rest of the
-        # daemon (main, run loop, signal watcher, store, progress consumer).
-        thread_bound = 2 + 32 + min(16, max(2, nproc // 2)) + 16
+        # Network threads, the three call lanes at their caps (quick, UploadFile,
+        # CancelUpload), and the rest of the daemon (main, run loop, signal
+        # watcher, store, progress consumer).
+        thread_bound = 2 + 32 + min(16, max(2, nproc // 2)) + 4 + 16
         print()
         print("GetVersion p99: idle %.0f us, under the flood %.0f us: %.1fx (target <= 10x)"
               % (idle_p99, flood_p99, flood_p99 / idle_p99))

@@ -474,6 +474,10 @@ class Round:
         """Waits for ACTIVE, uploading again after a restart without resume
         or after FAILED (once the fault is over), at most --attempts times."""
         need_upload = self.restarts > 0 and not self.resumed
+        if need_upload and self.state()[0] == "ACTIVE":
+            # The upload had ended before the signal took the daemon down.
+            self.notes.append("ACTIVE already after the restart")
+            need_upload = False
         again = 0
         deadline = self.t0 + self.args.round_timeout
         mark = self.log_mark

@@ -13,6 +13,8 @@ namespace wukd::apiserver {
 namespace {
 
 constexpr std::string_view kUploadFile = "/veltora.wukd.v1alpha1.services.FileService/UploadFile";
+constexpr std::string_view kCancelUpload =
+    "/veltora.wukd.v1alpha1.services.UploadService/CancelUpload";
 constexpr std::string_view kOverloaded = "server busy: too many calls waiting, try again later";
 
 std::size_t SlowLaneThreads() {
@@ -25,10 +27,14 @@ std::size_t SlowLaneThreads() {
 http::ServerOptions HTTPServerOptions() {
   http::ServerOptions o;
   o.lanes = {{.max_threads = 32, .max_queued = 256},
-             {.max_threads = SlowLaneThreads(), .max_queued = 512, .nice = 10}};
+             {.max_threads = SlowLaneThreads(), .max_queued = 512, .nice = 10},
+             {.max_threads = 4, .max_queued = 64}};
   o.lane_of = [](const http::Request& r) {
     std::string_view path = r.path;
-    return path.substr(0, path.find('?')) == kUploadFile ? kSlowLane : kQuickLane;
+    path = path.substr(0, path.find('?'));
+    if (path == kUploadFile) return kSlowLane;
+    if (path == kCancelUpload) return kCancelLane;
+    return kQuickLane;
   };
   http::Handler refuse =
       rpc::RefusalHandler(base::Code::kResourceExhausted, std::string(kOverloaded));

@@ -5,15 +5,20 @@
 //                               closed for a newcomer (HTTP/2 with GOAWAY)
 //   request body                64 MiB (the gRPC message limit is 4 MiB)
 //   bodies held per connection  64 MiB (HTTP/2; a stream past it is refused)
-//   quick lane (every method but UploadFile)
+//   quick lane (every method but UploadFile and CancelUpload)
 //                               32 threads, 256 calls queued
 //   slow lane (UploadFile: platform round trips, then hashing the file)
 //                               half the cores, 2 to 16 threads; 512 queued;
 //                               at nice 10, so hashing leaves the cores to the
 //                               quick calls first (the upload tasks these
 //                               threads start inherit it)
+//   cancel lane (CancelUpload: waits for a stopping upload's abort, or asks
+//                the platform for a client and aborts at the store)
+//                               4 threads, 64 queued; a cancel never waits
+//                               behind files being hashed, and cancels that
+//                               wait on a slow store never hold up polls
 //
-// The lanes hold at most 816 calls, fewer than the connections allowed, so at
+// The lanes hold at most 884 calls, fewer than the connections allowed, so at
 // the connection cap some connection is always idle and a newcomer always gets
 // in, whatever the other connections do.
 //
@@ -32,6 +37,7 @@ namespace wukd::apiserver {
 
 inline constexpr std::size_t kQuickLane = 0;
 inline constexpr std::size_t kSlowLane = 1;
+inline constexpr std::size_t kCancelLane = 2;
 
 http::ServerOptions HTTPServerOptions();
 

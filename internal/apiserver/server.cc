@@ -16,6 +16,7 @@
 
 #include "internal/apiserver/grpcsvc/config.h"
 #include "internal/apiserver/grpcsvc/file.h"
+#include "internal/apiserver/grpcsvc/upload.h"
 #include "internal/apiserver/grpcsvc/version.h"
 #include "internal/apiserver/http_options.h"
 #include "internal/apiserver/local_only.h"
@@ -153,6 +154,19 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
                                                         const services::GetVersionRequest& r) {
                             return srv.GetVersion(c, r);
                           })}});
+  if (!st) return base::Fail(st.error());
+
+  auto uploads = std::make_shared<grpcsvc::UploadSrv>(file->UploadManager, grpcsvc::destinationOf);
+  st = server->RegisterService(
+      services::ListUploadsRequest::descriptor()->file()->FindServiceByName("UploadService"),
+      {{"ListUploads", rpc::Unary<services::ListUploadsRequest, services::ListUploadsResponse>(
+                           [uploads](rpc::CallContext& c, const services::ListUploadsRequest& r) {
+                             return uploads->ListUploads(c, r);
+                           })},
+       {"CancelUpload", rpc::Unary<services::CancelUploadRequest, google::protobuf::Empty>(
+                            [uploads](rpc::CallContext& c, const services::CancelUploadRequest& r) {
+                              return uploads->CancelUpload(c, r);
+                            })}});
   if (!st) return base::Fail(st.error());
   return server;
 }

@@ -11,7 +11,8 @@ add_library(wukd_apiserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net.cc
   ${CMAKE_CURRENT_LIST_DIR}/server.cc)
 target_link_libraries(wukd_apiserver PUBLIC
-  wukd_grpcsvc wukd_grpcsvc_file wukd_statuspage wukd_config rpc rpcweb http log PkgConfig::RE2)
+  wukd_grpcsvc wukd_grpcsvc_file wukd_grpcsvc_upload wukd_statuspage wukd_config rpc rpcweb http log
+  PkgConfig::RE2)
 
 wukd_test(apiserver_test
   SOURCES

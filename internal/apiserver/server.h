@@ -1,4 +1,4 @@
-// The daemon's API server and main loop: serves the three services as native
+// The daemon's API server and main loop: serves the four services as native
 // gRPC and gRPC-Web on the configured TCP address until SIGINT, SIGTERM or
 // the end of the caller's context, then shuts the HTTP server down and stops
 // the uploads (cancelled and joined; the next start continues them). Before
@@ -38,8 +38,8 @@ class APIServer {
 
  private:
   static base::Result<http::Handler> newHandler(std::shared_ptr<grpcsvc::FileSrv> file);
-  // The gRPC server with its interceptor chain and the file, configuration
-  // and version services, registered in that order.
+  // The gRPC server with its interceptor chain and the file, configuration,
+  // version and upload services, registered in that order.
   static base::Result<std::shared_ptr<rpc::Server>> newGRPCServer(
       std::shared_ptr<grpcsvc::FileSrv> file);
 };

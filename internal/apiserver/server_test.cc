@@ -10,11 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "internal/apiserver/http_options.h"
 #include "internal/config/wukd/config.h"
 #include "lib/log/text_formatter.h"
 #include "lib/log/writers.h"
 #include "lib/rpc/wire.h"
 #include "veltora/common/version.pb.h"
+#include "veltora/wukd/v1alpha1/services/upload.pb.h"
 #include "veltora/wukd/v1alpha1/services/version.pb.h"
 
 namespace wukd::apiserver {
@@ -81,6 +83,45 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
             "Get file abs path failed: File not exist: stat : no such file or directory");
   EXPECT_THAT(writer_->Text(),
               HasSubstr("level=error msg=\"finished unary call with code Unknown\""));
+
+  // And the upload service: an empty list, and NotFound for a path never uploaded.
+  req.path = "/veltora.wukd.v1alpha1.services.UploadService/ListUploads";
+  r = (*handler)(req);
+  EXPECT_EQ(r.trailers.Get("grpc-status"), "0");
+  frame = rpc::ReadFirstFrame(r.body, 1 << 20);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->message, "");
+  veltora::wukd::v1alpha1::services::CancelUploadRequest cancel;
+  cancel.set_file("files//nowhere/x.bin");
+  req.path = "/veltora.wukd.v1alpha1.services.UploadService/CancelUpload";
+  req.body = rpc::EncodeFrame(0, cancel.SerializeAsString());
+  r = (*handler)(req);
+  EXPECT_EQ(r.trailers.Get("grpc-status"), "5");
+  EXPECT_EQ(r.trailers.Get("grpc-message"), "No upload of file: /nowhere/x.bin");
+  EXPECT_THAT(writer_->Text(), HasSubstr("msg=\"Cancel upload failed: No upload of file: "
+                                         "/nowhere/x.bin\""));
+  EXPECT_THAT(writer_->Text(), HasSubstr("grpc.method=CancelUpload"));
+}
+
+TEST(CallLanes, EachMethodOnItsLane) {
+  auto options = HTTPServerOptions();
+  struct Case {
+    const char* path;
+    std::size_t lane;
+  } cases[] = {
+      {"/veltora.wukd.v1alpha1.services.FileService/UploadFile", kSlowLane},
+      {"/veltora.wukd.v1alpha1.services.FileService/UploadFile?x=1", kSlowLane},
+      {"/veltora.wukd.v1alpha1.services.UploadService/CancelUpload", kCancelLane},
+      {"/veltora.wukd.v1alpha1.services.UploadService/ListUploads", kQuickLane},
+      {"/veltora.wukd.v1alpha1.services.FileService/ProgressUploadFile", kQuickLane},
+      {"/veltora.wukd.v1alpha1.services.VersionService/GetVersion", kQuickLane},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.path = c.path;
+    EXPECT_EQ(options.lane_of(req), c.lane) << c.path;
+  }
+  ASSERT_EQ(options.lanes.size(), 3u);
 }
 
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {

@@ -255,10 +255,14 @@ void multipartRun::worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>
   while (auto req = reqs.Recv()) {
     int64_t offset = layout.Offset(req->PartNum);
     int64_t length = layout.Length(req->PartNum);
+    // The part's bytes count as they go, and stay counted once it is taken.
+    BodyBytes sent(opts_.live);
+    partOpts.progress = &sent;
     auto part = client_->PutObjectPart(bucket_, object_, uploadId_, req->PartNum, fd, offset,
                                        length, partOpts);
     uploadedPartRes res;
     if (!part) {
+      sent.Forget();
       res.Error = part.error();
       results.Send(std::move(res));
       return;
@@ -363,8 +367,11 @@ base::Status multipartRun::complete() {
   s3::PutObjectOptions o;
   o.user_tags = opts_.userTags;
   o.content_type = opts_.contentType;
-  // Not cancellable: a completion cut off may have completed at the store,
-  // and the next attempt would then send every part again.
+  // A stop cuts the completion too, so that it never waits on a slow store:
+  // the records stay, and the next attempt completes the same upload id
+  // again (a store that had completed it answers that it did, or that it no
+  // longer knows the upload, and the parts are then sent again).
+  o.ctx = ctx_;
   auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
   if (!done) return std::unexpected(done.error());
   deleteRecords(filePath_);
@@ -405,6 +412,7 @@ base::Status multipartRun::run(int fd) {
   auto layout = computePartLayout(fileSize_, opts_.partSize);
   if (!layout) return std::unexpected(layout.error());
   countRecordedBytes(*layout);
+  if (opts_.live) opts_.live->Start(uploadedSize_);
 
   // Workers and producer are joined inside transfer(), before the file closes.
   if (auto st = transfer(*layout, fd); !st) return st;

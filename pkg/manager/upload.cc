@@ -1,5 +1,6 @@
 #include "pkg/manager/upload.h"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "pkg/manager/multipart.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
+#include "pkg/storage/upload_info.h"
 
 namespace wukd::manager {
 namespace {
@@ -40,6 +42,8 @@ base::Status checkUnchanged(const std::string& absPath, const util::FileIdentity
   return {};
 }
 
+int64_t unixNanoNow() { return storage::UnixNano(std::chrono::system_clock::now()); }
+
 }  // namespace
 
 std::shared_ptr<UploadManager> NewUploadManager(ManagerOptions options) {
@@ -60,21 +64,39 @@ UploadManager::UploadManager(ManagerOptions options) : slots_(options.maxTransfe
 
 UploadManager::~UploadManager() { Shutdown(); }
 
-base::Status UploadManager::reserve(const std::string& absPath) {
+base::Result<UploadManager::Reserved> UploadManager::reserve(const std::string& absPath,
+                                                             bool discard) {
   std::lock_guard lock(mu_);
   if (stopping_) return base::Fail("Upload manager is stopping");
   // Two uploads of one path would interleave their records in the store.
-  if (running_.contains(absPath)) {
+  if (auto it = running_.find(absPath); it != running_.end()) {
+    if (it->second.discard) {
+      return base::Fail(base::Sprintf("Upload of file: %s is being discarded", absPath));
+    }
     return base::Fail(base::Sprintf("Upload of file: %s is already running", absPath));
   }
-  running_.insert(absPath);
-  return {};
+  Reservation r;
+  r.id = ++lastUpload_;
+  r.discard = discard;
+  // Derived from the manager's life: Shutdown ends a digest check too.
+  std::tie(r.ctx, r.cancel) = base::Context::WithCancel(life_);
+  Reserved out{r.id, r.ctx};
+  running_.emplace(absPath, std::move(r));
+  return out;
 }
 
-void UploadManager::unreserve(const std::string& absPath) {
+void UploadManager::unreserve(const std::string& absPath, uint64_t id) {
   std::lock_guard lock(mu_);
-  running_.erase(absPath);
+  if (auto it = running_.find(absPath); it != running_.end() && it->second.id == id) {
+    running_.erase(it);
+  }
   idle_.notify_all();
+}
+
+bool UploadManager::canceled(const std::string& absPath, uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(absPath);
+  return it != running_.end() && it->second.id == id && it->second.canceled;
 }
 
 base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
@@ -83,14 +105,19 @@ base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
                                        std::map<std::string, std::string> userTags,
                                        UploadRequest request) {
   reapEnded();
-  if (auto st = reserve(absPath); !st) return st;
-  auto digest = util::HashFile(absPath, life_.get());
+  auto reserved = reserve(absPath);
+  if (!reserved) return std::unexpected(reserved.error());
+  auto digest = util::HashFile(absPath, reserved->ctx.get());
+  if (canceled(absPath, reserved->id)) {
+    unreserve(absPath, reserved->id);
+    return base::Fail(std::string(kUploadCanceled));
+  }
   if (!digest) {
-    unreserve(absPath);
+    unreserve(absPath, reserved->id);
     return std::unexpected(digest.error().Wrap("Cal file sha256 failed"));
   }
   if (digest->sha256 != sha256) {
-    unreserve(absPath);
+    unreserve(absPath, reserved->id);
     return base::Fail(
         base::Sprintf("File sha256 not match, actual: %s, expect: %s", digest->sha256, sha256));
   }
@@ -100,9 +127,12 @@ base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
   job.size = digest->size;
   job.sha256 = digest->sha256;
   job.identity = digest->identity;
+  job.upload = reserved->id;
   job.dest = Destination{std::move(client), storageUri, std::move(userTags)};
   job.request = {absPath,        request.recordName, request.filename, request.storageUri,
                  digest->sha256, digest->identity};
+  job.info = {request.recordName, request.filename, request.storageUri,
+              digest->size,       unixNanoNow(),    0};
   // Before the caller hears of the upload: its path reads TRANSMITTING at 0%.
   claimProgress(job);
   markAccepted(job);
@@ -121,17 +151,17 @@ void UploadManager::markAccepted(const Job& job) {
     b.Put(storage::keyPercent(job.absPath), storage::PercentText(0));
   }
   b.Put(storage::keyUploadRequest(job.absPath), storage::EncodeUploadRequest(job.request));
+  b.Put(storage::keyUploadInfo(job.absPath), storage::EncodeUploadInfo(job.info));
+  b.Delete(storage::keyUploadError(job.absPath));
   auto st = storage::db().Write(b);
   if (!st) logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
   fallback_.SetState(job.absPath, UploadStateEnum::TRANSMITTING, st.has_value());
   fallback_.SetPercent(job.absPath, 0, st.has_value());
+  fallback_.SetInfo(job.absPath, job.info, st.has_value());
+  fallback_.SetError(job.absPath, "", st.has_value());
 }
 
 void UploadManager::claimProgress(Job& job) {
-  {
-    std::lock_guard lock(mu_);
-    job.upload = ++lastUpload_;
-  }
   if (job.size <= kMultipartThreshold) {
     uploadProgressMap().Claim(job.absPath, job.upload);
   } else {
@@ -140,26 +170,35 @@ void UploadManager::claimProgress(Job& job) {
 }
 
 base::Status UploadManager::startTask(Job job) {
+  job.live =
+      std::make_shared<LiveUpload>(job.size, storage::TimeOfUnixNano(job.info.startUnixNano));
   std::unique_lock lock(mu_);
   std::optional<base::Error> refused;
+  auto reservation = running_.find(job.absPath);
   if (stopping_) {
     refused = base::Error("Upload manager is stopping");
+  } else if (reservation == running_.end() || reservation->second.id != job.upload) {
+    refused = base::Error("upload task: the path is not reserved");  // not expected
   } else {
+    // From here on the upload list shows it as running.
+    reservation->second.live = job.live;
     Task& task = tasks_.emplace_back();
-    std::tie(task.ctx, task.cancel) = base::Context::WithCancel(base::Context::Background());
+    task.ctx = reservation->second.ctx;
+    task.cancel = reservation->second.cancel;
     try {
       // The task takes mu_ before it ends, so `thread` is set by then.
       task.thread = std::thread([this, t = &task, job]() mutable { runTask(t, std::move(job)); });
       return {};
     } catch (const std::exception& e) {
       tasks_.pop_back();
+      reservation->second.live.reset();
       refused = base::Errorf("Start upload task: %s", e.what());
     }
   }
   lock.unlock();
   // Accepted but never started: it ends here, so nothing waits for it.
-  endUpload(job.absPath, base::Fail(*refused));
-  unreserve(job.absPath);
+  endUpload(job.absPath, job.info, base::Fail(*refused));
+  unreserve(job.absPath, job.upload);
   return base::Fail(*refused);
 }
 
@@ -171,15 +210,19 @@ void UploadManager::runTask(Task* task, Job job) {
     // Nothing below is expected to throw; keep the task's outcome honest if it does.
     st = base::Fail(base::Sprintf("upload task: %s", e.what()));
   }
-  if (!st && task->ctx->Done()) {
+  if (!st && canceled(job.absPath, job.upload)) {
+    endCanceled(job);
+  } else if (!st && task->ctx->Done()) {
     // Stopped, not failed: the state stays TRANSMITTING and the request
     // record stays, so that the next start continues the upload.
     logging::Warnf("Upload file interrupted: %s", job.absPath);
   } else {
-    endUpload(job.absPath, st);
+    endUpload(job.absPath, job.info, st);
   }
   std::lock_guard lock(mu_);
-  running_.erase(job.absPath);
+  if (auto it = running_.find(job.absPath); it != running_.end() && it->second.id == job.upload) {
+    running_.erase(it);
+  }
   task->done = true;
   idle_.notify_all();
 }
@@ -197,9 +240,11 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
   dest.client->TraceOn(traceToLog);
   if (job.size <= kMultipartThreshold) {
     uploadProgress observer(job.absPath, job.size, uploadProgressChan(), job.upload);
+    BodyBytes body(job.live.get(), &observer);
+    if (job.live) job.live->Start(0);
     s3::PutObjectOptions opts;
     opts.user_tags = std::move(dest.userTags);
-    opts.progress = &observer;
+    opts.progress = &body;
     opts.ctx = ctx;
     auto info =
         dest.client->FPutObject(dest.storageUri.Bucket, dest.storageUri.Key, job.absPath, opts);
@@ -210,19 +255,31 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
   MultipartPutOptions opts;
   opts.userTags = std::move(dest.userTags);
   opts.identity = job.identity;
+  opts.live = job.live.get();
   return FMultipartPutObject(ctx, dest.client, dest.storageUri.Bucket, dest.storageUri.Key,
                              job.absPath, job.size, job.sha256, std::move(opts));
 }
 
-void UploadManager::endUpload(const std::string& absPath, const base::Status& st) {
+void UploadManager::endUpload(const std::string& absPath, storage::UploadInfoRecord info,
+                              const base::Status& st) {
   UploadState state = st ? UploadStateEnum::ACTIVE : UploadStateEnum::FAILED;
   std::string stateKey = storage::keyUploadState(absPath);
+  std::string error = st ? "" : st.error().text();
+  info.endUnixNano = unixNanoNow();
   storage::Batch b;
   b.Put(stateKey, UploadStateEnum::UploadState_Name(state));
   b.Delete(storage::keyUploadRequest(absPath));
+  b.Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
+  if (st) {
+    b.Delete(storage::keyUploadError(absPath));
+  } else {
+    b.Put(storage::keyUploadError(absPath), error);
+  }
   auto written = storage::db().Write(b);
   if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
   fallback_.SetState(absPath, state, written.has_value());
+  fallback_.SetInfo(absPath, info, written.has_value());
+  fallback_.SetError(absPath, error, written.has_value());
   if (!st) {
     logging::Errorf("Upload file failed: %v", st.error());
   } else {
@@ -248,14 +305,27 @@ void UploadManager::ResumeAccepted(const PrepareResume& prepare) {
     }
     request->absPath = absPath;  // the key holds the path byte for byte
     logging::Infof("Resume upload file: %s", absPath);
-    if (auto st = reserve(absPath); !st) {
-      logging::Errorf("Resume upload file: %s failed: %v", absPath, st.error());
+    auto reserved = reserve(absPath);
+    if (!reserved) {
+      logging::Errorf("Resume upload file: %s failed: %v", absPath, reserved.error());
       continue;
     }
+    // The same upload goes on: it keeps the start time recorded when it was
+    // accepted (a store of an older version has none: it starts now).
+    storage::UploadInfoRecord info;
+    if (auto text = storage::db().Get(storage::keyUploadInfo(absPath))) {
+      info = storage::ParseUploadInfo(*text);
+    }
+    info.recordName = request->recordName;
+    info.filename = request->filename;
+    info.storageUri = request->storageUri;
+    info.size = request->identity.size;
+    if (info.startUnixNano == 0) info.startUnixNano = unixNanoNow();
+    info.endUnixNano = 0;
     if (auto now = util::StatIdentity(absPath); !now || *now != request->identity) {
-      unreserve(absPath);
+      unreserve(absPath, reserved->id);
       endUpload(
-          absPath,
+          absPath, info,
           base::Fail(now ? base::Errorf("File %s changed while the daemon was stopped", absPath)
                          : now.error().Wrap("resume upload")));
       continue;
@@ -265,8 +335,13 @@ void UploadManager::ResumeAccepted(const PrepareResume& prepare) {
     job.size = request->identity.size;
     job.sha256 = request->sha256;
     job.identity = request->identity;
+    job.upload = reserved->id;
     job.prepare = prepare;
     job.request = std::move(*request);
+    job.info = info;
+    auto written =
+        storage::db().Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
+    fallback_.SetInfo(absPath, info, written.has_value());
     claimProgress(job);
     if (auto st = startTask(std::move(job)); !st) {
       logging::Errorf("Resume upload file: %s failed: %v", absPath, st.error());

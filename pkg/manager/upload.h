@@ -10,6 +10,8 @@
 //   auto st = m->FPutObject(client, "/data/a.bin", {"bucket", "key"}, sha, tags, request);
 //   double pct = m->GetProgress("/data/a.bin");
 //   auto state = m->GetUploadState("/data/a.bin");
+//   auto list = m->ListUploads();               // running and recorded, newest first
+//   auto done = m->CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
 //   m->Shutdown();                              // cancels and joins every task
 //
 // Once FPutObject has accepted an upload, the path reads TRANSMITTING at 0%
@@ -20,6 +22,10 @@
 // off. When the store is unavailable, states and percentages are kept in
 // memory, so that a poll still sees the real state.
 //
+// Beside the engine's records, an upload keeps an info record (where it goes,
+// the file's size, when it started and ended) and, once it failed, the
+// failure's text, so that the upload list survives a restart.
+//
 // The path text identifies a file everywhere exactly as given. Only one
 // upload of a path runs at a time; other paths upload side by side.
 //
@@ -29,9 +35,11 @@
 //
 // Thread-safety: every member may be called from any thread at once, except
 // that Shutdown and the destructor must not run on an upload task. Progress
-// and state queries take no lock an upload holds.
+// and state queries, the upload list included, take no lock an upload holds
+// across any work (only map operations and copies).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,7 +48,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,9 +56,12 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/s3/client.h"
+#include "pkg/manager/live_upload.h"
 #include "pkg/manager/progress.h"
 #include "pkg/manager/status_fallback.h"
 #include "pkg/manager/transfer_slots.h"
+#include "pkg/storage/path_records.h"
+#include "pkg/storage/upload_info.h"
 #include "pkg/storage/upload_request.h"
 #include "pkg/util/file.h"
 #include "pkg/util/uri.h"
@@ -75,6 +85,8 @@ struct MultipartPutOptions {
   // before the upload is completed; otherwise the upload is aborted, its
   // records dropped, and it fails as changed during the upload.
   std::optional<util::FileIdentity> identity;
+  // When set, counts the bytes of the parts as they are sent (upload list).
+  LiveUpload* live = nullptr;
 };
 
 struct ManagerOptions {
@@ -97,9 +109,35 @@ struct Destination {
   std::map<std::string, std::string> userTags;
 };
 // Builds the destination of a resumed upload from its request record; runs
-// on the upload's task.
+// on the upload's task (or, for a discard, on the caller's thread).
 using PrepareResume =
     std::function<base::Result<Destination>(const storage::UploadRequestRecord& request)>;
+
+// The failure text of an upload that CancelUpload stopped.
+inline constexpr std::string_view kUploadCanceled = "Upload canceled";
+
+// One upload as the upload list reports it.
+struct UploadSummary {
+  std::string path;
+  UploadState state{};
+  double percent = 0;      // as GetProgress reports it
+  int64_t bytesSent = 0;   // what the store holds or is receiving
+  int64_t bytesTotal = 0;  // the file's size; 0 when not known
+  double rate = 0;         // bytes/s over the last few seconds; 0 unless running
+  std::optional<std::chrono::system_clock::time_point> start, end;
+  std::string uploadId;  // the recorded multipart upload
+  int partsRecorded = 0;
+  int partsTotal = 0;      // 0 for a whole-file upload or an unknown size
+  bool resumable = false;  // a later upload of the file continues this one
+  std::string error;       // the last failure's text
+  bool running = false;    // runs in this process now
+};
+
+// What CancelUpload did.
+enum class CancelOutcome {
+  kStopped,    // a running upload was stopped (or was stopping already)
+  kDiscarded,  // the records an ended upload left were dropped
+};
 
 class UploadManager {
  public:
@@ -139,6 +177,31 @@ class UploadManager {
                                    const std::string& filePath, int64_t fileSize,
                                    const std::string& fileSha256, MultipartPutOptions opts);
 
+  // Every upload the manager knows: those running in this process and those
+  // whose records the store (or memory, for what the store did not take)
+  // holds, newest first by start time; those without one come last, by
+  // path. A record that does not parse leaves its field at the default; the
+  // upload is still listed.
+  std::vector<UploadSummary> ListUploads();
+
+  // Stops the running upload of the path: its transfers are cut at once, its
+  // recorded multipart upload is aborted at the store (through the task's own
+  // client, or one `prepare` makes), its bookkeeping and request record are
+  // dropped, and it ends FAILED with the text "Upload canceled". Returns once
+  // it has ended. One that had completed by then stays ACTIVE. During the
+  // digest check of UploadFile, the check is stopped and the call fails with
+  // "Upload canceled"; the path's records stay as they were.
+  //
+  // With no upload of the path running, discards what an ended one left: the
+  // recorded multipart upload is aborted with a client `prepare` makes from
+  // the kept info record, and every record of the path is dropped. When the
+  // client cannot be made or the abort fails, the records stay and the error
+  // is returned. A call for a path the manager knows nothing of fails with
+  // code NotFound. A call that finds another cancel of the path under way
+  // waits for it and reports what that one did.
+  base::Result<CancelOutcome> CancelUpload(const std::string& absPath,
+                                           const PrepareResume& prepare);
+
   // Blocks until no upload task runs (tests).
   void WaitIdle();
 
@@ -157,32 +220,67 @@ class UploadManager {
     std::thread thread;
     bool done = false;  // guarded by mu_: the thread no longer touches this Task
   };
+  // What holds a path: an upload (from its digest check to its end) or the
+  // discard of its records.
+  struct Reservation {
+    uint64_t id = 0;  // also the owner of the path's progress entry
+    bool discard = false;
+    base::Context::Ptr ctx;  // the upload's scope: digest check, then transfer
+    base::Context::CancelFunc cancel;
+    std::shared_ptr<LiveUpload> live;  // set once the upload is accepted
+    bool canceled = false;             // CancelUpload stopped it
+  };
+  struct Reserved {
+    uint64_t id = 0;
+    base::Context::Ptr ctx;
+  };
   // One upload as its task runs it.
   struct Job {
     std::string absPath;
     int64_t size = 0;
     std::string sha256;
     util::FileIdentity identity;
-    uint64_t upload = 0;              // owner of the path's progress entry
+    uint64_t upload = 0;              // the reservation; owner of the path's progress entry
     std::optional<Destination> dest;  // set at once, or by `prepare`
     PrepareResume prepare;
     storage::UploadRequestRecord request;
+    storage::UploadInfoRecord info;
+    std::shared_ptr<LiveUpload> live;
   };
 
-  // Reserves the path for one upload; false when it is taken or we stop.
-  base::Status reserve(const std::string& absPath);
-  void unreserve(const std::string& absPath);
-  // Records an accepted upload: TRANSMITTING at 0% and the request record.
+  // Reserves the path for one upload (or a discard); fails when it is taken
+  // or we stop.
+  base::Result<Reserved> reserve(const std::string& absPath, bool discard = false);
+  void unreserve(const std::string& absPath, uint64_t id);
+  bool canceled(const std::string& absPath, uint64_t id);
+  // Records an accepted upload: TRANSMITTING at 0%, the request and info
+  // records, no failure text.
   void markAccepted(const Job& job);
-  // Numbers the upload; the path's in-memory progress follows it (whole
-  // file, from 0) or is read from the store (multipart).
+  // The path's in-memory progress follows the upload (whole file, from 0) or
+  // is read from the store (multipart).
   void claimProgress(Job& job);
   // Starts the task of a reserved path.
   base::Status startTask(Job job);
   void runTask(Task* task, Job job);
   base::Status transfer(const base::Context::Ptr& ctx, Job& job);
-  // Writes the final state and removes the request record.
-  void endUpload(const std::string& absPath, const base::Status& st);
+  // Writes the final state, the end time and the failure text, and removes
+  // the request record.
+  void endUpload(const std::string& absPath, storage::UploadInfoRecord info,
+                 const base::Status& st);
+  // The end of an upload CancelUpload stopped: aborts its recorded multipart
+  // upload, drops its records, FAILED with "Upload canceled".
+  void endCanceled(Job& job);
+  // Aborts the multipart upload recorded for the path; succeeds when it no
+  // longer stays open (aborted, or unknown to the store).
+  base::Status abortRecorded(const std::string& absPath, const std::string& uploadId,
+                             const Destination& dest);
+  // No record of the path in the store or in memory.
+  bool unknown(const std::string& absPath);
+  // CancelUpload of a path with no upload running.
+  base::Result<CancelOutcome> discard(const std::string& absPath, const PrepareResume& prepare);
+  // The upload list's entry of one path.
+  UploadSummary summarize(const std::string& absPath, const storage::PathRecords& stored,
+                          const LiveUpload* live, std::optional<double> tablePercent);
   // Joins the tasks that have ended.
   void reapEnded();
 
@@ -194,10 +292,10 @@ class UploadManager {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  std::set<std::string> running_;  // guarded by mu_: paths with an upload
-  std::list<Task> tasks_;          // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
-  uint64_t lastUpload_ = 0;        // guarded by mu_
+  std::map<std::string, Reservation> running_;  // guarded by mu_: paths held
+  std::list<Task> tasks_;                       // guarded by mu_
+  bool stopping_ = false;                       // guarded by mu_
+  uint64_t lastUpload_ = 0;                     // guarded by mu_
 
   base::Context::CancelFunc stopConsumer_;
   std::thread consumer_;

@@ -118,8 +118,13 @@ class OverloadTest : public ::testing::Test {
   }
   std::string Node(const std::string& args) {
     std::string dir = NODE_CLIENT_DIR;
-    if (!fs::exists(dir + "/node_modules/@connectrpc/connect-node")) {
-      http::testing::Shell("cd " + dir + " && npm ci --no-audit --no-fund >/dev/null 2>&1");
+    // Both process-test binaries may come here at once on a fresh tree: one
+    // installs under the lock, the other waits and finds it done.
+    if (!fs::exists(dir + "/node_modules/.installed")) {
+      http::testing::Shell(
+          "cd " + dir +
+          " && flock .npm-install.lock sh -c 'test -e node_modules/.installed || "
+          "{ npm ci --no-audit --no-fund >/dev/null 2>&1 && touch node_modules/.installed; }'");
     }
     return http::testing::Shell("node " + dir + "/client.mjs --url " + Url() +
                                 " --descriptors " DESCRIPTOR_SET " " + args + " 2>&1")
@@ -248,7 +253,7 @@ TEST(OverloadLimitsTest, LanesHoldFewerCallsThanTheConnectionCap) {
   std::size_t calls = 0;
   for (const auto& lane : options.lanes) calls += lane.max_threads + lane.max_queued;
   EXPECT_LT(calls, options.max_connections);
-  EXPECT_EQ(options.lanes.size(), 2u);
+  EXPECT_EQ(options.lanes.size(), 3u);
 }
 
 }  // namespace

@@ -197,8 +197,12 @@ class ProcessTest : public ::testing::Test {
   }
   std::string Node(const std::string& args) {
     std::string dir = NODE_CLIENT_DIR;
-    if (!fs::exists(dir + "/node_modules/@connectrpc/connect-node")) {
-      Shell("cd " + dir + " && npm ci --no-audit --no-fund >/dev/null 2>&1");
+    // Both process-test binaries may come here at once on a fresh tree: one
+    // installs under the lock, the other waits and finds it done.
+    if (!fs::exists(dir + "/node_modules/.installed")) {
+      Shell("cd " + dir +
+            " && flock .npm-install.lock sh -c 'test -e node_modules/.installed || "
+            "{ npm ci --no-audit --no-fund >/dev/null 2>&1 && touch node_modules/.installed; }'");
     }
     return Shell("node " + dir + "/client.mjs --url " + server_->url() +
                  " --descriptors " DESCRIPTOR_SET " " + args + " 2>&1");

@@ -1,7 +1,7 @@
-// A small native gRPC client (grpc++) of the daemon's FileService, for the
-// end-to-end tests and the benchmark. Each command prints one JSON object on
-// standard output and exits 0 when the call went out (whatever its status),
-// 2 on bad usage.
+// A small native gRPC client (grpc++) of the daemon's FileService and
+// UploadService, for the end-to-end tests and the benchmark. Each command
+// prints one JSON object on standard output and exits 0 when the call went
+// out (whatever its status), 2 on bad usage.
 //
 //   e2e_file_client ADDR upload NAME SHA256 STORAGE_URI FILENAME RECORD
 //       -> {"code":0,"message":""}
@@ -10,8 +10,15 @@
 //   e2e_file_client ADDR latency FILE COUNT
 //       -> {"errors":0,"micros":[...]}   COUNT sequential ProgressUploadFile calls
 //                                        on one channel, each call's latency
+//   e2e_file_client ADDR list
+//       -> {"code":0,"message":"","response":{"uploads":[{"path":...},...]}}
+//          the response in protobuf's JSON mapping (field names as in the
+//          schema, every field present)
+//   e2e_file_client ADDR cancel NAME
+//       -> {"code":5,"message":"No upload of file: ..."}
 //
 // ADDR is host:port; the channel speaks HTTP/2 with prior knowledge.
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "veltora/wukd/v1alpha1/services/file.grpc.pb.h"
+#include "veltora/wukd/v1alpha1/services/upload.grpc.pb.h"
 
 namespace {
 
@@ -32,11 +40,21 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -58,7 +76,9 @@ std::string StatusJson(const grpc::Status& st) {
 int Usage() {
   std::cerr << "usage: e2e_file_client ADDR upload NAME SHA256 STORAGE_URI FILENAME RECORD\n"
                "       e2e_file_client ADDR progress FILE [DEADLINE_MS]\n"
-               "       e2e_file_client ADDR latency FILE COUNT\n";
+               "       e2e_file_client ADDR latency FILE COUNT\n"
+               "       e2e_file_client ADDR list\n"
+               "       e2e_file_client ADDR cancel NAME\n";
   return 2;
 }
 
@@ -97,8 +117,7 @@ int main(int argc, char** argv) {
     char pct[64];
     std::snprintf(pct, sizeof pct, "%.17g", resp.progress_percentage());
     std::cout << "{" << StatusJson(st) << ",\"percentage\":" << pct << ",\"state\":"
-              << JsonString(enums::UploadStateEnum::UploadState_Name(resp.upload_state()))
-              << "}\n";
+              << JsonString(enums::UploadStateEnum::UploadState_Name(resp.upload_state())) << "}\n";
     return 0;
   }
   if (cmd == "latency" && argc == 5) {
@@ -121,6 +140,31 @@ int main(int argc, char** argv) {
     std::cout << "{\"errors\":" << errors << ",\"micros\":[";
     for (size_t i = 0; i < micros.size(); ++i) std::cout << (i ? "," : "") << micros[i];
     std::cout << "]}\n";
+    return 0;
+  }
+  if (cmd == "list" && argc == 3) {
+    auto uploads = services::UploadService::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    services::ListUploadsResponse resp;
+    grpc::Status st = uploads->ListUploads(&ctx, services::ListUploadsRequest(), &resp);
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.always_print_primitive_fields = true;
+    opts.preserve_proto_field_names = true;
+    std::string json;
+    if (!google::protobuf::util::MessageToJsonString(resp, &json, opts).ok()) json = "null";
+    std::cout << "{" << StatusJson(st) << ",\"response\":" << json << "}\n";
+    return 0;
+  }
+  if (cmd == "cancel" && argc == 4) {
+    auto uploads = services::UploadService::NewStub(channel);
+    services::CancelUploadRequest req;
+    req.set_file(argv[3]);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    google::protobuf::Empty resp;
+    grpc::Status st = uploads->CancelUpload(&ctx, req, &resp);
+    std::cout << "{" << StatusJson(st) << "}\n";
     return 0;
   }
   return Usage();

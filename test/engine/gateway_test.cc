@@ -27,6 +27,7 @@
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
+#include "pkg/storage/upload_info.h"
 #include "pkg/util/file.h"
 
 namespace wukd {
@@ -229,6 +230,27 @@ class EngineGateway : public ::testing::Test {
     });
     return out;
   }
+  // The engine's own records of the path after an upload ended: storeRecords
+  // without the upload's history (its info record, checked here to hold both
+  // times, and its failure text, returned in `error`).
+  std::map<std::string, std::string> engineRecords(const std::string& path,
+                                                   std::string* error = nullptr) {
+    auto out = storeRecords(path);
+    auto info = out.find(storage::keyUploadInfo(path));
+    EXPECT_NE(info, out.end()) << "no info record";
+    if (info != out.end()) {
+      auto r = storage::ParseUploadInfo(info->second);
+      EXPECT_GT(r.startUnixNano, 0);
+      EXPECT_GE(r.endUnixNano, r.startUnixNano);
+      out.erase(info);
+    }
+    auto failure = out.find(storage::keyUploadError(path));
+    if (failure != out.end()) {
+      if (error) *error = failure->second;
+      out.erase(failure);
+    }
+    return out;
+  }
   // Writes one record with LevelDB itself, the way the engine's handle is
   // bypassed in storeRecords.
   void putRawRecord(const std::string& key, const std::string& value) {
@@ -363,7 +385,7 @@ TEST_F(EngineGateway, FilesOfEverySizeClassArriveIntact) {
       // Tags of a single PUT are stored (the gateway drops those of multipart uploads).
       EXPECT_EQ(back["tags"], "name=a+b%26c&record=records%2Fr1");
     }
-    auto records = storeRecords(path);
+    auto records = engineRecords(path);
     std::map<std::string, std::string> want = {{storage::keyUploadState(path), "ACTIVE"}};
     if (c.multipart) want[storage::keyPercent(path)] = "100";
     EXPECT_EQ(records, want);
@@ -429,7 +451,7 @@ TEST_F(EngineGateway, CutConnectionResumesWithTheSameUpload) {
       logs.Has(Level::kInfo, "Get upload id: " + uploadId + " by: " + storage::keyUploadId(path)));
   auto back = readBack(key);
   EXPECT_EQ(back["sha256"], digest->first);
-  EXPECT_EQ(storeRecords(path),
+  EXPECT_EQ(engineRecords(path),
             (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
                                                 {storage::keyPercent(path), "100"}}));
   EXPECT_EQ(run("python3 " + kSource + "/test/engine/s3tool.py uploads " + bucket_), "");
@@ -474,7 +496,7 @@ TEST_F(EngineGateway, RecordsOfAChangedFileAreNeverReused) {
     auto back = readBack(key);
     EXPECT_EQ(back["sha256"], digest->first);
     EXPECT_EQ(back["size"], std::to_string(c.newSize));
-    EXPECT_EQ(storeRecords(path),
+    EXPECT_EQ(engineRecords(path),
               (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
                                                   {storage::keyPercent(path), "100"}}));
     EXPECT_EQ(openUploads(), "");
@@ -515,7 +537,7 @@ TEST_F(EngineGateway, UploadTheGatewayNoLongerKnowsStartsAnewInTheSameAttempt) {
   auto back = readBack(key);
   EXPECT_EQ(back["sha256"], digest->first);
   EXPECT_EQ(back["size"], std::to_string(kCutFileSize));
-  EXPECT_EQ(storeRecords(path),
+  EXPECT_EQ(engineRecords(path),
             (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
                                                 {storage::keyPercent(path), "100"}}));
   EXPECT_EQ(openUploads(), "");
@@ -556,7 +578,7 @@ TEST_F(EngineGateway, UnparsablePartsRecordSendsEveryPartAgainWithTheRecordedUpl
   auto back = readBack(key);
   EXPECT_EQ(back["sha256"], digest->first);
   EXPECT_EQ(back["size"], std::to_string(kCutFileSize));
-  EXPECT_EQ(storeRecords(path),
+  EXPECT_EQ(engineRecords(path),
             (std::map<std::string, std::string>{{storage::keyUploadState(path), "ACTIVE"},
                                                 {storage::keyPercent(path), "100"}}));
   EXPECT_EQ(openUploads(), "");
@@ -717,10 +739,14 @@ TEST_F(EngineGateway, FileAboveTheSizeLimitFailsWithoutARequest) {
   EXPECT_EQ(proxy.Count(), 0);
   EXPECT_EQ(readBack(key)["error"], "NoSuchKey");
   EXPECT_EQ(openUploads(), "");
-  // The percentage it was accepted with, and the outcome.
-  EXPECT_EQ(storeRecords(path),
+  // The percentage it was accepted with, and the outcome with its text.
+  std::string error;
+  EXPECT_EQ(engineRecords(path, &error),
             (std::map<std::string, std::string>{{storage::keyUploadState(path), "FAILED"},
                                                 {storage::keyPercent(path), "0"}}));
+  EXPECT_EQ(error,
+            "Your proposed upload size \u20185368709121\u2019 exceeds the maximum allowed object "
+            "size \u20185368709120\u2019 for single PUT operation.");
 }
 
 }  // namespace

@@ -26,10 +26,14 @@ std::string_view fileKind(mode_t mode) {
 
 }  // namespace
 
-base::Result<std::string> getFileAbsPath(std::string_view fileName) {
+std::string filePathText(std::string_view fileName) {
   static constexpr std::string_view kPrefix = "files/";
   if (fileName.starts_with(kPrefix)) fileName.remove_prefix(kPrefix.size());
-  std::string path(fileName);
+  return std::string(fileName);
+}
+
+base::Result<std::string> getFileAbsPath(std::string_view fileName) {
+  std::string path = filePathText(fileName);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error(base::PathErrorText("stat", path, errno)).Wrap("File not exist"));

@@ -52,9 +52,19 @@ class FileSrv {
                                 const std::string& sha256, const base::Context::Ptr& cancel);
 };
 
+// The S3 client, target and object tags of a recorded upload, made the way
+// UploadFile makes them (the platform is asked for credentials again).
+// Blocks on the platform; safe from any thread.
+base::Result<manager::Destination> destinationOf(const storage::UploadRequestRecord& request);
+
 // A FileSrv holding a new upload manager (which starts its progress consumer),
 // with the daemon's cap on uploads transferring at once.
 std::shared_ptr<FileSrv> NewFileServer();
+
+// The path text a request's file name stands for: the name without a
+// leading "files/" (only that one), exactly as the upload records know the
+// file. Nothing is checked: the file need not exist.
+std::string filePathText(std::string_view fileName);
 
 // Removes a leading "files/" from fileName (and only that one) and checks
 // that the rest names a regular file, symbolic links followed for the check.

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -44,8 +45,14 @@ class FakeS3Client : public s3::Client {
   std::function<std::optional<base::Error>()> complete_fault;
   std::function<std::optional<base::Error>()> create_fault;
   std::function<std::optional<base::Error>()> put_fault;
+  std::function<std::optional<base::Error>()> abort_fault;
   // Rewinds the whole-file body once after this many bytes (a retry).
   int64_t put_rewind_after = -1;
+  // Part bodies: this many bytes are reported to the progress observer
+  // before a part waits at the gate (the rest after it), and each part's
+  // body is rewound once after part_rewind_after bytes.
+  int64_t part_bytes_before_gate = 0;
+  int64_t part_rewind_after = -1;
   // Runs when an upload turns the trace on, before anything is sent.
   std::function<void()> on_trace_on;
 
@@ -105,6 +112,23 @@ class FakeS3Client : public s3::Client {
                                              int64_t offset, int64_t length,
                                              const s3::PutObjectPartOptions& options) override {
     record({"part", upload_id, part_number, offset, length, {}, {}, options.ctx != nullptr});
+    int64_t reported = 0;
+    bool rewound = part_rewind_after < 0;
+    // The body as the real client reads it: chunks, perhaps a rewind.
+    auto report = [&](int64_t upto) {
+      if (!options.progress) return;
+      while (reported < upto) {
+        int64_t n = std::min<int64_t>(65536, upto - reported);
+        options.progress->Read(n);
+        reported += n;
+        if (!rewound && reported >= part_rewind_after) {
+          rewound = true;
+          options.progress->Rewind();
+          reported = 0;
+        }
+      }
+    };
+    report(std::min(part_bytes_before_gate, length));
     if (!waitGate(part_number, options.ctx)) return std::unexpected(base::Error::Canceled());
     if (part_fault) {
       if (auto e = part_fault(part_number)) return std::unexpected(*e);
@@ -112,6 +136,8 @@ class FakeS3Client : public s3::Client {
     std::string data(static_cast<size_t>(length), '\0');
     ssize_t n = ::pread(fd, data.data(), data.size(), offset);
     if (n != length) return base::Fail("fake: short read");
+    report(length);
+    if (options.progress) options.progress->Read(0);
     std::lock_guard lock(mu_);
     auto it = uploads_.find(upload_id);
     if (it == uploads_.end() || it->second.aborted || it->second.bucket != bucket ||
@@ -158,6 +184,9 @@ class FakeS3Client : public s3::Client {
   base::Status AbortMultipartUpload(const std::string&, const std::string&,
                                     const std::string& upload_id) override {
     record({"abort", upload_id, 0, 0, 0, {}, {}});
+    if (abort_fault) {
+      if (auto e = abort_fault()) return std::unexpected(*e);
+    }
     std::lock_guard lock(mu_);
     auto it = uploads_.find(upload_id);
     if (it == uploads_.end() || it->second.aborted) return std::unexpected(noSuchUpload());

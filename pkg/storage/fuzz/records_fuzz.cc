@@ -2,7 +2,9 @@
 // them back from the store (pkg/storage/records.h): the state name, the
 // percentage, the sizes and the completed parts' JSON list.
 //
-// Input: one mode byte, then the value. Mode bits 0-1 pick what the value is
+// Input: one mode byte, then the value. With mode bit 2 set the value is read
+// as an upload's info record (pkg/storage/upload_info.h), which must read
+// back the same once written. Otherwise mode bits 0-1 pick what the value is
 // read as: 0 the parts list, 1 a percentage, 2 a size, 3 a state name. Each
 // value that reads must write back into a text that reads as the same value
 // (and writes the same text again); a list of parts made here from the
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "pkg/storage/records.h"
+#include "pkg/storage/upload_info.h"
 #include "veltora/wukd/v1alpha1/enums/upload_state.pb.h"
 
 namespace {
@@ -73,11 +76,21 @@ void FuzzState(std::string_view text) {
   if (UploadStateEnum::UploadState_Name(state) != text) std::abort();
 }
 
+void FuzzInfo(std::string_view text) {
+  auto info = wukd::storage::ParseUploadInfo(text);
+  std::string written = wukd::storage::EncodeUploadInfo(info);
+  if (wukd::storage::ParseUploadInfo(written) != info) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::string_view value(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] & 4) {
+    FuzzInfo(value);
+    return 0;
+  }
   switch (data[0] & 3) {
     case 0:
       FuzzParts(value);

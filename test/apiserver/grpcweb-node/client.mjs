@@ -4,7 +4,10 @@
 //
 //   node client.mjs --url http://127.0.0.1:PORT --descriptors services.binpb \
 //     --service veltora.wukd.v1alpha1.services.VersionService --method getVersion \
-//     [--http 1.1|2] [--binary|--text] [--timeout-ms N]
+//     [--http 1.1|2] [--binary|--text] [--timeout-ms N] [--request JSON]
+//
+// --request gives the request message in protobuf's JSON mapping (default: an
+// empty message).
 //
 // Message types come from a protobuf descriptor set read at run time, so no
 // generated code is needed. --text sends the base64 form by hand (Connect
@@ -13,7 +16,7 @@ import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
 import { createClient, ConnectError, Code } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
-import { createFileRegistry, fromBinary, toBinary, toJson, create } from "@bufbuild/protobuf";
+import { createFileRegistry, fromBinary, fromJson, toBinary, toJson } from "@bufbuild/protobuf";
 import { FileDescriptorSetSchema } from "@bufbuild/protobuf/wkt";
 
 const { values: args } = parseArgs({
@@ -25,6 +28,7 @@ const { values: args } = parseArgs({
     http: { type: "string", default: "1.1" },
     text: { type: "boolean", default: false },
     "timeout-ms": { type: "string" },
+    request: { type: "string", default: "{}" },
   },
 });
 
@@ -36,6 +40,8 @@ if (!service) throw new Error(`unknown service ${args.service}`);
 const method = service.method[args.method];
 if (!method) throw new Error(`unknown method ${args.method}`);
 
+const request = fromJson(method.input, JSON.parse(args.request));
+
 function print(obj) {
   process.stdout.write(JSON.stringify(obj) + "\n");
 }
@@ -45,7 +51,7 @@ async function viaConnect() {
   const client = createClient(service, transport);
   const options = args["timeout-ms"] ? { timeoutMs: Number(args["timeout-ms"]) } : {};
   try {
-    const res = await client[method.localName](create(method.input, {}), options);
+    const res = await client[method.localName](request, options);
     print({ ok: true, response: toJson(method.output, res) });
   } catch (e) {
     const err = ConnectError.from(e);
@@ -56,7 +62,7 @@ async function viaConnect() {
 // The text form: request frame and answer in base64, trailers in the last
 // frame, read by hand.
 async function viaText() {
-  const payload = toBinary(method.input, create(method.input, {}));
+  const payload = toBinary(method.input, request);
   const frame = Buffer.alloc(5 + payload.length);
   frame.writeUInt32BE(payload.length, 1);
   Buffer.from(payload).copy(frame, 5);

@@ -1,0 +1,69 @@
+#include "internal/apiserver/grpcsvc/upload.h"
+
+#include <chrono>
+
+#include "internal/apiserver/grpcsvc/file.h"
+#include "lib/log/log.h"
+
+namespace wukd::grpcsvc {
+namespace {
+
+namespace services = veltora::wukd::v1alpha1::services;
+
+void setTime(google::protobuf::Timestamp* out, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t seconds = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    --seconds;
+    nanos += 1000000000;
+  }
+  out->set_seconds(seconds);
+  out->set_nanos(static_cast<int32_t>(nanos));
+}
+
+}  // namespace
+
+services::Upload uploadMessage(const manager::UploadSummary& s) {
+  services::Upload u;
+  u.set_path(s.path);
+  u.set_upload_state(s.state);
+  u.set_progress_percentage(s.percent);
+  u.set_bytes_sent(s.bytesSent);
+  u.set_bytes_total(s.bytesTotal);
+  u.set_rate_bytes_per_second(s.rate);
+  if (s.start) setTime(u.mutable_start_time(), *s.start);
+  if (s.end) setTime(u.mutable_end_time(), *s.end);
+  u.set_upload_id(s.uploadId);
+  u.set_parts_recorded(s.partsRecorded);
+  u.set_parts_total(s.partsTotal);
+  u.set_resumable(s.resumable);
+  u.set_error(s.error);
+  u.set_running(s.running);
+  return u;
+}
+
+base::Result<services::ListUploadsResponse> UploadSrv::ListUploads(
+    rpc::CallContext&, const services::ListUploadsRequest&) {
+  services::ListUploadsResponse resp;
+  for (const auto& s : UploadManager->ListUploads()) *resp.add_uploads() = uploadMessage(s);
+  return resp;
+}
+
+base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
+    rpc::CallContext&, const services::CancelUploadRequest& req) {
+  std::string absPath = filePathText(req.file());
+  auto outcome = UploadManager->CancelUpload(absPath, prepare_);
+  if (!outcome) {
+    logging::Errorf("Cancel upload failed: %v", outcome.error());
+    // NotFound keeps its code; anything else is wrapped like the file
+    // service's errors (code Unknown).
+    if (outcome.error().code() == base::Code::kNotFound) return base::Fail(outcome.error());
+    return base::Fail(outcome.error().Wrap("Cancel upload failed"));
+  }
+  // The engine logged what it did ("Cancel upload file: %s", "Discard upload
+  // file: %s"); the per-call line tells the outcome.
+  return google::protobuf::Empty();
+}
+
+}  // namespace wukd::grpcsvc

@@ -1,0 +1,50 @@
+// The upload service: ListUploads reports every upload the daemon knows
+// (running in this process or recorded in its store), newest first;
+// CancelUpload stops a running upload, or discards the records an ended one
+// left, aborting its multipart upload at the store.
+//
+// CancelUpload takes the file name in the form ProgressUploadFile takes it
+// and means the same path text (filePathText), but the file need not exist:
+// a failed upload's file may have been removed since. A path the daemon
+// knows nothing of answers NotFound. Cancelling twice is harmless: the
+// second call discards what the stopped upload left (its FAILED entry;
+// nothing stays at the store), a third answers NotFound; calls that come
+// while another cancel of the path is under way wait for it and succeed.
+//
+// Thread-safety: the handlers run concurrently on call threads; they share
+// only the upload manager, which guards its own state.
+#pragma once
+
+#include <memory>
+
+#include "google/protobuf/empty.pb.h"
+#include "lib/base/error.h"
+#include "lib/rpc/call.h"
+#include "pkg/manager/upload.h"
+#include "veltora/wukd/v1alpha1/services/upload.pb.h"
+
+namespace wukd::grpcsvc {
+
+class UploadSrv {
+ public:
+  // `prepare` makes the client a discard aborts a recorded upload with.
+  UploadSrv(std::shared_ptr<manager::UploadManager> uploadManager, manager::PrepareResume prepare)
+      : UploadManager(std::move(uploadManager)), prepare_(std::move(prepare)) {}
+
+  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListUploads(
+      rpc::CallContext& call, const veltora::wukd::v1alpha1::services::ListUploadsRequest& req);
+  // The call's context is not used: a client that goes away does not leave
+  // a stop or a discard half done.
+  base::Result<google::protobuf::Empty> CancelUpload(
+      rpc::CallContext& call, const veltora::wukd::v1alpha1::services::CancelUploadRequest& req);
+
+  std::shared_ptr<manager::UploadManager> UploadManager;
+
+ private:
+  manager::PrepareResume prepare_;
+};
+
+// The list entry of one upload as the API sends it.
+veltora::wukd::v1alpha1::services::Upload uploadMessage(const manager::UploadSummary& s);
+
+}  // namespace wukd::grpcsvc
