@@ -119,7 +119,7 @@ class PageTest(unittest.TestCase):
                     DASH, None, None, None),
             # Where the size is known, the bytes tell how far it got.
             REFUSED: (REFUSED, "FAILED", "false", 0, "0.0% \u00b7 0 B of 64.0 KiB", "", DASH, DASH,
-                      "Failed: ", "NoSuchBucket (HTTP 404)", None),
+                      "Failed: ", "NoSuchBucket (HTTP 404)", "Discard"),
             FINISHED_PARTS: (FINISHED_PARTS, "ACTIVE", "false", 100,
                              "100% \u00b7 48.0 MiB of 48.0 MiB", "3 parts", DASH, DASH, None, None,
                              None),
@@ -129,7 +129,7 @@ class PageTest(unittest.TestCase):
             RETRYING: (RETRYING, "TRANSMITTING", "true", 50, "50.0% \u00b7 8.00 MiB of 16.0 MiB",
                        "", "512 B/s", "4h 32m", "Last failure: ", "connection reset by peer",
                        "Cancel"),
-            ODD: (ODD, "state 25", "false", 0, "0.0%", "", DASH, DASH, None, None, None),
+            ODD: (ODD, "state 25", "false", 0, "0.0%", "", DASH, DASH, None, None, "Discard"),
             # Not done yet: rounded down, never 100.0%.
             ALMOST: (ALMOST, "TRANSMITTING", "true", 99.97, "99.9%", "", DASH, DASH, None, None,
                      "Cancel"),

@@ -361,15 +361,17 @@
     v.failureLabel.textContent = state === "FAILED" ? "Failed: " : "Last failure: ";
     v.failureText.textContent = u.error;
 
-    // Running: stop it. Stopped with records a later upload would continue
-    // from: drop them (and the multipart upload at the store).
-    const verb = u.running ? "Cancel" : u.resumable && state !== "ACTIVE" ? "Discard" : "";
+    // Running: stop it. Ended short of ACTIVE: drop what it left (a
+    // multipart upload it left open at the store too), which takes it off
+    // the list.
+    const verb = u.running ? "Cancel" : state !== "ACTIVE" ? "Discard" : "";
     v.button.hidden = verb === "";
     if (!v.busy) {
       v.button.textContent = verb;
       v.button.title = u.running ?
           "Stop this upload and abort its multipart upload at the store" :
-          "Forget what this upload left, so the next upload of the file starts over";
+          "Forget this upload and abort what it left open at the store, " +
+              "so the next upload of the file starts over";
     }
   }
 
