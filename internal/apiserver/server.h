@@ -1,8 +1,9 @@
 // The daemon's API server and main loop: serves the four services as native
-// gRPC and gRPC-Web on the configured TCP address until SIGINT, SIGTERM or
-// the end of the caller's context, then shuts the HTTP server down and stops
-// the uploads (cancelled and joined; the next start continues them). Before
-// it serves, the uploads an earlier run left unfinished are resumed.
+// gRPC and gRPC-Web, and the status page at GET /, on the configured TCP
+// address until SIGINT, SIGTERM or the end of the caller's context, then
+// shuts the HTTP server down and stops the uploads (cancelled and joined; the
+// next start continues them). Before it serves, the uploads an earlier run
+// left unfinished are resumed.
 //
 //   auto st = wukd::apiserver::APIServer().Run(ctx);  // blocks
 //
@@ -32,8 +33,8 @@ class APIServer {
   // when the services could not be registered.
   base::Status Run(base::Context::Ptr ctx);
 
-  // The handler stack Run serves (status page, dispatcher, gRPC-Web wrapper, gRPC server
-  // with its interceptors), for serving it elsewhere, as tests do.
+  // The handler stack Run serves (status page, dispatcher, gRPC-Web wrapper,
+  // gRPC server with its interceptors), for serving it elsewhere, as tests do.
   static base::Result<http::Handler> NewHandler();
 
  private:
