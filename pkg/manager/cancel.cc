@@ -99,7 +99,7 @@ base::Result<CancelOutcome> UploadManager::discard(const std::string& absPath,
       logging::Warnf("Recorded upload: %s of: %s cannot be aborted: its destination is unknown", id,
                      absPath);
     } else {
-      auto dest = prepare(where);
+      auto dest = prepare(where, life_);
       if (!dest) {
         return std::unexpected(dest.error().Wrap(base::Sprintf("abort multipart upload: %s", id)));
       }
@@ -144,7 +144,8 @@ void UploadManager::endCanceled(Job& job) {
   if (id && !id->empty()) {
     if (!job.dest && job.prepare) {
       // A resumed upload cut off before it had a client.
-      auto dest = job.prepare(job.request);
+      // Not the upload's own scope: the cancel has ended it.
+      auto dest = job.prepare(job.request, life_);
       if (dest) {
         job.dest = std::move(*dest);
       } else {

@@ -35,7 +35,8 @@ class Control : public testing::UploadFixture {
   }
   // The discard's way to a client: this test's double, for the recorded target.
   PrepareResume prepare() {
-    return [this](const storage::UploadRequestRecord& r) -> base::Result<Destination> {
+    return [this](const storage::UploadRequestRecord& r,
+                  const base::Context::Ptr&) -> base::Result<Destination> {
       prepared_.push_back(r);
       auto uri = util::ParseURI(r.storageUri);
       if (!uri) return std::unexpected(uri.error());
@@ -363,10 +364,12 @@ TEST_F(Control, DiscardAbortsWhatAFailedUploadLeftOpen) {
                                              " err: Service Unavailable"));
   EXPECT_EQ(record(storage::keyUploadId(path)), id);
   // Nor when the platform gives no client.
-  auto noClient = manager_->CancelUpload(
-      path, [](const storage::UploadRequestRecord&) -> base::Result<Destination> {
-        return base::Fail("get minio client failed: platform down");
-      });
+  auto noClient =
+      manager_->CancelUpload(path,
+                             [](const storage::UploadRequestRecord&,
+                                const base::Context::Ptr&) -> base::Result<Destination> {
+                               return base::Fail("get minio client failed: platform down");
+                             });
   ASSERT_FALSE(noClient);
   EXPECT_EQ(noClient.error().text(),
             "abort multipart upload: " + id + ": get minio client failed: platform down");

@@ -188,7 +188,7 @@ TEST_F(Lifecycle, StopCancelsAndJoinsAndTheNextStartResumes) {
     manager_ = NewUploadManager(managerOptions());
     size_t callsBefore = s3_->Calls().size();
     std::vector<storage::UploadRequestRecord> prepared;
-    manager_->ResumeAccepted([&](const storage::UploadRequestRecord& r) {
+    manager_->ResumeAccepted([&](const storage::UploadRequestRecord& r, const base::Context::Ptr&) {
       prepared.push_back(r);
       return base::Result<Destination>(Destination{s3_, {"bkt", key}, {{"t", "v"}}});
     });
@@ -235,7 +235,8 @@ TEST_F(Lifecycle, ResumeOfAFileThatChangedOrWentEndsFailed) {
     c.change(path);
     bool prepared = false;
     logs_.Clear();
-    manager_->ResumeAccepted([&](const storage::UploadRequestRecord&) -> base::Result<Destination> {
+    manager_->ResumeAccepted([&](const storage::UploadRequestRecord&,
+                                 const base::Context::Ptr&) -> base::Result<Destination> {
       prepared = true;
       return base::Fail("not expected");
     });

@@ -232,7 +232,7 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
   TransferSlots::Slot slot = slots_.Acquire(ctx);
   if (!slot) return std::unexpected(*ctx->Err());
   if (!job.dest) {
-    auto dest = job.prepare(job.request);
+    auto dest = job.prepare(job.request, ctx);
     if (!dest) return std::unexpected(dest.error().Wrap("resume upload"));
     job.dest = std::move(*dest);
   }

@@ -110,8 +110,10 @@ struct Destination {
 };
 // Builds the destination of a resumed upload from its request record; runs
 // on the upload's task (or, for a discard, on the caller's thread).
-using PrepareResume =
-    std::function<base::Result<Destination>(const storage::UploadRequestRecord& request)>;
+// Cancelling `cancel` (the upload's scope, or the manager's for a discard)
+// ends the platform calls it makes.
+using PrepareResume = std::function<base::Result<Destination>(
+    const storage::UploadRequestRecord& request, const base::Context::Ptr& cancel)>;
 
 // The failure text of an upload that CancelUpload stopped.
 inline constexpr std::string_view kUploadCanceled = "Upload canceled";

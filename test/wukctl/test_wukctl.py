@@ -736,7 +736,10 @@ class UploadTest(unittest.TestCase):
             ups = [u for u in json.loads(r.stdout)["uploads"] if u["path"] == path]
             if ups and ups[0]["running"] and ups[0]["bytesSent"] > 0:
                 return path, digest, proc
-            self.assertIsNone(proc.poll(), proc.communicate())
+            # (the message is built only on failure: communicate() waits for the end)
+            if proc.poll() is not None:
+                self.fail("the upload ended before it was seen under way: %r" %
+                          (proc.communicate(),))
             time.sleep(0.2)
         self.fail("the upload of %s did not get under way" % path)
 

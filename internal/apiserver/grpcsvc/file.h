@@ -55,7 +55,8 @@ class FileSrv {
 // The S3 client, target and object tags of a recorded upload, made the way
 // UploadFile makes them (the platform is asked for credentials again).
 // Blocks on the platform; safe from any thread.
-base::Result<manager::Destination> destinationOf(const storage::UploadRequestRecord& request);
+base::Result<manager::Destination> destinationOf(const storage::UploadRequestRecord& request,
+                                                 const base::Context::Ptr& cancel);
 
 // A FileSrv holding a new upload manager (which starts its progress consumer),
 // with the daemon's cap on uploads transferring at once.

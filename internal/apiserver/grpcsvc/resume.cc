@@ -8,9 +8,10 @@
 
 namespace wukd::grpcsvc {
 
-base::Result<manager::Destination> destinationOf(const storage::UploadRequestRecord& r) {
+base::Result<manager::Destination> destinationOf(const storage::UploadRequestRecord& r,
+                                                 const base::Context::Ptr& cancel) {
   // The platform is asked again: the credentials are never stored.
-  auto minio = client::GetMinioClient(r.recordName, r.filename);
+  auto minio = client::GetMinioClient(r.recordName, r.filename, cancel);
   if (!minio) return base::Fail(minio.error());
   auto uri = util::ParseURI(r.storageUri);
   if (!uri) return base::Fail(uri.error());
