@@ -5,9 +5,6 @@
 #include <string>
 
 #include "lib/base/error.h"
-// JoinPath and CleanPath live in path.h; included for the callers that
-// still reach them through this header.
-#include "lib/base/path.h"
 
 namespace base {
 

@@ -12,6 +12,7 @@
 #include "leveldb/write_batch.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
+#include "lib/base/path.h"
 #include "lib/base/user.h"
 #include "lib/log/log.h"
 

@@ -8,25 +8,20 @@
 #include <fstream>
 #include <functional>
 
+#include "lib/base/path.h"
 #include "lib/base/user.h"
-#include "pkg/storage/testing/log_capture.h"
+#include "lib/testutil/log_capture.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace wukd::storage {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh directory of its own for each test.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wukd-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testutil::TempDir("wukd-db-") {}
 };
 
 TEST(DB, OpenCreatesParentsAndReadsBack) {
@@ -92,7 +87,7 @@ TEST(DB, UnopenedStoreFailsEveryOperation) {
 
 TEST(OpenDBAt, LogsPathAndServesTheHandle) {
   TempDir dir;
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   std::string path = dir.path() + "/x/uploader.db";
   OpenDBAt(path);
   EXPECT_TRUE(logs.Has(logging::Level::kInfo, "DB file path: " + path));
@@ -106,7 +101,7 @@ TEST(OpenDBAt, LockedStoreLeavesAnUnopenedHandle) {
   std::string path = dir.path() + "/uploader.db";
   auto holder = DB::Open(path);  // holds the store's lock
   ASSERT_TRUE(holder);
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   OpenDBAt(path);
   EXPECT_FALSE(db().opened());
   auto errors = logs.Messages(logging::Level::kError);
@@ -121,7 +116,7 @@ TEST(OpenDBAt, UncreatableDirectoryLeavesAnUnopenedHandle) {
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   OpenDBAt(file + "/db");
   EXPECT_FALSE(db().opened());
   EXPECT_EQ(logs.Messages(logging::Level::kError).size(), 1u);
@@ -199,7 +194,7 @@ TEST(OpenDBAt, DamagedStoreIsRepairedOnceAndKeepsItsRecords) {
       ASSERT_TRUE((*first)->Put("STORE-KEY-UPLOAD-STATE-/a", "ACTIVE"));
     }
     c.damage(path);
-    testing::LogCapture logs;
+    testutil::LogCapture logs;
     OpenDBAt(path);
     ASSERT_TRUE(db().opened()) << c.what;
     EXPECT_EQ(db().Get("STORE-KEY-UPLOAD-STATE-/a").value_or(""), "ACTIVE");

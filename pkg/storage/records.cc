@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
+#include "lib/base/hex.h"
+#include "lib/base/utf8.h"
 
 namespace wukd::storage {
 
@@ -22,40 +24,7 @@ std::string keyFileSha256(std::string_view p) { return "STORE-KEY-FILE-SHA256-" 
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values above U+10FFFF are not valid.
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -79,8 +48,7 @@ void appendJSONString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+            base::AppendHex(out, c, 2);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -88,7 +56,8 @@ void appendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(s, i);
+    uint32_t rune;
+    size_t n = base::DecodeRune(s, i, rune);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

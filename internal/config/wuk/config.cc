@@ -12,6 +12,7 @@
 #include "internal/config/proto_parser.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
+#include "lib/base/path.h"
 #include "lib/base/user.h"
 #include "lib/conf/decode.h"
 #include "lib/conf/env.h"

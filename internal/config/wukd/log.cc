@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lib/base/path.h"
 #include "lib/base/user.h"
 #include "lib/log/rotating_writer.h"
 #include "lib/log/text_formatter.h"
