@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cmd/wukctl/upload_folder.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace wukctl {
 namespace {
@@ -18,19 +19,12 @@ using Kind = FolderEntry::Kind;
 
 class FolderWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wukctl-walk-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
-  }
   void file(const std::string& rel, const std::string& content = "x") {
     fs::create_directories(fs::path(root_ / rel).parent_path());
     std::ofstream(root_ / rel) << content;
   }
-  fs::path root_;
+  testutil::TempDir tmp_{"wukctl-walk-"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(FolderWalkTest, RegularFilesBelowRealFoldersOnly) {

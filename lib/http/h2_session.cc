@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/base/format.h"
 #include "lib/http/http1_response.h"
 
@@ -38,9 +39,7 @@ bool IsConnectionSpecific(std::string_view lower) {
 // line breaks or surrounding blanks.
 void AppendFields(const Headers& headers, std::vector<std::pair<std::string, std::string>>& out) {
   for (const Header& h : headers.list()) {
-    std::string name = h.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string name = base::AsciiLower(h.name);
     if (!IsToken(name) || IsConnectionSpecific(name)) continue;
     std::string value;
     value.reserve(h.value.size());

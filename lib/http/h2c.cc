@@ -1,7 +1,6 @@
 #include "lib/http/h2c.h"
 
-#include <strings.h>
-
+#include "lib/base/ascii.h"
 #include "lib/base/base64.h"
 
 namespace http {
@@ -20,10 +19,7 @@ bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_v
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view item = Trim(v.substr(0, comma));
-      if (item.size() == token.size() &&
-          strncasecmp(item.data(), token.data(), token.size()) == 0) {
-        return true;
-      }
+      if (base::EqualFold(item, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

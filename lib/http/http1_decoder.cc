@@ -1,7 +1,5 @@
 #include "lib/http/http1_decoder.h"
 
-#include <strings.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,6 +8,8 @@
 #include <cctype>
 #include <ostream>  // Boost.Beast 1.74 uses std::ostream without including it
 #include <string_view>
+
+#include "lib/base/ascii.h"
 
 namespace http {
 namespace bhttp = boost::beast::http;
@@ -30,7 +30,7 @@ Http1Event Error(int status, std::string text) {
 
 bool IsContinueExpected(const Headers& h, unsigned version) {
   auto v = h.Get("Expect");
-  return version >= 11 && v && v->size() == 12 && strncasecmp(v->data(), "100-continue", 12) == 0;
+  return version >= 11 && v && base::EqualFold(*v, "100-continue");
 }
 
 // Whether the request line ends in a well-formed version other than 1.x.

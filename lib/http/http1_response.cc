@@ -1,16 +1,12 @@
 #include "lib/http/http1_response.h"
 
-#include <strings.h>
-
 #include <boost/beast/http/status.hpp>
 #include <ostream>  // Boost.Beast 1.74 uses std::ostream without including it
 
+#include "lib/base/ascii.h"
+
 namespace http {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -45,8 +41,8 @@ std::string SerializeHttp1Response(const Response& response, bool close, bool he
   out += ReasonPhrase(status);
   out += "\r\n";
   for (const Header& h : response.headers.list()) {
-    if (!IsToken(h.name) || SameName(h.name, "Content-Length") ||
-        SameName(h.name, "Transfer-Encoding") || SameName(h.name, "Connection")) {
+    if (!IsToken(h.name) || base::EqualFold(h.name, "Content-Length") ||
+        base::EqualFold(h.name, "Transfer-Encoding") || base::EqualFold(h.name, "Connection")) {
       continue;
     }
     out += h.name;

@@ -6,22 +6,15 @@
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 
 namespace http {
 namespace ip = boost::asio::ip;
 namespace {
-
-// System error texts as Go prints them: lower-case first letter.
-std::string ErrText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string AddrText(const ip::tcp::endpoint& ep, bool wildcard) {
   if (wildcard) return ":" + std::to_string(ep.port());
@@ -105,21 +98,21 @@ base::Status OpenListener(ip::tcp::acceptor& acceptor, std::string_view host,
   }
   if (ec) {
     return base::Fail(
-        base::Sprintf("listen tcp %s: socket: %s", AddrText(ep, wildcard), ErrText(ec)));
+        base::Sprintf("listen tcp %s: socket: %s", AddrText(ep, wildcard), base::LowerReason(ec.message())));
   }
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
   ec = {};
   acceptor.bind(ep, ec);
   if (ec) {
     std::string text =
-        base::Sprintf("listen tcp %s: bind: %s", AddrText(ep, wildcard), ErrText(ec));
+        base::Sprintf("listen tcp %s: bind: %s", AddrText(ep, wildcard), base::LowerReason(ec.message()));
     acceptor.close(ec);
     return base::Fail(text);
   }
   acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) {
     std::string text =
-        base::Sprintf("listen tcp %s: listen: %s", AddrText(ep, wildcard), ErrText(ec));
+        base::Sprintf("listen tcp %s: listen: %s", AddrText(ep, wildcard), base::LowerReason(ec.message()));
     acceptor.close(ec);
     return base::Fail(text);
   }

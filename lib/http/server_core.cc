@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "lib/base/format.h"
+#include "lib/base/os_error.h"
 #include "lib/http/connection.h"
 #include "lib/http/listen.h"
 
@@ -38,11 +39,6 @@ bool IsTemporary(const boost::system::error_code& ec) {
 bool IsOutOfDescriptors(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() &&
          (ec.value() == EMFILE || ec.value() == ENFILE);
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
@@ -257,7 +253,7 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
       BackOff(ec);
       return;
     }
-    Finish(base::Fail(base::Sprintf("accept tcp %s: %s", listen_text_, LowerFirst(ec.message()))));
+    Finish(base::Fail(base::Sprintf("accept tcp %s: %s", listen_text_, base::LowerReason(ec.message()))));
     boost::system::error_code ignored;
     acceptor_->close(ignored);
     return;
@@ -300,7 +296,7 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
 
 void ServerCore::BackOff(const boost::system::error_code& ec) {
   if (retry_delay_.count() == 0) {
-    Log(base::Sprintf("http: accept tcp %s: %s; retrying", listen_text_, LowerFirst(ec.message())));
+    Log(base::Sprintf("http: accept tcp %s: %s; retrying", listen_text_, base::LowerReason(ec.message())));
   }
   retry_delay_ = retry_delay_.count() == 0
                      ? kFirstRetry

@@ -10,9 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "lib/testutil/shell.h"
 
 namespace http::testing {
 
@@ -23,17 +24,12 @@ struct CommandResult {
   std::string out;
 };
 
-// Runs a shell command, capturing its standard output.
+// Runs a shell command, capturing its standard output; status is the exit
+// code (-1 when the command did not exit by itself).
 inline CommandResult Shell(const std::string& cmd) {
-  CommandResult r;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  testutil::ShellResult r = testutil::RunShell(cmd);
+  int st = r.status;
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::move(r.output)};
 }
 
 // A plain TCP client for bytes no well-behaved client sends.

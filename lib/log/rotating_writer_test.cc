@@ -18,6 +18,7 @@
 #include "lib/log/backup_name.h"
 #include "lib/log/text_formatter.h"
 #include "lib/log/writers.h"
+#include "lib/testutil/files.h"
 #include "lib/testutil/temp_dir.h"
 
 namespace logging {
@@ -42,10 +43,7 @@ class UmaskScope {
   mode_t old_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadFile(const std::string& path) { return testutil::ReadFile(path).value_or(""); }
 
 // A sparse file of the given size, so the boundary tests need no real
 // 100 MB of disk.

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "pkg/storage/testing/log_capture.h"
+#include "lib/testutil/log_capture.h"
 
 namespace wukd::manager {
 namespace {
@@ -43,7 +43,7 @@ std::vector<double> drain(ProgressQueue& q, size_t n) {
 
 TEST(UploadProgress, PushesOnlyStrictlyIncreasingPercentages) {
   ProgressQueue q(100);
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   uploadProgress obs("/f", 1000, q);
   for (int64_t n : {0, 1, 4, 95, 0, 400, 500, 0}) obs.Read(n);
   // 0 (not above 0), 0.1, 0.5, 10, 10 (equal), 50, 100, 100
@@ -58,7 +58,7 @@ TEST(UploadProgress, PushesOnlyStrictlyIncreasingPercentages) {
 
 TEST(UploadProgress, EmptyFilePushesNothing) {
   ProgressQueue q(10);
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   uploadProgress obs("/empty", 0, q);
   obs.Read(0);
   EXPECT_EQ(obs.percent, 0);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "lib/base/ascii.h"
 #include "pkg/manager/testing/upload_fixture.h"
 
 namespace wukd::manager {
@@ -44,8 +46,7 @@ class Upload : public testing::UploadFixture {
 TEST_F(Upload, DigestMustMatchByteForByte) {
   std::string path = makeFile("d.bin", 100);
   std::string sha = shaOf(path);
-  std::string upper = sha;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = base::AsciiUpper(sha);
   for (const std::string& expect : {upper, " " + sha, sha + "\n", std::string()}) {
     auto st = manager_->FPutObject(s3_, path, {"bkt", "k"}, expect, {});
     ASSERT_FALSE(st);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "lib/testutil/temp_dir.h"
 #include "pkg/storage/records.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/storage/upload_request.h"
@@ -12,22 +10,16 @@
 namespace wukd::storage {
 namespace {
 
-namespace fs = std::filesystem;
-
 class PathRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wukd-pr-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     auto opened = DB::Open(dir_ + "/db");
     ASSERT_TRUE(opened) << opened.error().text();
     db_ = std::move(*opened);
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { db_.reset(); }
+  testutil::TempDir tmp_{"wukd-pr-"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<DB> db_;
 };
 

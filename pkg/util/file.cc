@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/base/hex.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
 
@@ -81,14 +82,7 @@ base::Result<std::string> hashOpenFile(int fd, const std::string& path, const ba
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xF]);
-  }
-  return out;
+  return base::HexEncode(md, len);
 }
 
 }  // namespace

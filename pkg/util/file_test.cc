@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/testutil/shell.h"
+#include "lib/testutil/temp_dir.h"
+
 namespace wukd::util {
 namespace {
 
@@ -24,29 +27,19 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wukd-file-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"wukd-file-"};
+  const std::string dir_ = tmp_.path();
 };
 
 // The digest as coreutils computes it, for an independent reference.
 std::string sha256sum(const std::string& path) {
-  std::string cmd = "sha256sum '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[65] = {};
-  size_t n = std::fread(buf, 1, 64, p);
-  ::pclose(p);
-  return std::string(buf, n);
+  return testutil::RunShell("sha256sum " + testutil::ShellQuote(path)).output.substr(0, 64);
 }
 
 TEST_F(FileTest, KnownDigests) {

@@ -2,40 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "lib/log/log.h"
+#include "lib/testutil/log_capture.h"
 
 namespace wukd::util {
 namespace {
 
-// Keeps "level message" of every entry written to the standard logger.
-class Capture : public logging::Writer, public logging::Formatter {
- public:
-  base::Status Write(std::string_view) override { return {}; }
-  void Format(const logging::Record& r, const logging::Writer&, std::string& out) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(logging::LevelName(r.level)) + " " + std::string(r.message));
-    out += "x\n";
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class DecodePayloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto c = std::make_unique<Capture>();
-    capture_ = c.get();
-    writer_ = std::make_shared<Capture>();
-    logging::StandardLogger().SetOutput(writer_);
-    logging::StandardLogger().SetFormatter(std::move(c));
-  }
-  Capture* capture_ = nullptr;
-  std::shared_ptr<Capture> writer_;
+  testutil::LogCapture logs_;
 };
 
 // Payloads below are base64url (unpadded) made with Python's base64 module.
@@ -79,7 +56,7 @@ TEST_F(DecodePayloadTest, ClaimTexts) {
     EXPECT_EQ(r->first, c.org);
     EXPECT_EQ(r->second, c.user);
   }
-  EXPECT_TRUE(capture_->lines.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(DecodePayloadTest, RejectedTokensLogNothingBeforeJSON) {
@@ -100,7 +77,7 @@ TEST_F(DecodePayloadTest, RejectedTokensLogNothingBeforeJSON) {
       EXPECT_EQ(r.error().text().find(token), std::string::npos);
     }
   }
-  EXPECT_TRUE(capture_->lines.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(DecodePayloadTest, PayloadThatIsNoJSONObjectIsLogged) {
@@ -109,11 +86,12 @@ TEST_F(DecodePayloadTest, PayloadThatIsNoJSONObjectIsLogged) {
   for (const std::string token : {"h.eyJvcmdJZCI6.s", "h.WzEsMl0.s", "h.eyJvcmdJZCI6MWU0MDB9.s",
                                   "h.eyJ1c2VySWQiOi01Mi43RTQ3M30.s"}) {
     SCOPED_TRACE(token);
-    capture_->lines.clear();
+    logs_.Clear();
     auto r = DecodePayload(token);
     ASSERT_FALSE(r.has_value());
-    ASSERT_EQ(capture_->lines.size(), 1u);
-    EXPECT_EQ(capture_->lines[0], "error json decoding failed: " + r.error().text());
+    auto lines = logs_.Texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "error json decoding failed: " + r.error().text());
     // The payload's own bytes are not quoted back.
     for (const char* quoted : {"orgId", "userId", "1e400", "52.7E473"}) {
       EXPECT_EQ(r.error().text().find(quoted), std::string::npos) << r.error().text();

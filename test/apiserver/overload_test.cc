@@ -26,6 +26,8 @@
 #include "internal/apiserver/server.h"
 #include "lib/http/server.h"
 #include "lib/http/test_clients.h"
+#include "lib/testutil/files.h"
+#include "lib/testutil/temp_dir.h"
 #include "veltora/wukd/v1alpha1/services/version.grpc.pb.h"
 
 namespace {
@@ -38,10 +40,7 @@ using namespace std::chrono_literals;
 constexpr char kUploadPath[] = "/veltora.wukd.v1alpha1.services.FileService/UploadFile";
 constexpr char kBusy[] = "server busy: too many calls waiting, try again later";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadFile(const fs::path& p) { return testutil::ReadFile(p).value_or(""); }
 
 // The daemon's handler stack and HTTP options, with a slow lane of one thread
 // and one queued call, and UploadFile held until released.
@@ -66,15 +65,12 @@ class OverloadTest : public ::testing::Test {
         std::move(options));
     ASSERT_TRUE(server_->Listen("127.0.0.1", "0"));
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-    dir_ = fs::temp_directory_path() / ("overload-" + std::to_string(server_->port()));
-    fs::create_directories(dir_);
   }
   void TearDown() override {
     Release();
     if (server_) (void)server_->Shutdown();
     if (serving_.valid()) serving_.wait();
     server_.reset();
-    fs::remove_all(dir_);
   }
   bool WaitHolding(int n) {
     std::unique_lock lock(mu_);
@@ -133,7 +129,8 @@ class OverloadTest : public ::testing::Test {
 
   std::unique_ptr<http::Server> server_;
   std::future<base::Status> serving_;
-  fs::path dir_;
+  testutil::TempDir tmp_{"overload-"};
+  const fs::path dir_ = tmp_.path();
   std::mutex mu_;
   std::condition_variable cv_;
   int holding_ = 0;
@@ -264,8 +261,8 @@ namespace {
 // connections than that waiting: accepting backs off, closes idle connections
 // for those waiting, and a grpc++ client behind them all is served.
 TEST(OverloadDescriptorsTest, ServerOutOfDescriptorsStillServesAWellBehavedClient) {
-  fs::path dir = fs::temp_directory_path() / ("overload-fds-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  testutil::TempDir tmp("overload-fds-");
+  const fs::path dir = tmp.path();
   int port = 0;
   {
     http::Server probe([](http::Request&) { return http::Response{}; });
@@ -303,7 +300,6 @@ TEST(OverloadDescriptorsTest, ServerOutOfDescriptorsStillServesAWellBehavedClien
   std::string log = ReadFile(out);
   EXPECT_THAT(log, HasSubstr("too many open files; retrying")) << log;
   EXPECT_THAT(log, HasSubstr("accepting connections again"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "internal/apiserver/grpcsvc/file.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace wukd::grpcsvc {
 namespace {
@@ -18,9 +18,6 @@ namespace {
 class GetFileAbsPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wukd_file_path_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     cwd_ = cwd;
@@ -28,7 +25,6 @@ class GetFileAbsPathTest : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(cwd_.c_str()), 0);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   void MakeFile(const std::string& rel) {
@@ -39,7 +35,9 @@ class GetFileAbsPathTest : public ::testing::Test {
   }
   void MakeDir(const std::string& rel) { ASSERT_EQ(::mkdir(Path(rel).c_str(), 0755), 0) << rel; }
 
-  std::string dir_, cwd_;
+  testutil::TempDir tmp_{"wukd_file_path_test."};
+  const std::string dir_ = tmp_.path();
+  std::string cwd_;
 };
 
 TEST_F(GetFileAbsPathTest, OnlyTheLeadingPrefixIsRemoved) {

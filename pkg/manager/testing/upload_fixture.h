@@ -3,19 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "lib/testutil/files.h"
+#include "lib/testutil/log_capture.h"
+#include "lib/testutil/temp_dir.h"
 #include "pkg/manager/testing/fake_s3_client.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
-#include "pkg/storage/testing/log_capture.h"
 #include "pkg/util/file.h"
 
 namespace wukd::testing {
@@ -23,8 +22,6 @@ namespace wukd::testing {
 class UploadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wukd-up-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     storage::OpenDBAt(dir_ + "/db/uploader.db");
     ASSERT_TRUE(storage::db().opened());
     manager_ = manager::NewUploadManager(managerOptions());
@@ -34,8 +31,7 @@ class UploadFixture : public ::testing::Test {
   void TearDown() override {
     if (manager_) manager_->WaitIdle();
     manager_.reset();    // joins its tasks and its progress consumer
-    storage::CloseDB();  // releases the store before its files go
-    std::filesystem::remove_all(dir_);
+    storage::CloseDB();  // releases the store before its files go (with tmp_)
   }
   virtual manager::ManagerOptions managerOptions() { return {}; }
 
@@ -49,8 +45,7 @@ class UploadFixture : public ::testing::Test {
     return path;
   }
   static std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testutil::ReadFile(path).value_or("");
   }
   static std::string shaOf(const std::string& path) {
     auto r = util::CalSha256AndSize(path);
@@ -62,8 +57,9 @@ class UploadFixture : public ::testing::Test {
     return *v;
   }
 
-  std::string dir_;
-  LogCapture logs_;
+  testutil::TempDir tmp_{"wukd-up-"};
+  const std::string dir_ = tmp_.path();
+  testutil::LogCapture logs_;
   std::shared_ptr<manager::UploadManager> manager_;
   std::shared_ptr<FakeS3Client> s3_;
 };
