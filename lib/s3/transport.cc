@@ -25,6 +25,11 @@ constexpr size_t kMaxResponseBody = 4 << 20;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Body bytes libcurl asks for at once (its default is 64 KiB): fewer read
+// callbacks, progress ticks and polls per part, for 512 KiB of memory a
+// transfer in flight.
+constexpr long kUploadBuffer = 512 << 10;
+
 // Connections kept open in a pool for reuse (idle ones beyond it are closed,
 // the oldest first): room for 16 uploads of four parts at a time.
 constexpr long kPoolConnections = 64;
@@ -393,6 +398,7 @@ SendResult Transport::Send(const HttpRequest& request) {
   }
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &x);
