@@ -11,6 +11,7 @@
 #include "lib/base/format.h"
 #include "lib/rpc/frame.h"
 #include "lib/rpcclient/share.h"
+#include "lib/tls/trust.h"
 #include "lib/rpcclient/wire.h"
 
 namespace rpcclient {
@@ -200,8 +201,11 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
     headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }
 
+  // The variables are read at every call, so that a change applies to the
+  // next one; the CAs they name are loaded once.
+  const tls::Trust& trust = tls::Trust::For(tls::TrustSources::EnvironmentOrSystem());
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_SHARE, SharedHandle());
+  curl_easy_setopt(h, CURLOPT_SHARE, SharedHandle(trust));
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -219,12 +223,7 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.call_timeout.count()));
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  }
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  }
+  trust.Apply(h);
 
   if (options.cancel) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

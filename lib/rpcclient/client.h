@@ -6,8 +6,10 @@
 // "Accept-Encoding: identity" and "Grpc-Accept-Encoding: gzip"; the body is
 // sent chunked on HTTP/1.1, and HTTP/2 is used over TLS where the server
 // offers it. All clients of the process share one libcurl share handle
-// (connections, DNS cache, TLS sessions). Trusted CAs follow SSL_CERT_FILE and
-// SSL_CERT_DIR when set.
+// (connections, DNS cache, TLS sessions) per set of trusted CAs. Trusted CAs
+// follow SSL_CERT_FILE and SSL_CERT_DIR when set (instead of the system's
+// bundle and directory), read at every call; each set is loaded once per
+// process (lib/tls/trust.h).
 //
 //   rpcclient::UnaryClient get(base_url, "/pkg.WarehouseService/GetWarehouse",
 //                              {.interceptors = {auth}});

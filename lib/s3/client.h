@@ -1,6 +1,6 @@
 // An S3 client on libcurl and OpenSSL: the operations the upload engine needs
 // (whole-file upload, multipart initiate/part/complete/abort), SigV4 header
-// signing with static credentials, HTTPS only, one connection pool per client,
+// signing with static credentials, HTTPS only, connections pooled per process,
 // bounded retries of network errors, 5xx answers and throttling codes.
 //
 //   auto client = s3::Client::New({.endpoint = "127.0.0.1:7480",

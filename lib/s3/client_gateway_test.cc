@@ -196,24 +196,29 @@ class GatewayTest : public ::testing::Test {
   std::string StartProxy(const std::string& flags) {
     record_ = tmp_ + "/record.jsonl";
     unlink(record_.c_str());  // a new proxy, a new record
+    return "127.0.0.1:" +
+           StartHelper(ShellQuote(std::string(S3_TESTDATA_DIR) + "/fault_proxy.py") + " " +
+                       ShellQuote(std::getenv("S3GW_ENV")) + " " + ShellQuote(record_) + " " +
+                       flags);
+  }
+  // Runs `cmd` (stopped at the test's end) and returns the first line it prints.
+  std::string StartHelper(const std::string& cmd) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     proxy_pid_ = fork();
     if (proxy_pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      std::string cmd = "exec " + ShellQuote(std::string(S3_TESTDATA_DIR) + "/fault_proxy.py") +
-                        " " + ShellQuote(std::getenv("S3GW_ENV")) + " " + ShellQuote(record_) +
-                        " " + flags;
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+      std::string exec = "exec " + cmd;
+      execl("/bin/sh", "sh", "-c", exec.c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);
-    std::string port;
+    std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     close(out[0]);
-    return "127.0.0.1:" + port;
+    return line;
   }
   std::vector<nlohmann::json> Recorded() {
     std::vector<nlohmann::json> out;
@@ -511,6 +516,50 @@ TEST_F(GatewayTest, RetriesResetAndSlowDownRewindingTheBody) {
   EXPECT_EQ(reqs[1]["answer"], "forward");
   EXPECT_EQ(reqs[1]["body_len"], size);
   EXPECT_EQ(Get(bucket_, "retry.bin"), ReadFile(path));
+}
+
+// Connections are pooled per process, but never across trust: a client that
+// does not trust the gateway's CA gets no connection a trusting one opened.
+TEST_F(GatewayTest, UntrustedGatewayIsRefusedEvenWithPooledConnections) {
+  auto trusting = NewClient();
+  ASSERT_TRUE(trusting);
+  const std::string path = MakeFile("small.bin", 1000);
+  auto first = trusting->FPutObject(bucket_, "a.bin", path, {});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+
+  setenv("SSL_CERT_FILE", "/dev/null", 1);  // the system's CAs only
+  auto doubting = NewClient();
+  ASSERT_TRUE(doubting);
+  auto refused = doubting->FPutObject(bucket_, "b.bin", path, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("certificate"), std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("tries"), std::string::npos) << refused.error().text();
+
+  // The trusting client keeps the trust it was made with.
+  auto again = trusting->FPutObject(bucket_, "c.bin", path, {});
+  EXPECT_TRUE(again.has_value()) << again.error().text();
+}
+
+TEST_F(GatewayTest, CertificateForAnotherHostIsRefusedWithoutRetry) {
+  const std::string record = tmp_ + "/handshakes";
+  const std::string port =
+      StartHelper(ShellQuote(std::string(S3_TESTDATA_DIR) + "/tls_listener.py") + " " +
+                  ShellQuote(std::getenv("S3GW_ENV")) + " 127.0.0.2 " + ShellQuote(record));
+  ASSERT_FALSE(port.empty());
+  auto client = NewClient("127.0.0.2:" + port);
+  ASSERT_TRUE(client);
+  const std::string path = MakeFile("small.bin", 1000);
+  auto r = client->FPutObject(bucket_, "a.bin", path, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("127.0.0.2"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("tries"), std::string::npos) << r.error().text();
+  // One connection, whose handshake the client broke off.
+  std::string lines;
+  for (int i = 0; i < 50 && (lines = ReadFile(record).value_or("")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << lines;
 }
 
 TEST_F(GatewayTest, UnsignedWhenCredentialsAreEmpty) {

@@ -1,8 +1,6 @@
 #include "lib/s3/transport.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib/base/ascii.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/s3/trace.h"
+#include "lib/tls/trust.h"
 
 namespace s3 {
 namespace {
@@ -24,6 +24,15 @@ namespace {
 constexpr size_t kMaxResponseBody = 4 << 20;
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Body bytes libcurl asks for at once (its default is 64 KiB): fewer read
+// callbacks, progress ticks and polls per part, for 512 KiB of memory a
+// transfer in flight.
+constexpr long kUploadBuffer = 512 << 10;
+
+// Connections kept open in a pool for reuse (idle ones beyond it are closed,
+// the oldest first): room for 16 uploads of four parts at a time.
+constexpr long kPoolConnections = 64;
 
 struct Exchange {
   const Body* body = nullptr;
@@ -258,56 +267,64 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-struct Transport::Shared {
+namespace {
+
+// One share handle for every transport of the process that trusts the same
+// CAs: connections, TLS sessions and DNS answers are reused across clients
+// (uploads), whose credentials differ but whose store usually does not.
+// Requests carry their own signature, so a connection holds nothing of the
+// client that opened it. A separate pool per trust keeps a connection
+// verified against one set of CAs from serving a client that trusts
+// another. Never freed: transfers may still run while the process ends.
+struct Pool {
+  const tls::Trust* trust = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::string extra_ca_file;  // SSL_CERT_FILE
-  std::string extra_ca_dir;   // SSL_CERT_DIR
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-    static_cast<Shared*>(userp)->locks[data].lock();
+    static_cast<Pool*>(userp)->locks[data].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* userp) {
-    static_cast<Shared*>(userp)->locks[data].unlock();
+    static_cast<Pool*>(userp)->locks[data].unlock();
   }
+};
 
-  // Adds the certificates of SSL_CERT_FILE / SSL_CERT_DIR to the store that
-  // libcurl filled from the system's bundle.
-  static CURLcode AddTrust(CURL*, void* ssl_ctx, void* userp) {
-    auto* self = static_cast<Shared*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (!self->extra_ca_file.empty()) X509_STORE_load_file(store, self->extra_ca_file.c_str());
-    if (!self->extra_ca_dir.empty()) {
-      // SSL_CERT_DIR may list several directories, as OpenSSL reads it.
-      std::string_view dirs = self->extra_ca_dir;
-      while (!dirs.empty()) {
-        size_t sep = dirs.find(':');
-        std::string dir(dirs.substr(0, sep));
-        if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
-        if (sep == std::string_view::npos) break;
-        dirs.remove_prefix(sep + 1);
-      }
-    }
-    return CURLE_OK;
+Pool& PoolFor(const tls::Trust& trust) {
+  static std::mutex mu;
+  static auto* pools = new std::vector<std::unique_ptr<Pool>>;
+  std::lock_guard lock(mu);
+  for (auto& p : *pools) {
+    if (p->trust == &trust) return *p;
   }
+  auto p = std::make_unique<Pool>();
+  p->trust = &trust;
+  p->share = curl_share_init();
+  curl_share_setopt(p->share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+  curl_share_setopt(p->share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+  curl_share_setopt(p->share, CURLSHOPT_USERDATA, p.get());
+  curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  pools->push_back(std::move(p));
+  return *pools->back();
+}
+
+}  // namespace
+
+struct Transport::Shared {
+  const tls::Trust* trust = nullptr;
+  CURLSH* share = nullptr;
 };
 
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialized;
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (const char* f = std::getenv("SSL_CERT_FILE")) shared_->extra_ca_file = f;
-  if (const char* d = std::getenv("SSL_CERT_DIR")) shared_->extra_ca_dir = d;
+  shared_->trust = &tls::Trust::For(tls::TrustSources::SystemAndEnvironment());
+  shared_->share = PoolFor(*shared_->trust).share;
 }
 
-Transport::~Transport() { curl_share_cleanup(shared_->share); }
+Transport::~Transport() = default;
 
 void Transport::SetTrace(TraceSink sink) {
   std::lock_guard lock(trace_mu_);
@@ -333,6 +350,11 @@ SendResult Transport::Send(const HttpRequest& request) {
     curl_multi_cleanup(multi);
     return {base::Fail("curl: cannot create a transfer"), false};
   }
+  // The pool's size is counted in the shared cache but capped by the multi
+  // handle, whose default (four per transfer) would close a connection of
+  // the pool at the end of nearly every exchange when uploads run side by
+  // side.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolConnections);
   Exchange x;
   x.body = request.body;
   x.ctx = request.ctx;
@@ -364,9 +386,7 @@ SendResult Transport::Send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // AddTrust edits each store
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Shared::AddTrust);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, shared_.get());
+  shared_->trust->Apply(curl);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -378,6 +398,7 @@ SendResult Transport::Send(const HttpRequest& request) {
   }
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &x);

@@ -1,12 +1,15 @@
 // One HTTPS exchange on libcurl, for the S3 client: sends a request whose
 // headers are complete (Host, signature, ...), streams the body from memory
 // or with positional reads from an open file, and collects the response
-// status, headers and body. All transports of a client share one libcurl
-// share handle, its connection pool, DNS cache and TLS sessions.
+// status, headers and body. Every transport of the process that trusts the
+// same CAs shares one libcurl share handle: its connection pool, DNS cache and
+// TLS sessions (a connection holds nothing of a client's credentials: each
+// request is signed on its own).
 //
 // Trust: the system's certificate store, plus the certificates named by the
 // SSL_CERT_FILE and SSL_CERT_DIR variables when they are set (read when the
-// transport is made). Peers and host names are always verified.
+// transport is made), loaded once per process (lib/tls/trust.h). Peers and
+// host names are always verified.
 //
 // Time limits: connecting (TCP and TLS handshakes) is limited to the connect
 // timeout; an exchange that moves no byte either way for the stall timeout is
