@@ -10,7 +10,7 @@
 
 #include "lib/base/format.h"
 #include "lib/rpc/frame.h"
-#include "lib/rpcclient/share.h"
+#include "lib/tls/connection_pool.h"
 #include "lib/tls/trust.h"
 #include "lib/rpcclient/wire.h"
 
@@ -205,7 +205,7 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
   // next one; the CAs they name are loaded once.
   const tls::Trust& trust = tls::Trust::For(tls::TrustSources::EnvironmentOrSystem());
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_SHARE, SharedHandle(trust));
+  curl_easy_setopt(h, CURLOPT_SHARE, tls::SharedConnections(trust));
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

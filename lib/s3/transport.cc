@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/s3/trace.h"
+#include "lib/tls/connection_pool.h"
 #include "lib/tls/trust.h"
 
 namespace s3 {
@@ -267,50 +267,6 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-namespace {
-
-// One share handle for every transport of the process that trusts the same
-// CAs: connections, TLS sessions and DNS answers are reused across clients
-// (uploads), whose credentials differ but whose store usually does not.
-// Requests carry their own signature, so a connection holds nothing of the
-// client that opened it. A separate pool per trust keeps a connection
-// verified against one set of CAs from serving a client that trusts
-// another. Never freed: transfers may still run while the process ends.
-struct Pool {
-  const tls::Trust* trust = nullptr;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-    static_cast<Pool*>(userp)->locks[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* userp) {
-    static_cast<Pool*>(userp)->locks[data].unlock();
-  }
-};
-
-Pool& PoolFor(const tls::Trust& trust) {
-  static std::mutex mu;
-  static auto* pools = new std::vector<std::unique_ptr<Pool>>;
-  std::lock_guard lock(mu);
-  for (auto& p : *pools) {
-    if (p->trust == &trust) return *p;
-  }
-  auto p = std::make_unique<Pool>();
-  p->trust = &trust;
-  p->share = curl_share_init();
-  curl_share_setopt(p->share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
-  curl_share_setopt(p->share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
-  curl_share_setopt(p->share, CURLSHOPT_USERDATA, p.get());
-  curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  pools->push_back(std::move(p));
-  return *pools->back();
-}
-
-}  // namespace
-
 struct Transport::Shared {
   const tls::Trust* trust = nullptr;
   CURLSH* share = nullptr;
@@ -321,7 +277,7 @@ Transport::Transport(TransportOptions options)
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialized;
   shared_->trust = &tls::Trust::For(tls::TrustSources::SystemAndEnvironment());
-  shared_->share = PoolFor(*shared_->trust).share;
+  shared_->share = tls::SharedConnections(*shared_->trust);
 }
 
 Transport::~Transport() = default;

@@ -72,20 +72,23 @@ Trust::Trust(const TrustSources& sources) : store_(X509_STORE_new()) {
   X509_STORE_set_flags(store_, X509_V_FLAG_PARTIAL_CHAIN);
 }
 
+Trust::~Trust() { X509_STORE_free(store_); }
+
 const Trust& Trust::For(const TrustSources& sources) {
   struct Entry {
     TrustSources sources;
     std::unique_ptr<Trust> trust;
   };
-  // Never freed: TLS contexts of transfers still running at exit use them.
+  // Freed when the process exits, after every transfer has ended; a TLS
+  // context still holding a store keeps it (the store is reference counted).
   static std::mutex mu;
-  static auto* made = new std::vector<Entry>;
+  static std::vector<Entry> made;
   std::lock_guard lock(mu);
-  for (const Entry& e : *made) {
+  for (const Entry& e : made) {
     if (e.sources == sources) return *e.trust;
   }
-  made->push_back({sources, std::unique_ptr<Trust>(new Trust(sources))});
-  return *made->back().trust;
+  made.push_back({sources, std::unique_ptr<Trust>(new Trust(sources))});
+  return *made.back().trust;
 }
 
 CURLcode Trust::SetStore(CURL*, void* ssl_ctx, void* self) {

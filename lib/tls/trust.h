@@ -16,7 +16,7 @@
 // vouched for fail verification.
 //
 // Thread-safety: For and Apply may be called from any thread; a Trust lives
-// until the process ends.
+// until the process exits.
 #pragma once
 
 #include <curl/curl.h>
@@ -53,6 +53,7 @@ class Trust {
   // libcurl from loading a CA bundle or directory itself.
   void Apply(CURL* easy) const;
 
+  ~Trust();
   Trust(const Trust&) = delete;
   Trust& operator=(const Trust&) = delete;
 
