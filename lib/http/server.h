@@ -90,6 +90,14 @@ struct ServerOptions {
   std::vector<CallLane> lanes = {CallLane{}};
   std::function<std::size_t(const Request&)> lane_of;
   Handler overloaded;
+  // Picks, on the network thread, the HTTP/2 requests whose handler runs
+  // right there, on the connection's I/O thread, instead of on a call
+  // thread: no hand-off and no wake-up, and the responses to a burst of
+  // such requests leave in one write. Only for calls that return within
+  // microseconds and never wait (a version, a table lookup): while one runs,
+  // its connection reads nothing and its I/O thread serves nothing else.
+  // They take no lane's room. nullptr: none.
+  std::function<bool(const Request&)> inline_of;
 
   // Receives the server's notices (a burst of refusals at the connection cap,
   // accepting paused by a temporary failure and resumed), one line each, from

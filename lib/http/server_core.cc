@@ -48,6 +48,15 @@ std::string LowerFirst(std::string s) {
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kLastRetry = std::chrono::seconds(1);
 
+Response RunHandler(const Handler* handler, Request& request) {
+  if (!handler || !*handler) return PlainTextError(500, "http: no handler");
+  try {
+    return (*handler)(request);
+  } catch (...) {
+    return PlainTextError(500, "Internal Server Error");
+  }
+}
+
 }  // namespace
 
 // One queued call. A named type, so that a call its lane refused can still
@@ -62,16 +71,7 @@ struct ServerCore::CallTask {
   void operator()() {
     // A call whose connection closed while it waited has no one to answer.
     if (auto c = conn.lock(); !c || c->state() == Connection::kClosed) return;
-    Response response;
-    if (!handler || !*handler) {
-      response = PlainTextError(500, "http: no handler");
-    } else {
-      try {
-        response = (*handler)(request);
-      } catch (...) {
-        response = PlainTextError(500, "Internal Server Error");
-      }
-    }
+    Response response = RunHandler(handler.get(), request);
     {
       std::lock_guard lock(self->mu_);
       if (!self->alive_) return;
@@ -367,6 +367,16 @@ void ServerCore::Unregister(Connection* conn) {
     if (!paused_ || !alive_ || !accept_strand_) return;
     asio::post(*accept_strand_, [self = shared_from_this()] { self->ResumeAccept(); });
   }
+}
+
+Response ServerCore::CallInline(Request request) {
+  request.scope = scope_.first;
+  std::shared_ptr<const Handler> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  return RunHandler(handler.get(), request);
 }
 
 std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request request,

@@ -53,6 +53,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // full, returns the overload answer instead, for the caller to send itself
   // (it runs on the connection's strand and holds its lock).
   std::optional<Response> Call(std::weak_ptr<Connection> conn, Request request, Reply reply);
+  // Whether `request` runs inline (ServerOptions::inline_of), and running it
+  // so: the handler's response, on the calling (I/O) thread.
+  bool RunsInline(const Request& request) const {
+    return options_.inline_of && options_.inline_of(request);
+  }
+  Response CallInline(Request request);
 
   // Drops a closed connection from the table; a paused accept loop resumes.
   void Unregister(Connection* conn);
