@@ -89,19 +89,25 @@ struct ServerCore::CallTask {
 
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
-      ioc_(std::make_unique<asio::io_context>()),
       pool_(options_.lanes),
       scope_(base::Context::WithCancel(base::Context::Background())) {
-  accept_strand_.emplace(asio::make_strand(ioc_->get_executor()));
+  int n = options_.io_threads > 0 ? options_.io_threads : 1;
+  for (int i = 0; i < n; ++i) {
+    // Run by one thread each (other threads only post to it).
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    work_.emplace_back(loops_.back()->get_executor());
+    // A timer makes the loop's reactor, and so its descriptors, now instead
+    // of at its first connection, when they may have run out.
+    asio::steady_timer reactor_now(*loops_.back());
+  }
+  accept_strand_.emplace(asio::make_strand(loops_[0]->get_executor()));
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
   retry_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
-  work_.emplace(ioc_->get_executor());
 }
 
 void ServerCore::StartThreads() {
-  int n = options_.io_threads > 0 ? options_.io_threads : 1;
-  for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([ioc = ioc_.get()] {
+  for (auto& loop : loops_) {
+    threads_.emplace_back([ioc = loop.get()] {
       for (;;) {
         try {
           ioc->run();
@@ -127,8 +133,8 @@ void ServerCore::Stop() {
   }
   shutting_down_ = true;
   cv_.notify_all();
-  work_.reset();
-  ioc_->stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     assert(t.get_id() != std::this_thread::get_id() && "http::Server destroyed on an I/O thread");
     t.join();
@@ -149,7 +155,7 @@ void ServerCore::Stop() {
   acceptor_.reset();
   accept_strand_.reset();
   // Destroys the handlers still queued, and with them the last connections.
-  ioc_.reset();
+  loops_.clear();
   // Drops the calls still queued and joins the call threads once their
   // handlers return.
   pool_.Stop();
@@ -243,7 +249,8 @@ base::Status ServerCore::Shutdown() {
 
 void ServerCore::Accept() {
   if (!acceptor_->is_open()) return;
-  acceptor_->async_accept(asio::make_strand(ioc_->get_executor()),
+  auto& loop = *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  acceptor_->async_accept(asio::make_strand(loop.get_executor()),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       asio::ip::tcp::socket socket) {
                             self->OnAccept(ec, std::move(socket));
