@@ -36,7 +36,10 @@ out.write("constexpr std::array<Range, %d> kPrintable = {{\n" % len(ranges))
 for lo, hi in ranges:
     out.write("    {0x%04X, 0x%04X},\n" % (lo, hi))
 out.write("}};\n// clang-format on\n\n}  // namespace\n\n")
+# ASCII, most of what is quoted, skips the search.
+assert ranges[0][1] < 0x80 <= ranges[1][0]
 out.write("bool IsPrintableRune(uint32_t r) {\n"
+          "  if (r < 0x80) return r >= 0x%02X && r <= 0x%02X;\n" % ranges[0] +
           "  auto it = std::upper_bound(kPrintable.begin(), kPrintable.end(), r,\n"
           "                             [](uint32_t v, const Range& g) { return v < g.lo; });\n"
           "  if (it == kPrintable.begin()) return false;\n"

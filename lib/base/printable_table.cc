@@ -721,6 +721,7 @@ constexpr std::array<Range, 700> kPrintable = {{
 }  // namespace
 
 bool IsPrintableRune(uint32_t r) {
+  if (r < 0x80) return r >= 0x20 && r <= 0x7E;
   auto it = std::upper_bound(kPrintable.begin(), kPrintable.end(), r,
                              [](uint32_t v, const Range& g) { return v < g.lo; });
   if (it == kPrintable.begin()) return false;

@@ -322,6 +322,12 @@ void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
     session_->Respond(stream_id, std::move(*refused));
     return;
   }
+  if (core_->RunsInline(request)) {
+    // Inside the session's callbacks: the write follows once it returns,
+    // with the responses of the other requests of the same read.
+    session_->Respond(stream_id, core_->CallInline(std::move(request)));
+    return;
+  }
   idle_since_.store(kBusy, std::memory_order_relaxed);
   auto refused =
       core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {

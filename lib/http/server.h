@@ -8,10 +8,12 @@
 //   auto st = server.Shutdown();   // "context canceled" while HTTP/1 work remains
 //
 // Network I/O runs on a small fixed set of threads owned by the server, each
-// connection on its own strand. Requests run the handler on call threads, in
-// lanes with a thread cap and a bounded queue each (ServerOptions), so a slow
-// handler delays no other connection or stream, and slow calls put on a lane
-// of their own never hold up quick ones. The caps on connections, buffered
+// with an event loop of its own; a connection stays on one loop, on its own
+// strand. Requests run the handler on call threads, in lanes with a thread
+// cap and a bounded queue each (ServerOptions), so a slow handler delays no
+// other connection or stream, and slow calls put on a lane of their own never
+// hold up quick ones; the few quick calls `inline_of` picks run on their
+// connection's I/O thread instead. The caps on connections, buffered
 // request bytes and call threads keep a local flood from exhausting memory,
 // threads or descriptors; running out of descriptors pauses accepting (with a
 // growing back-off, and at once again when a connection of this server
@@ -63,7 +65,8 @@ struct ServerOptions {
   // client may retry it). An HTTP/1.1 connection holds one request at a time,
   // bounded by the two limits above.
   std::size_t max_connection_buffer_bytes = 64 << 20;
-  // Threads running network I/O.
+  // Threads running network I/O, one event loop each; connections are dealt
+  // to them in turn.
   int io_threads = 2;
   // How long a new HTTP/1 connection without a request counts as in use for
   // Shutdown; after that it counts as idle.
@@ -90,6 +93,14 @@ struct ServerOptions {
   std::vector<CallLane> lanes = {CallLane{}};
   std::function<std::size_t(const Request&)> lane_of;
   Handler overloaded;
+  // Picks, on the network thread, the HTTP/2 requests whose handler runs
+  // right there, on the connection's I/O thread, instead of on a call
+  // thread: no hand-off and no wake-up, and the responses to a burst of
+  // such requests leave in one write. Only for calls that return within
+  // microseconds and never wait (a version, a table lookup): while one runs,
+  // its connection reads nothing and its I/O thread serves nothing else.
+  // They take no lane's room. nullptr: none.
+  std::function<bool(const Request&)> inline_of;
 
   // Receives the server's notices (a burst of refusals at the connection cap,
   // accepting paused by a temporary failure and resumed), one line each, from

@@ -289,6 +289,39 @@ TEST_F(CapsTest, FullLaneAnswersTheOverloadResponseAndHoldsUpNoOtherLane) {
   EXPECT_EQ(r.out, "served /quick\n");
 }
 
+// Requests that inline_of picks run on the connection's I/O thread: over
+// HTTP/2 they are served while their lane is full, a burst of them on one
+// connection included; over HTTP/1.1 they still go to their lane.
+TEST_F(CapsTest, InlineCallsOverHttp2NeedNoRoomInTheirLane) {
+  ServerOptions o;
+  o.lanes = {{.max_threads = 1, .max_queued = 0}};
+  o.inline_of = [](const Request& r) { return r.path.starts_with("/inline"); };
+  o.overloaded = [](Request& r) {
+    Response resp;
+    resp.status = 429;
+    resp.body = "overloaded " + r.path + "\n";
+    return resp;
+  };
+  Start(o);
+  auto running = Http1("/block/1", false);
+  ASSERT_TRUE(WaitBlocked(1));
+  auto r = Shell("curl -sS --max-time 5 --http2-prior-knowledge " + Url("/quick"));
+  EXPECT_EQ(r.out, "overloaded /quick\n") << "the lane is full";
+  r = Shell("curl -sS --max-time 5 --http2-prior-knowledge " + Url("/inline/a"));
+  EXPECT_EQ(r.out, "served /inline/a\n");
+  std::string urls;
+  for (int i = 0; i < 20; ++i) urls += " " + Url("/inline/" + std::to_string(i));
+  r = Shell("nghttp" + urls + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(r.out, HasSubstr("served /inline/" + std::to_string(i) + "\n"));
+  }
+  r = Shell("curl -sS --max-time 5 --http1.1 " + Url("/inline/b"));
+  EXPECT_EQ(r.out, "overloaded /inline/b\n") << "HTTP/1.1 takes the lane";
+  Release();
+  EXPECT_THAT(running->Receive("served"), HasSubstr("served /block/1"));
+}
+
 // One HTTP/2 connection may hold 1 MiB of request bodies: of two 700 KiB
 // requests whose handlers hold them, one is refused with REFUSED_STREAM and
 // the other served on the same connection.

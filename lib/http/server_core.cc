@@ -44,6 +44,15 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kLastRetry = std::chrono::seconds(1);
 
+Response RunHandler(const Handler* handler, Request& request) {
+  if (!handler || !*handler) return PlainTextError(500, "http: no handler");
+  try {
+    return (*handler)(request);
+  } catch (...) {
+    return PlainTextError(500, "Internal Server Error");
+  }
+}
+
 }  // namespace
 
 // One queued call. A named type, so that a call its lane refused can still
@@ -58,16 +67,7 @@ struct ServerCore::CallTask {
   void operator()() {
     // A call whose connection closed while it waited has no one to answer.
     if (auto c = conn.lock(); !c || c->state() == Connection::kClosed) return;
-    Response response;
-    if (!handler || !*handler) {
-      response = PlainTextError(500, "http: no handler");
-    } else {
-      try {
-        response = (*handler)(request);
-      } catch (...) {
-        response = PlainTextError(500, "Internal Server Error");
-      }
-    }
+    Response response = RunHandler(handler.get(), request);
     {
       std::lock_guard lock(self->mu_);
       if (!self->alive_) return;
@@ -85,19 +85,25 @@ struct ServerCore::CallTask {
 
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
-      ioc_(std::make_unique<asio::io_context>()),
       pool_(options_.lanes),
       scope_(base::Context::WithCancel(base::Context::Background())) {
-  accept_strand_.emplace(asio::make_strand(ioc_->get_executor()));
+  int n = options_.io_threads > 0 ? options_.io_threads : 1;
+  for (int i = 0; i < n; ++i) {
+    // Run by one thread each (other threads only post to it).
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    work_.emplace_back(loops_.back()->get_executor());
+    // A timer makes the loop's reactor, and so its descriptors, now instead
+    // of at its first connection, when they may have run out.
+    asio::steady_timer reactor_now(*loops_.back());
+  }
+  accept_strand_.emplace(asio::make_strand(loops_[0]->get_executor()));
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
   retry_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
-  work_.emplace(ioc_->get_executor());
 }
 
 void ServerCore::StartThreads() {
-  int n = options_.io_threads > 0 ? options_.io_threads : 1;
-  for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([ioc = ioc_.get()] {
+  for (auto& loop : loops_) {
+    threads_.emplace_back([ioc = loop.get()] {
       for (;;) {
         try {
           ioc->run();
@@ -123,8 +129,8 @@ void ServerCore::Stop() {
   }
   shutting_down_ = true;
   cv_.notify_all();
-  work_.reset();
-  ioc_->stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     assert(t.get_id() != std::this_thread::get_id() && "http::Server destroyed on an I/O thread");
     t.join();
@@ -145,7 +151,7 @@ void ServerCore::Stop() {
   acceptor_.reset();
   accept_strand_.reset();
   // Destroys the handlers still queued, and with them the last connections.
-  ioc_.reset();
+  loops_.clear();
   // Drops the calls still queued and joins the call threads once their
   // handlers return.
   pool_.Stop();
@@ -239,7 +245,8 @@ base::Status ServerCore::Shutdown() {
 
 void ServerCore::Accept() {
   if (!acceptor_->is_open()) return;
-  acceptor_->async_accept(asio::make_strand(ioc_->get_executor()),
+  auto& loop = *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  acceptor_->async_accept(asio::make_strand(loop.get_executor()),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       asio::ip::tcp::socket socket) {
                             self->OnAccept(ec, std::move(socket));
@@ -363,6 +370,16 @@ void ServerCore::Unregister(Connection* conn) {
     if (!paused_ || !alive_ || !accept_strand_) return;
     asio::post(*accept_strand_, [self = shared_from_this()] { self->ResumeAccept(); });
   }
+}
+
+Response ServerCore::CallInline(Request request) {
+  request.scope = scope_.first;
+  std::shared_ptr<const Handler> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  return RunHandler(handler.get(), request);
 }
 
 std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request request,

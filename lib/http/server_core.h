@@ -53,6 +53,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // full, returns the overload answer instead, for the caller to send itself
   // (it runs on the connection's strand and holds its lock).
   std::optional<Response> Call(std::weak_ptr<Connection> conn, Request request, Reply reply);
+  // Whether `request` runs inline (ServerOptions::inline_of), and running it
+  // so: the handler's response, on the calling (I/O) thread.
+  bool RunsInline(const Request& request) const {
+    return options_.inline_of && options_.inline_of(request);
+  }
+  Response CallInline(Request request);
 
   // Drops a closed connection from the table; a paused accept loop resumes.
   void Unregister(Connection* conn);
@@ -72,9 +78,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void Log(std::string_view line) const;
   void Finish(base::Status result);
 
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   const ServerOptions options_;
-  std::unique_ptr<boost::asio::io_context> ioc_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // One event loop per I/O thread; a connection lives on one loop, chosen in
+  // turn at accept, so that a read, its call and its answer stay on one
+  // thread without waking another. Loop 0 also runs the acceptor.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<WorkGuard> work_;
+  std::atomic<std::size_t> next_loop_{0};
   std::vector<std::thread> threads_;
   std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> accept_strand_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // on accept_strand_

@@ -12,6 +12,10 @@ namespace {
 
 // A line longer than this does not keep its buffer's memory after the write.
 constexpr size_t kMaxKeptBuffer = 64 * 1024;
+// Line buffers kept for reuse.
+constexpr size_t kKeptLines = 64;
+// Lines waiting for a writer that does not return; past it callers wait.
+constexpr size_t kMaxPendingLines = 8192;
 
 void ReportWriteFailure(const base::Error& err) {
   std::string text = base::Sprintf("Failed to write to log, %v\n", err);
@@ -48,7 +52,9 @@ Logger::Logger()
       exit_func_([](int code) { std::_Exit(code); }) {}
 
 std::shared_ptr<Writer> Logger::SetOutput(std::shared_ptr<Writer> out) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // What is formatted goes to the output it was formatted for.
+  written_cv_.wait(lock, [&] { return !writing_ && pending_.empty(); });
   std::swap(out_, out);
   return out;
 }
@@ -73,31 +79,79 @@ void Logger::Exit(int code) {
   exit_func(code);
 }
 
+void Logger::FormatLocked(Level level, const Fields& fields, std::string_view message,
+                          std::chrono::system_clock::time_point now,
+                          std::chrono::steady_clock::duration since_start) {
+  std::string line;
+  if (!spare_.empty()) {
+    line = std::move(spare_.back());
+    spare_.pop_back();
+    line.clear();
+  }
+  formatter_->Format(Record{now, level, message, fields, since_start}, *out_, line);
+  pending_.push_back(std::move(line));
+  ++formatted_;
+}
+
+uint64_t Logger::Emit(std::unique_lock<std::mutex>& lock) {
+  uint64_t mine = formatted_;
+  if (writing_ && pending_.size() > kMaxPendingLines) {
+    // The output stopped taking lines: hold callers up instead of growing.
+    written_cv_.wait(lock, [&] { return !writing_ || pending_.size() <= kMaxPendingLines; });
+  }
+  if (!writing_) Drain(lock);
+  lock.unlock();
+  return mine;
+}
+
+void Logger::Drain(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  std::vector<std::string> batch;
+  while (!pending_.empty()) {
+    batch.swap(pending_);
+    uint64_t upto = formatted_;
+    std::shared_ptr<Writer> out = out_;
+    lock.unlock();
+    // Outside the lock: other threads format (and return) meanwhile.
+    for (std::string& line : batch) {
+      if (auto st = out->Write(line); !st) ReportWriteFailure(st.error());
+      if (line.capacity() > kMaxKeptBuffer) std::string().swap(line);
+    }
+    lock.lock();
+    written_ = upto;
+    written_cv_.notify_all();
+    for (std::string& line : batch) {
+      if (spare_.size() < kKeptLines) spare_.push_back(std::move(line));
+    }
+    batch.clear();
+  }
+  writing_ = false;
+  written_cv_.notify_all();
+}
+
 void Logger::Write(Level level, const Fields& fields, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   const auto since_start = std::chrono::steady_clock::now() - start_;
-  {
-    std::lock_guard lock(mu_);
-    buffer_.clear();
-    formatter_->Format(Record{now, level, message, fields, since_start}, *out_, buffer_);
-    if (auto st = out_->Write(buffer_); !st) ReportWriteFailure(st.error());
-    if (buffer_.capacity() > kMaxKeptBuffer) std::string().swap(buffer_);
+  std::unique_lock lock(mu_);
+  FormatLocked(level, fields, message, now, since_start);
+  uint64_t mine = Emit(lock);
+  if (level <= Level::kFatal) {
+    // The line is out before the process ends.
+    lock.lock();
+    written_cv_.wait(lock, [&] { return written_ >= mine; });
+    lock.unlock();
+    Exit(1);
   }
-  if (level <= Level::kFatal) Exit(1);
 }
 
 void Logger::WriteBlock(Level level, const Fields& fields,
                         const std::vector<std::string_view>& messages) {
   const auto since_start = std::chrono::steady_clock::now() - start_;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   for (std::string_view message : messages) {
-    buffer_.clear();
-    formatter_->Format(
-        Record{std::chrono::system_clock::now(), level, message, fields, since_start}, *out_,
-        buffer_);
-    if (auto st = out_->Write(buffer_); !st) ReportWriteFailure(st.error());
+    FormatLocked(level, fields, message, std::chrono::system_clock::now(), since_start);
   }
-  if (buffer_.capacity() > kMaxKeptBuffer) std::string().swap(buffer_);
+  Emit(lock);
 }
 
 Logger& StandardLogger() {

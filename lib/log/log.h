@@ -2,10 +2,14 @@
 //
 // Entries carry a level, a message formatted from a Go-style template (see
 // lib/base/format.h) and sorted key=value fields. An entry below the
-// threshold is dropped before its message is formatted. Formatting and
-// writing a line happen under the logger's one lock, so lines never
-// interleave. Fatal entries end the process with status 1 after the write,
-// running no clean-up.
+// threshold is dropped before its message is formatted. A line is formatted
+// under the logger's lock and written by one thread at a time, so lines never
+// interleave and the output sees them in the order they were formatted. A
+// caller never waits for another thread's write: a line formatted while
+// another thread writes is written by that thread right after its own (so
+// it may go out just after Write returns), and a slow output or a writer
+// that lost its core holds up no other caller. Fatal entries wait for their
+// line, then end the process with status 1, running no clean-up.
 //
 //   logging::Infof("Start upload file: %s", path);
 //   logging::WithField("addr", address).Fatalf("Listen failed: %v", err);
@@ -21,6 +25,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -92,22 +98,24 @@ class Logger {
     return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
   }
 
-  // Both return what they replace, so that a caller can put it back.
+  // Both return what they replace, so that a caller can put it back; the
+  // lines formatted before SetOutput go to the output they were meant for.
   std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> out);
   std::unique_ptr<Formatter> SetFormatter(std::unique_ptr<Formatter> formatter);
   // What a fatal entry calls after its line is written; std::_Exit(1) by
   // default. Tests replace it.
   void SetExitFunc(std::function<void(int)> exit_func);
 
-  // Formats and writes one line with one write to the output; a failed
-  // write is reported on standard error as "Failed to write to log, <error>".
+  // Formats one line and writes it with one write to the output (here, or
+  // by the thread writing at the moment, see above); a failed write is
+  // reported on standard error as "Failed to write to log, <error>".
   // For kFatal and kPanic then calls the exit function with status 1. Does
   // not look at the threshold (callers do, before formatting the message).
   void Write(Level level, const Fields& fields, std::string_view message);
 
-  // Writes one entry per message, all under one hold of the lock, so that a
-  // block of lines (a request trace) stays together while other threads log.
-  // Not for kFatal or kPanic.
+  // Writes one entry per message, formatted under one hold of the lock and
+  // written one after another, so that a block of lines (a request trace)
+  // stays together while other threads log. Not for kFatal or kPanic.
   void WriteBlock(Level level, const Fields& fields, const std::vector<std::string_view>& messages);
 
   // Calls the exit function.
@@ -117,13 +125,31 @@ class Logger {
   std::chrono::steady_clock::time_point start() const { return start_; }
 
  private:
+  // Appends the formatted lines of one entry (or block) to pending_, and
+  // writes them unless another thread is writing. Returns the number of the
+  // entry's last line. Under mu_ on entry; returns with it released.
+  uint64_t Emit(std::unique_lock<std::mutex>& lock);
+  // Writes pending_ until it is empty; the caller is the writing thread.
+  void Drain(std::unique_lock<std::mutex>& lock);
+  // Formats one line at the end of pending_.
+  void FormatLocked(Level level, const Fields& fields, std::string_view message,
+                    std::chrono::system_clock::time_point now,
+                    std::chrono::steady_clock::duration since_start);
+
   std::atomic<int> level_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
+  std::condition_variable written_cv_;
   std::shared_ptr<Writer> out_;           // guarded by mu_
   std::unique_ptr<Formatter> formatter_;  // guarded by mu_
   std::function<void(int)> exit_func_;    // guarded by mu_
-  std::string buffer_;                    // guarded by mu_, reused per line
+  // Formatted lines not yet written, in order, each for one write to out_,
+  // and a spare list whose strings keep their memory for the next lines.
+  std::vector<std::string> pending_;  // guarded by mu_
+  std::vector<std::string> spare_;    // guarded by mu_
+  bool writing_ = false;              // a thread is writing pending lines; guarded by mu_
+  uint64_t formatted_ = 0;            // lines formatted so far; guarded by mu_
+  uint64_t written_ = 0;              // of those, lines written (or failed); guarded by mu_
 };
 
 // The standard logger of the process.

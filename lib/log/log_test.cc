@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,8 +14,8 @@
 namespace logging {
 namespace {
 
-// Keeps every line; fails on demand. Not locked: the logger's lock must
-// keep writes apart.
+// Keeps every line; fails on demand. Not locked: the logger must write from
+// one thread at a time.
 class RecordingWriter : public Writer {
  public:
   base::Status Write(std::string_view line) override {
@@ -194,6 +195,41 @@ TEST_F(LoggerFixture, BlocksStayTogetherWhileOtherThreadsLog) {
     }
   }
   EXPECT_EQ(blocks, 4 * kBlocks);
+}
+
+// Holds its first write until released.
+class HeldWriter : public Writer {
+ public:
+  base::Status Write(std::string_view line) override {
+    if (lines.empty()) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    lines.emplace_back(line);
+    return {};
+  }
+  std::promise<void> entered, release;
+  std::vector<std::string> lines;
+};
+
+TEST_F(LoggerFixture, ACallerNeverWaitsForAnotherThreadsWrite) {
+  auto held = std::make_shared<HeldWriter>();
+  logger.SetOutput(held);
+  std::thread first([&] { Entry(logger).Infof("first"); });
+  held->entered.get_future().wait();
+  // The first line's write hangs; these return at once all the same.
+  Entry(logger).Infof("second");
+  logger.WriteBlock(Level::kInfo, {}, {"third", "fourth"});
+  held->release.set_value();
+  first.join();
+  ASSERT_EQ(held->lines.size(), 4u);
+  const char* order[] = {"msg=first", "msg=second", "msg=third", "msg=fourth"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(held->lines[i].find(order[i]), std::string::npos) << held->lines[i];
+  }
+  // Whatever was formatted for the held output reached it before the swap.
+  logger.SetOutput(out);
+  EXPECT_EQ(held->lines.size(), 4u);
 }
 
 TEST_F(LoggerFixture, FormatterCanBeReplaced) {

@@ -10,13 +10,22 @@
 #include "lib/base/hex.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
+#include "pkg/util/read_ahead.h"
 
 namespace wukd::util {
 namespace {
 
-// 64 KiB reads: few enough system calls, and the chunk is still in the CPU's
-// cache when the hash reads it (1 MiB chunks measured 40% slower here).
-constexpr size_t kReadBuffer = 1 << 16;
+// A file of more than a few chunks is read by a thread of its own, 1 MiB
+// ahead of the hash in three buffers: the copy out of the page cache then
+// overlaps with hashing, and the digest runs at the hash's own speed (on a
+// warm 1 GiB file 0.72-0.75 s against 0.87-0.92 s hashing 64 KiB or 1 MiB
+// reads in turn, and against mmap with any advice; 4 MiB x 2 and 256 KiB x 4
+// measured a little slower). A smaller file is read on the caller's thread
+// in 64 KiB reads, not worth a thread and its 3 MiB.
+constexpr size_t kSmallReadBuffer = 1 << 16;
+constexpr size_t kAheadChunk = 1 << 20;
+constexpr int kAheadChunks = 3;
+constexpr int64_t kReadAheadFrom = 4 * kAheadChunk;
 
 base::Error sysError(std::string_view op, const std::string& path, int err) {
   return base::Error(base::PathErrorText(op, path, err));
@@ -57,26 +66,25 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-base::Result<std::string> hashOpenFile(int fd, const std::string& path, const base::Context* cancel,
+base::Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& path,
+                                       const base::Context* cancel,
                                        const std::function<void(int64_t)>& on_read) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Fail("read file: sha256: cannot initialise digest");
   }
-  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  bool ahead = size >= kReadAheadFrom;
+  ReadAhead in(fd, ahead ? kAheadChunk : kSmallReadBuffer, ahead ? kAheadChunks : 1);
   int64_t done = 0;
   for (;;) {
     if (cancel) {
       if (auto err = cancel->Err()) return std::unexpected(err->Wrap("read file"));
     }
-    ssize_t n = ::read(fd, buf.get(), kReadBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("read", path, errno).Wrap("read file"));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-    done += n;
+    auto chunk = in.Next();
+    if (chunk.err != 0) return std::unexpected(sysError("read", path, chunk.err).Wrap("read file"));
+    if (chunk.size == 0) break;
+    EVP_DigestUpdate(ctx.get(), chunk.data, chunk.size);
+    done += static_cast<int64_t>(chunk.size);
     if (on_read) on_read(done);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -115,7 +123,7 @@ base::Result<FileDigest> HashFile(const std::string& absPath, const base::Contex
         opened.error().Wrap(step == OpenStep::kOpen ? "open file" : "stat file"));
   }
   ::posix_fadvise(opened->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto digest = hashOpenFile(opened->fd, absPath, cancel, on_read);
+  auto digest = hashOpenFile(opened->fd, opened->identity.size, absPath, cancel, on_read);
   if (::close(opened->fd) != 0) logging::Errorf("%s", sysError("close", absPath, errno).text());
   if (!digest) return std::unexpected(digest.error());
   return FileDigest{std::move(*digest), opened->identity.size, opened->identity};
