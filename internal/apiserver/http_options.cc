@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kUploadFile = "/veltora.wukd.v1alpha1.services.FileService/UploadFile";
 constexpr std::string_view kCancelUpload =
     "/veltora.wukd.v1alpha1.services.UploadService/CancelUpload";
-constexpr std::string_view kGetVersion = "/veltora.wukd.v1alpha1.services.VersionService/GetVersion";
+constexpr std::string_view kGetVersion =
+    "/veltora.wukd.v1alpha1.services.VersionService/GetVersion";
 constexpr std::string_view kProgressUploadFile =
     "/veltora.wukd.v1alpha1.services.FileService/ProgressUploadFile";
 constexpr std::string_view kOverloaded = "server busy: too many calls waiting, try again later";

@@ -97,22 +97,22 @@ base::Status OpenListener(ip::tcp::acceptor& acceptor, std::string_view host,
     acceptor.open(ep.protocol(), ec);
   }
   if (ec) {
-    return base::Fail(
-        base::Sprintf("listen tcp %s: socket: %s", AddrText(ep, wildcard), base::LowerReason(ec.message())));
+    return base::Fail(base::Sprintf("listen tcp %s: socket: %s", AddrText(ep, wildcard),
+                                    base::LowerReason(ec.message())));
   }
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
   ec = {};
   acceptor.bind(ep, ec);
   if (ec) {
-    std::string text =
-        base::Sprintf("listen tcp %s: bind: %s", AddrText(ep, wildcard), base::LowerReason(ec.message()));
+    std::string text = base::Sprintf("listen tcp %s: bind: %s", AddrText(ep, wildcard),
+                                     base::LowerReason(ec.message()));
     acceptor.close(ec);
     return base::Fail(text);
   }
   acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::string text =
-        base::Sprintf("listen tcp %s: listen: %s", AddrText(ep, wildcard), base::LowerReason(ec.message()));
+    std::string text = base::Sprintf("listen tcp %s: listen: %s", AddrText(ep, wildcard),
+                                     base::LowerReason(ec.message()));
     acceptor.close(ec);
     return base::Fail(text);
   }

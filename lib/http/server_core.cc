@@ -260,7 +260,8 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
       BackOff(ec);
       return;
     }
-    Finish(base::Fail(base::Sprintf("accept tcp %s: %s", listen_text_, base::LowerReason(ec.message()))));
+    Finish(base::Fail(
+        base::Sprintf("accept tcp %s: %s", listen_text_, base::LowerReason(ec.message()))));
     boost::system::error_code ignored;
     acceptor_->close(ignored);
     return;
@@ -303,7 +304,8 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
 
 void ServerCore::BackOff(const boost::system::error_code& ec) {
   if (retry_delay_.count() == 0) {
-    Log(base::Sprintf("http: accept tcp %s: %s; retrying", listen_text_, base::LowerReason(ec.message())));
+    Log(base::Sprintf("http: accept tcp %s: %s; retrying", listen_text_,
+                      base::LowerReason(ec.message())));
   }
   retry_delay_ = retry_delay_.count() == 0
                      ? kFirstRetry

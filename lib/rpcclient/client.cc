@@ -10,9 +10,9 @@
 
 #include "lib/base/format.h"
 #include "lib/rpc/frame.h"
+#include "lib/rpcclient/wire.h"
 #include "lib/tls/connection_pool.h"
 #include "lib/tls/trust.h"
-#include "lib/rpcclient/wire.h"
 
 namespace rpcclient {
 namespace {

@@ -196,10 +196,9 @@ class GatewayTest : public ::testing::Test {
   std::string StartProxy(const std::string& flags) {
     record_ = tmp_ + "/record.jsonl";
     unlink(record_.c_str());  // a new proxy, a new record
-    return "127.0.0.1:" +
-           StartHelper(ShellQuote(std::string(S3_TESTDATA_DIR) + "/fault_proxy.py") + " " +
-                       ShellQuote(std::getenv("S3GW_ENV")) + " " + ShellQuote(record_) + " " +
-                       flags);
+    return "127.0.0.1:" + StartHelper(ShellQuote(std::string(S3_TESTDATA_DIR) + "/fault_proxy.py") +
+                                      " " + ShellQuote(std::getenv("S3GW_ENV")) + " " +
+                                      ShellQuote(record_) + " " + flags);
   }
   // Runs `cmd` (stopped at the test's end) and returns the first line it prints.
   std::string StartHelper(const std::string& cmd) {

@@ -23,9 +23,7 @@ class GetFileAbsPathTest : public ::testing::Test {
     cwd_ = cwd;
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(cwd_.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(::chdir(cwd_.c_str()), 0); }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   void MakeFile(const std::string& rel) {
     int fd = ::open(Path(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
