@@ -7,6 +7,7 @@
 #include "lib/http/h2c.h"
 #include "lib/http/http1_response.h"
 #include "lib/http/server_core.h"
+#include "lib/log/log.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -307,6 +308,9 @@ void Connection::StartHttp2(std::unique_ptr<H2Session> session) {
 
 void Connection::ReceiveHttp2(std::string_view data) {
   if (closed_) return;
+  // The calls run inline log as they finish; their lines are written once
+  // the answers are on the socket.
+  logging::HoldWrites answers_first;
   if (!h2_broken_ && !data.empty()) {
     if (auto st = session_->Receive(data); !st) {
       session_->Terminate();
