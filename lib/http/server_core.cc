@@ -10,6 +10,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
+#include "lib/base/time_slice.h"
 #include "lib/http/connection.h"
 #include "lib/http/listen.h"
 
@@ -104,6 +105,9 @@ ServerCore::ServerCore(ServerOptions options)
 void ServerCore::StartThreads() {
   for (auto& loop : loops_) {
     threads_.emplace_back([ioc = loop.get()] {
+      // Answers wait for this thread to be scheduled: let it preempt busy
+      // threads (the uploads) as soon as it wakes. Without it, just later.
+      (void)base::RequestShortTimeSlice();
       for (;;) {
         try {
           ioc->run();
