@@ -406,32 +406,33 @@ def split_parts(path, dest):
 class CurlUpload:
     """A multipart upload of pre-cut parts by `workers` curl processes, each
     sending its share of the parts one after another over one connection
-    (--aws-sigv4, UNSIGNED-PAYLOAD, as the daemon signs)."""
+    (--aws-sigv4, UNSIGNED-PAYLOAD, as the daemon signs). Like the daemon's,
+    its time runs from the initiation (boto3) to the completion (boto3)."""
 
     def __init__(self, stack, bucket, key, parts, workers=4):
         self.stack, self.bucket, self.key, self.parts = stack, bucket, key, parts
         self.workers = workers
-        gw = stack.gw
+        self.upload_id = None
+        self.procs = []
+
+    def start(self):
+        gw = self.stack.gw
+        bucket, key = self.bucket, self.key
         self.upload_id = gw.s3.create_multipart_upload(Bucket=bucket, Key=key)["UploadId"]
-        self.cmds = []
-        for w in range(workers):
+        for w in range(self.workers):
             cmd = ["curl", "-sS", "-f", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
                    "%s:%s" % (gw.access_key, gw.secret_key), "-H",
                    "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--cacert", gw.ca_file, "-w",
                    "%{http_code} %header{etag}\\n"]
-            mine = [(i + 1, p) for i, p in enumerate(parts) if i % workers == w]
+            mine = [(i + 1, p) for i, p in enumerate(self.parts) if i % self.workers == w]
             for n, p in mine:
                 cmd += ["-T", p, "-o", "/dev/null", "https://%s/%s/%s?partNumber=%d&uploadId=%s"
                         % (gw.endpoint, bucket, key, n, self.upload_id)]
-            self.cmds.append((cmd, [n for n, _ in mine]))
-        self.procs = []
-
-    def start(self):
-        for cmd, numbers in self.cmds:
             out = tempfile.TemporaryFile()
             err = tempfile.TemporaryFile()
             self.procs.append((subprocess.Popen(cmd, stdout=out, stderr=err,
-                                                stdin=subprocess.DEVNULL), out, err, numbers))
+                                                stdin=subprocess.DEVNULL), out, err,
+                               [n for n, _ in mine]))
 
     def wait(self):
         """Waits for the curls; returns their CPU seconds (user + system)."""
@@ -457,10 +458,27 @@ class CurlUpload:
         return cpu
 
 
+def curl_uploads(stack, bucket, jobs, workers=4):
+    """Runs several CurlUploads at once (jobs: (key, parts)), each initiated
+    on a thread of its own as the daemon does; returns (wall, CPU)."""
+    ups = [CurlUpload(stack, bucket, key, parts, workers) for key, parts in jobs]
+    t0 = time.monotonic()
+    starts = [threading.Thread(target=u.start) for u in ups]
+    for t in starts:
+        t.start()
+    for t in starts:
+        t.join()
+    if any(u.upload_id is None for u in ups):
+        raise RuntimeError("curl anchor: an initiation failed")
+    cpu = sum(u.wait() for u in ups)
+    return time.monotonic() - t0, cpu
+
+
 def curl_per_part(stack, bucket, key, parts, parallel=4):
     """The parts of one multipart upload, one curl process a part (a new
     connection each), `parallel` at a time; returns (wall, CPU)."""
     gw = stack.gw
+    t0 = time.monotonic()
     upload_id = gw.s3.create_multipart_upload(Bucket=bucket, Key=key)["UploadId"]
     todo = list(enumerate(parts, start=1))
     etags, cpu = {}, [0.0]
@@ -483,7 +501,6 @@ def curl_per_part(stack, bucket, key, parts, parallel=4):
                 etags[n] = out.decode().strip()
                 cpu[0] += c
 
-    t0 = time.monotonic()
     threads = [threading.Thread(target=worker) for _ in range(parallel)]
     for th in threads:
         th.start()
@@ -493,16 +510,6 @@ def curl_per_part(stack, bucket, key, parts, parallel=4):
         Bucket=bucket, Key=key, UploadId=upload_id,
         MultipartUpload={"Parts": [{"PartNumber": n, "ETag": etags[n]} for n in sorted(etags)]})
     return time.monotonic() - t0, cpu[0]
-
-
-def curl_uploads(stack, bucket, jobs, workers=4):
-    """Runs several CurlUploads at once (jobs: (key, parts)); returns (wall, CPU)."""
-    ups = [CurlUpload(stack, bucket, key, parts, workers) for key, parts in jobs]
-    t0 = time.monotonic()
-    for u in ups:
-        u.start()
-    cpu = sum(u.wait() for u in ups)
-    return time.monotonic() - t0, cpu
 
 
 def print_header(title, args):

@@ -3,13 +3,14 @@
 from the return of the daemon's UploadFile (digest checked, upload started)
 to the first poll that sees ACTIVE. The daemon's CPU is utime + stime of all
 its threads from /proc/PID/stat, read when the call returned and when ACTIVE
-was seen (polls every 25 ms, their own cost included).
+was seen (polls every 10 ms, their own cost included).
 
-Anchors in the same run, same gateway, same file:
+Anchors in the same run, same gateway, same file (the daemon and the four
+curls take turns at going first):
   four curl processes (--aws-sigv4, UNSIGNED-PAYLOAD as the daemon signs),
       each sending every fourth 16 MiB part over one connection, the parts cut
-      beforehand: their wall time and their own CPU (rusage); the ratios are
-      to these;
+      beforehand: their wall time from the initiation to the completion (as
+      the daemon's) and their own CPU (rusage); the ratios are to these;
   one curl process a part, four at a time (a connection and a TLS handshake
       a part), for comparison;
   `aws s3 cp` (the Debian CLI) at 16 MiB parts, four at a time.
@@ -44,7 +45,7 @@ def daemon_run(stack, args, path, sha, bucket, perf_out=None):
         raise SystemExit("UploadFile failed: %r" % r)
     returned = r["start"] + r["seconds"]
     with b.PerfRecord(d.pid, perf_out):
-        waited = probe.wait(listfile, interval_ms=25)
+        waited = probe.wait(listfile, interval_ms=10)
     cpu_end = b.cpu_seconds(d.pid)
     rss = int(b.status_fields(d.pid)["VmHWM"].split()[0])
     if waited["states"] != {"ACTIVE": 1}:
@@ -75,18 +76,28 @@ def main():
         with b.Stack(args, memstore_bytes=max(2 * size + b.GiB, 2 * b.GiB)) as stack:
             bucket = stack.bucket("benchupload")
             for i in range(args.runs):
-                b.warm(path)
                 perf = None
                 if args.perf_dir and i == args.runs - 1:
                     os.makedirs(args.perf_dir, exist_ok=True)
                     perf = os.path.join(os.path.abspath(args.perf_dir), "upload.perf.data")
-                run = daemon_run(stack, args, path, sha, bucket, perf)
-                stack.empty_bucket(bucket)
-                for p in parts:
-                    b.warm(p)
-                run["curl_s"], run["curl_cpu"] = b.curl_uploads(stack, bucket,
-                                                                [("curl.bin", parts)])
-                stack.empty_bucket(bucket)
+                run = {}
+
+                def daemon():
+                    b.warm(path)
+                    run.update(daemon_run(stack, args, path, sha, bucket, perf))
+                    stack.empty_bucket(bucket)
+
+                def curl():
+                    for p in parts:
+                        b.warm(p)
+                    run["curl_s"], run["curl_cpu"] = b.curl_uploads(stack, bucket,
+                                                                    [("curl.bin", parts)])
+                    stack.empty_bucket(bucket)
+
+                # Turn about, so that neither always runs right after the
+                # other's objects were deleted and collected.
+                for step in ((daemon, curl) if i % 2 == 0 else (curl, daemon)):
+                    step()
                 run["curlpp_s"], run["curlpp_cpu"] = b.curl_per_part(stack, bucket, "curlpp.bin",
                                                                      parts)
                 stack.empty_bucket(bucket)
