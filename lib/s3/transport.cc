@@ -274,8 +274,7 @@ struct Transport::Shared {
 
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialized;
+  // lib/tls initialises libcurl before its first use.
   shared_->trust = &tls::Trust::For(tls::TrustSources::SystemAndEnvironment());
   shared_->share = tls::SharedConnections(*shared_->trust);
 }
