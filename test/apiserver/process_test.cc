@@ -153,6 +153,20 @@ int CountLines(const std::string& log, const std::string& text) {
   return n;
 }
 
+// The log once it has a line that mentions `text`, or as it is after a few
+// seconds. A call that runs on the connection's I/O thread writes its line
+// just after its answer, so the line may still be on its way when the
+// client has the answer.
+std::string LogWithLine(Server& server, const std::string& text) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string log = server.Stdout();
+  while (CountLines(log, text) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log = server.Stdout();
+  }
+  return log;
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -263,7 +277,7 @@ TEST_F(ProcessTest, GrpcPlusPlusDeadlineReachesTheLogLine) {
   ctx.AddMetadata("x-test", "deadline");
   veltora::common::Version v;
   ASSERT_TRUE(stub->GetVersion(&ctx, services::GetVersionRequest(), &v).ok());
-  std::string log = server_->Stdout();
+  std::string log = LogWithLine(*server_, "grpc.request.deadline=");
   EXPECT_GE(CountLines(log, "grpc.request.deadline="), 1);
 }
 
