@@ -4,9 +4,15 @@
 //
 // A request arrives with its whole body. The handler runs on a call thread,
 // never on a network thread, so it may block (platform round trips, hashing a
-// file) without delaying any other connection or stream; it returns the whole
+// file) without delaying any other connection or stream; it returns the
 // response. Trailers are sent as HTTP/2 trailers; HTTP/1.1 drops them (the
 // gRPC-Web wrapper moves them into the body first).
+//
+// A response whose body is written over time (a server-streaming call) sets
+// `stream`: the transport sends the status, the headers and `body`, then runs
+// `stream` on the same call thread; each BodyWriter::Write goes out after the
+// bytes before it, and the trailers `stream` returns end the response
+// (HTTP/1.1: a chunked body, whose trailers are dropped as above).
 #pragma once
 
 #include <functional>
@@ -36,11 +42,32 @@ struct Request {
   base::Context::Ptr scope;
 };
 
+// How a streaming response writes its body. Used only by the thread that runs
+// the response's `stream`.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Queues `bytes` to follow what was written before. Blocks while the
+  // connection's unsent answer bytes are past its bound. False once the
+  // response can no longer be delivered (the client reset the stream or
+  // closed the connection, the server stops): nothing more is sent, and
+  // `stream` should return.
+  virtual bool Write(std::string bytes) = 0;
+  // Cancelled once Write would return false, so that a stream waiting for
+  // something to write wakes up when its client has gone.
+  virtual const base::Context::Ptr& done() const = 0;
+};
+
+// Writes the rest of a streaming body; returns the trailers.
+using StreamBody = std::function<Headers(BodyWriter&)>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  Headers trailers;
+  Headers trailers;  // ignored when `stream` is set: it returns them
+  // Set for a body written over time (above); null for a whole response.
+  StreamBody stream;
 };
 
 using Handler = std::function<Response(Request&)>;
