@@ -10,7 +10,8 @@
 //   auto st = m->FPutObject(client, "/data/a.bin", {"bucket", "key"}, sha, tags, request);
 //   double pct = m->GetProgress("/data/a.bin");
 //   auto state = m->GetUploadState("/data/a.bin");
-//   auto list = m->ListUploads();               // running and recorded, newest first
+//   auto page = m->ListUploadsPage({.pageSize = 100});  // running and recorded, newest first
+//   auto next = m->ListUploadsPage({.after = PositionOf(page.uploads.back())});
 //   auto done = m->CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
 //   m->Shutdown();                              // cancels and joins every task
 //
@@ -61,6 +62,7 @@
 #include "pkg/manager/status_fallback.h"
 #include "pkg/manager/transfer_slots.h"
 #include "pkg/storage/path_records.h"
+#include "pkg/storage/upload_index.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/storage/upload_request.h"
 #include "pkg/util/file.h"
@@ -135,6 +137,27 @@ struct UploadSummary {
   bool running = false;    // runs in this process now
 };
 
+// Uploads in one page of the list: the default and the most.
+inline constexpr int kDefaultListPageSize = 100;
+inline constexpr int kMaxListPageSize = 1000;
+
+// Which uploads a page of the list holds.
+struct ListQuery {
+  std::vector<std::string> paths;  // only these paths; empty: every upload
+  int pageSize = 0;                // 0: kDefaultListPageSize; capped at kMaxListPageSize
+  // Only the uploads after this place of the list's order (the last upload
+  // of the page before); unset: from the newest on.
+  std::optional<storage::ListPosition> after;
+};
+
+struct UploadPage {
+  std::vector<UploadSummary> uploads;
+  bool more = false;  // further uploads follow the page's last one
+};
+
+// The upload's place in the list's order.
+storage::ListPosition PositionOf(const UploadSummary& s);
+
 // What CancelUpload did.
 enum class CancelOutcome {
   kStopped,    // a running upload was stopped (or was stopping already)
@@ -179,11 +202,15 @@ class UploadManager {
                                    const std::string& filePath, int64_t fileSize,
                                    const std::string& fileSha256, MultipartPutOptions opts);
 
-  // Every upload the manager knows: those running in this process and those
-  // whose records the store (or memory, for what the store did not take)
-  // holds, newest first by start time; those without one come last, by
-  // path. A record that does not parse leaves its field at the default; the
-  // upload is still listed.
+  // One page of the uploads the manager knows: those running in this
+  // process and those whose records the store (or memory, for what the store
+  // did not take) holds, newest first by start time; those without one come
+  // last, by path. A record that does not parse leaves its field at the
+  // default; the upload is still listed. The store's part is read from its
+  // index: a page costs the reads of its own uploads, whatever the store
+  // holds.
+  UploadPage ListUploadsPage(const ListQuery& query);
+  // Every page, one after another (tests and small stores).
   std::vector<UploadSummary> ListUploads();
 
   // Stops the running upload of the path: its transfers are cut at once, its
