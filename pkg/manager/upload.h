@@ -13,6 +13,7 @@
 //   auto page = m->ListUploadsPage({.pageSize = 100});  // running and recorded, newest first
 //   auto next = m->ListUploadsPage({.after = PositionOf(page.uploads.back())});
 //   auto done = m->CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
+//   m->PruneRecords(now - 30 days);             // also run by the manager: at start, then daily
 //   m->Shutdown();                              // cancels and joins every task
 //
 // Once FPutObject has accepted an upload, the path reads TRANSMITTING at 0%
@@ -30,8 +31,11 @@
 // The path text identifies a file everywhere exactly as given. Only one
 // upload of a path runs at a time; other paths upload side by side.
 //
-// Ownership: the manager owns its upload tasks and the progress consumer and
-// joins them in Shutdown (also run by the destructor). One manager runs at a
+// Records of ended uploads are kept for ManagerOptions::recordRetention: the
+// manager prunes older ones in a task of its own, at start and then daily.
+//
+// Ownership: the manager owns its upload tasks, the progress consumer and
+// the pruner, and joins them in Shutdown (also run by the destructor). One manager runs at a
 // time in a process: they share the progress queue and table.
 //
 // Thread-safety: every member may be called from any thread at once, except
@@ -94,6 +98,9 @@ struct MultipartPutOptions {
 struct ManagerOptions {
   // Uploads transferring at once (at least 1).
   int maxTransfers = kDefaultMaxTransfers;
+  // How long the records of an ended upload are kept: pruned when the
+  // manager starts and then daily. 0: kept for good (no pruning).
+  std::chrono::seconds recordRetention{0};
 };
 
 // What a caller asked for beyond the upload itself, kept in the request
@@ -231,6 +238,13 @@ class UploadManager {
   base::Result<CancelOutcome> CancelUpload(const std::string& absPath,
                                            const PrepareResume& prepare);
 
+  // Drops the records of every upload that ended (or, never dated, was
+  // first indexed) before `cutoff`, except those of uploads that run, that
+  // the next start would resume (their request record) and that hold a
+  // multipart upload the store keeps open (their records are what resumes
+  // or aborts it). Returns how many uploads' records went.
+  int PruneRecords(std::chrono::system_clock::time_point cutoff);
+
   // Blocks until no upload task runs (tests).
   void WaitIdle();
 
@@ -312,6 +326,8 @@ class UploadManager {
                           const LiveUpload* live, std::optional<double> tablePercent);
   // Joins the tasks that have ended.
   void reapEnded();
+  // The pruner's task: a pass now, then one a day, until Shutdown.
+  void prunePeriodically(std::chrono::seconds retention);
 
   StatusFallback fallback_;
   TransferSlots slots_;
@@ -328,6 +344,11 @@ class UploadManager {
 
   base::Context::CancelFunc stopConsumer_;
   std::thread consumer_;
+
+  std::mutex pruneMu_;
+  std::condition_variable pruneWake_;
+  bool pruneStop_ = false;  // guarded by pruneMu_
+  std::thread pruner_;
 };
 
 // A new manager; starts its progress consumer.
