@@ -80,7 +80,7 @@ struct MultipartPutOptions {
   std::string contentType;                      // default: from the file name's extension
   int64_t partSize = 0;                         // default 16777216
   int numThreads = 0;                           // default 4
-  std::vector<std::pair<std::string, std::string>> sseHeaders;  // passed to every part
+  http::Headers sseHeaders;                     // passed to every part
   // When set, the file must still be this version when it is opened and
   // before the upload is completed; otherwise the upload is aborted, its
   // records dropped, and it fails as changed during the upload.
