@@ -118,6 +118,30 @@ std::string Refusal::Describe() const {
   return "";
 }
 
+std::string Refusal::Source() const {
+  if (kind == Kind::kAccount && uid) return base::Sprintf("uid %d", *uid);
+  std::string_view host = remote_address;
+  if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host.empty() ? "an unknown peer" : std::string(host);
+}
+
+std::string_view Refusal::Reason() const {
+  switch (kind) {
+    case Kind::kHost:
+      return "Host not allowed";
+    case Kind::kOrigin:
+      return "Origin not allowed";
+    case Kind::kAccount:
+      return uid ? "not an allowed account" : "account unknown";
+  }
+  return "";
+}
+
 Admission::Admission(Rules rules)
     : accounts_(std::move(rules.loopback_accounts)), on_refusal_(std::move(rules.on_refusal)) {
   if (!accounts_.empty()) PreparePeerOwner();

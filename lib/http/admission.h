@@ -64,6 +64,12 @@ struct Refusal {
   // For a log line, values quoted: `Host "evil.example:8091" not allowed`,
   // `no Host`, `connection from uid 1001, not an allowed account`.
   std::string Describe() const;
+  // Who was refused, for grouping refusals: "uid 1001" when the account is
+  // known, else the peer's address without its port ("127.0.0.1").
+  std::string Source() const;
+  // Why, without the refused value: "Host not allowed", "Origin not
+  // allowed", "not an allowed account", "account unknown".
+  std::string_view Reason() const;
 };
 
 class Admission {
