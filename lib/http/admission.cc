@@ -144,7 +144,10 @@ std::string_view Refusal::Reason() const {
 
 Admission::Admission(Rules rules)
     : accounts_(std::move(rules.loopback_accounts)), on_refusal_(std::move(rules.on_refusal)) {
-  if (!accounts_.empty()) PreparePeerOwner();
+  if (!accounts_.empty()) {
+    PreparePeerOwner();
+    local_ = std::make_shared<LocalAddresses>();
+  }
   for (std::string_view entry : rules.allowed_hosts) {
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
       entry = entry.substr(1, entry.size() - 2);
@@ -203,7 +206,12 @@ std::optional<Refusal> Admission::CheckPeer(const asio::ip::tcp::socket& socket,
     out.lookup_error = "endpoints: " + (local_ec ? local_ec : peer_ec).message();
     return out;
   }
-  if (!IsLoopback(peer.address())) return std::nullopt;
+  // A peer on another machine has no socket here to look up.
+  // (The connection's own address counts too: a machine can take addresses
+  // that no interface lists, by a local route.)
+  bool from_here = IsLoopback(peer.address()) || peer.address() == local.address() ||
+                   local_->Contains(peer.address());
+  if (!from_here) return std::nullopt;
   auto uid = PeerOwner(local, peer);
   if (uid && std::find(accounts_.begin(), accounts_.end(), *uid) != accounts_.end()) {
     return std::nullopt;

@@ -439,29 +439,59 @@ class AccountTest(unittest.TestCase):
         self.assertServed(d, "127.0.0.1", None)
         self.assertRefused(d, self.other.pw_name)
 
-    def test_peers_off_loopback_are_not_checked(self):
-        # A network namespace of our own with a second address, 192.0.2.1
-        # (TEST-NET-1), on its loopback device: a peer at that address is not
-        # on loopback. No traffic leaves the namespace.
-        ns = "wukt-%d" % os.getpid()
-        subprocess.run(["ip", "netns", "add", ns], check=True)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
-        inside = ["ip", "netns", "exec", ns]
-        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(inside + ["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], check=True)
-        port = free_port()
-        d = start_daemon(self, user=self.owner.pw_name, prefix=inside, port=port,
-                         env={"WUKD_ADDRESS": "tcp://0.0.0.0:%d" % port})
-        deadline = time.monotonic() + 10
-        while "gRPC server is starting" not in d.log_text() or curl(
-                "http://192.0.2.1:%d%s" % (d.port, VERSION), "--http1.1",
-                prefix=inside).status == 0:
-            self.assertLess(time.monotonic(), deadline, d.stderr())
-            time.sleep(0.05)
-        with LogDelta(d) as delta:
-            self.assertServed(d, "192.0.2.1", self.other.pw_name, prefix=inside)
-        self.assertEqual(refusal_lines(delta.text), [])
-        self.assertRefused(d, self.other.pw_name, prefix=inside)
+    def test_every_address_of_the_machine_is_checked_other_machines_are_not(self):
+        # Two network namespaces of our own stand for this machine (the
+        # daemon's) and another one, joined by a veth pair: 192.0.2.1 and
+        # 2001:db8::1 are this machine's own addresses (not loopback), .2
+        # the other machine's. No traffic leaves them.
+        tag = "front2-%d" % os.getpid()
+        here, there = tag + "-here", tag + "-there"
+        veth_here, veth_there = "front2h%d" % (os.getpid() % 100000), "front2t%d" % (
+            os.getpid() % 100000)
+        for ns in (here, there):
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        on_here, on_there = ["ip", "netns", "exec", here], ["ip", "netns", "exec", there]
+        for cmd in (["ip", "link", "add", veth_here, "netns", here, "type", "veth", "peer",
+                     "name", veth_there, "netns", there],
+                    on_here + ["ip", "link", "set", "lo", "up"],
+                    on_here + ["ip", "link", "set", veth_here, "up"],
+                    on_here + ["ip", "addr", "add", "192.0.2.1/24", "dev", veth_here],
+                    on_here + ["ip", "addr", "add", "2001:db8::1/64", "dev", veth_here, "nodad"],
+                    on_there + ["ip", "link", "set", "lo", "up"],
+                    on_there + ["ip", "link", "set", veth_there, "up"],
+                    on_there + ["ip", "addr", "add", "192.0.2.2/24", "dev", veth_there],
+                    on_there + ["ip", "addr", "add", "2001:db8::2/64", "dev", veth_there,
+                                "nodad"]):
+            subprocess.run(cmd, check=True)
+        for address in ("tcp://:%d", "tcp://0.0.0.0:%d", "tcp://[::]:%d"):
+            with self.subTest(address=address):
+                port = free_port()
+                d = start_daemon(self, user=self.owner.pw_name, prefix=on_here, port=port,
+                                 env={"WUKD_ADDRESS": address % port})
+                v6 = address != "tcp://0.0.0.0:%d"
+                deadline = time.monotonic() + 10
+                while "gRPC server is starting" not in d.log_text() or curl(
+                        "http://192.0.2.1:%d%s" % (d.port, VERSION), "--http1.1",
+                        prefix=on_here).status == 0:
+                    self.assertLess(time.monotonic(), deadline, d.stderr())
+                    time.sleep(0.05)
+                # This machine: its own account and root are served at every
+                # address, another account at none.
+                self.assertServed(d, "192.0.2.1", self.owner.pw_name, prefix=on_here)
+                self.assertServed(d, "192.0.2.1", None, prefix=on_here)
+                self.assertRefused(d, self.other.pw_name, prefix=on_here, host="192.0.2.1")
+                if v6:
+                    self.assertRefused(d, self.other.pw_name, prefix=on_here,
+                                       host="[2001:db8::1]", first=False)
+                # The other machine: its accounts are not this machine's.
+                with LogDelta(d) as delta:
+                    self.assertServed(d, "192.0.2.1", self.other.pw_name, prefix=on_there)
+                    if v6:
+                        self.assertServed(d, "[2001:db8::1]", self.other.pw_name,
+                                          prefix=on_there)
+                self.assertEqual(refusal_lines(delta.text), [])
+                d.close()
 
 
 class StaticSite:
