@@ -20,7 +20,7 @@ struct Kind {
 
 // Every kind of record of a path. No key prefix is the beginning of another,
 // so each stored key belongs to one kind only.
-constexpr std::array<Kind, 10> kKinds = {{
+constexpr std::array<Kind, 11> kKinds = {{
     {keyUploadState, &PathRecords::state},
     {keyPercent, &PathRecords::percent},
     {keyUploadId, &PathRecords::uploadId},
@@ -28,6 +28,7 @@ constexpr std::array<Kind, 10> kKinds = {{
     {keyParts, &PathRecords::parts},
     {keyFileSize, &PathRecords::fileSize},
     {keyFileSha256, &PathRecords::fileSha256},
+    {keyPartSize, &PathRecords::partSize},
     {keyUploadRequest, &PathRecords::request},
     {keyUploadInfo, &PathRecords::info},
     {keyUploadError, &PathRecords::error},

@@ -715,38 +715,68 @@ TEST_F(EngineGateway, UnusableStoreLeavesNoMultipartUploadOpen) {
   storage::OpenDBAt(dbPath_);
 }
 
-TEST_F(EngineGateway, FileAboveTheSizeLimitFailsWithoutARequest) {
-  const int64_t size = 5368709121;  // one byte above 5 GiB
+// A sparse file of `size` bytes whose first and last MiB are random.
+std::string makeSparseFile(const std::string& path, int64_t size, unsigned seed) {
+  { std::ofstream touch(path, std::ios::binary); }
+  fs::resize_file(path, size);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (int64_t at : {int64_t{0}, size - int64_t{1 << 20}}) {
+    for (auto& w : block) w = rng();
+    out.seekp(at);
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+  }
+  return path;
+}
+
+TEST_F(EngineGateway, FileAboveFiveTiBIsRefusedBeforeItIsRead) {
+  const int64_t size = 5497558138881;  // one byte above 5 TiB
   std::string path = dir_ + "/huge.bin";
   { std::ofstream touch(path, std::ios::binary); }
-  fs::resize_file(path, size);  // sparse: reads as zeros
+  fs::resize_file(path, size);  // sparse
+  CutProxy proxy;               // only forwards, and counts
+  testutil::LogCapture logs;
+
+  // Hashing it would take most of an hour: the test ends in seconds only
+  // when the size is checked first.
+  auto st = manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, "huge/object.bin"},
+                                 std::string(64, '0'), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "Your proposed upload size \u20185497558138881\u2019 exceeds the maximum allowed "
+            "object size \u20185497558138880\u2019 for single PUT operation.");
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::UPLOAD_STATE_UNSPECIFIED);
+  EXPECT_EQ(proxy.Count(), 0);
+  EXPECT_EQ(Requests(logs).total, 0);
+  EXPECT_TRUE(storeRecords(path).empty());
+}
+
+// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. The object
+// is deleted afterwards, so that the gateway's memory frees.
+TEST_F(EngineGateway, FileAboveFiveGiBUploadsInFull) {
+  const int64_t size = (int64_t{5} << 30) + (16 << 20) + 1;
+  std::string path = makeSparseFile(dir_ + "/big.bin", size, 19);
   auto digest = util::CalSha256AndSize(path);
   ASSERT_TRUE(digest);
   ASSERT_EQ(digest->second, size);
-  const std::string key = "huge/object.bin";
-  CutProxy proxy;  // only forwards, and counts
-  testutil::LogCapture logs;
+  const std::string key = "big/object.bin";
+  struct Delete {
+    std::string cmd;
+    ~Delete() { run(cmd + " 2>&1"); }
+  } cleanup{"python3 " + kSource + "/test/engine/s3tool.py delete " + bucket_ + " " + key};
 
-  ASSERT_TRUE(
-      manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
+  ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
   manager_->WaitIdle();
-  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
-  EXPECT_TRUE(logs.Has(Level::kError,
-                       "Upload file failed: Your proposed upload size \u20185368709121\u2019 "
-                       "exceeds the maximum allowed object size \u20185368709120\u2019 for single "
-                       "PUT operation."));
-  EXPECT_EQ(Requests(logs).total, 0);
-  EXPECT_EQ(proxy.Count(), 0);
-  EXPECT_EQ(readBack(key)["error"], "NoSuchKey");
+  ASSERT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+  auto back = readBack(key);
+  EXPECT_EQ(back["size"], std::to_string(size));
+  EXPECT_EQ(back["sha256"], digest->first);
   EXPECT_EQ(openUploads(), "");
-  // The percentage it was accepted with, and the outcome with its text.
-  std::string error;
-  EXPECT_EQ(engineRecords(path, &error),
-            (std::map<std::string, std::string>{{storage::keyUploadState(path), "FAILED"},
-                                                {storage::keyPercent(path), "0"}}));
-  EXPECT_EQ(error,
-            "Your proposed upload size \u20185368709121\u2019 exceeds the maximum allowed object "
-            "size \u20185368709120\u2019 for single PUT operation.");
+  auto listed = manager_->ListUploads();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].partSize, 16 << 20);
+  EXPECT_EQ(listed[0].partsTotal, 322);
 }
 
 }  // namespace
