@@ -91,6 +91,11 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
 
   std::optional<storage::UploadInfoRecord> info = fallback_.Info(absPath);
   if (!info && rec.info) info = storage::ParseUploadInfo(*rec.info);
+  if (info) {
+    s.recordName = info->recordName;
+    s.storageUri = info->storageUri;
+    s.filename = info->filename;
+  }
 
   auto state = fallback_.State(absPath);
   s.state = state ? *state : parseState(rec.state);
@@ -140,7 +145,16 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
     }
   }
   if (s.bytesTotal > kMultipartThreshold) {
-    if (auto layout = computePartLayout(s.bytesTotal, kDefaultPartSize)) {
+    // The recorded layout; a record without a part size used 16 MiB parts,
+    // and an upload without records uses (or used) the layout of its size.
+    int64_t partSize = partSizeFor(std::min(s.bytesTotal, kMaxMultipartPutObjectSize));
+    if (rec.partSize) {
+      partSize = parseSize(rec.partSize).value_or(0);
+    } else if (rec.uploadId) {
+      partSize = kDefaultPartSize;
+    }
+    if (auto layout = computePartLayout(s.bytesTotal, partSize)) {
+      s.partSize = partSize;
       s.partsTotal = static_cast<int>(layout->totalPartsCount);
     }
   }

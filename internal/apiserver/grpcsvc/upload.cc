@@ -40,6 +40,10 @@ services::Upload uploadMessage(const manager::UploadSummary& s) {
   u.set_resumable(s.resumable);
   u.set_error(s.error);
   u.set_running(s.running);
+  u.set_record_name(s.recordName);
+  u.set_storage_uri(s.storageUri);
+  u.set_filename(s.filename);
+  u.set_part_size(s.partSize);
   return u;
 }
 

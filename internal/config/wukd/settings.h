@@ -11,14 +11,15 @@
 //                           wait their turn in TRANSMITTING at 0%; unset: 4
 //
 // Names follow the other WUKD_ variables: the part after the prefix is
-// matched ignoring letter case.
+// matched ignoring letter case. An empty value, or one of blanks only, counts
+// as unset (as "NAME=" in an environment file).
 //
 //   LoadDaemonSettings();                            // start-up, once
 //   int64_t limit = DaemonSettings().uploadRateLimit;  // afterwards
 //
 // LoadDaemonSettings runs once during start-up on the main thread and ends
-// the process (fatal, naming the setting and its value) when a value does
-// not parse. Afterwards the settings are only read, from any thread.
+// the process (fatal, naming the setting and its value) when a non-empty
+// value does not parse. Afterwards the settings are only read, from any thread.
 #pragma once
 
 #include <cstdint>
