@@ -60,6 +60,9 @@ UploadManager::UploadManager(ManagerOptions options) : slots_(options.maxTransfe
   consumer_ = std::thread(
       [stop, &started] { handleUploadProgress(stop, [&started] { started.set_value(); }); });
   logged.wait();
+  if (options.recordRetention.count() > 0) {
+    pruner_ = std::thread([this, keep = options.recordRetention] { prunePeriodically(keep); });
+  }
 }
 
 UploadManager::~UploadManager() { Shutdown(); }
@@ -440,6 +443,11 @@ void UploadManager::WaitIdle() {
 }
 
 void UploadManager::Shutdown() {
+  {
+    std::lock_guard lock(pruneMu_);
+    pruneStop_ = true;
+  }
+  pruneWake_.notify_all();
   std::vector<std::thread> threads;
   std::vector<base::Context::CancelFunc> cancels;
   {
@@ -461,6 +469,8 @@ void UploadManager::Shutdown() {
   // Every task that reports has ended: the consumer applies what is left.
   stopConsumer_();
   if (consumer_.joinable()) consumer_.join();
+  // A pass under way ends at its next path: no path can be reserved now.
+  if (pruner_.joinable()) pruner_.join();
 }
 
 double UploadManager::GetProgress(const std::string& absPath) {

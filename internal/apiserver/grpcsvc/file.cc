@@ -49,7 +49,8 @@ base::Result<std::string> getFileAbsPath(std::string_view fileName) {
 
 std::shared_ptr<FileSrv> NewFileServer() {
   return std::make_shared<FileSrv>(
-      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads}));
+      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads,
+                                 .recordRetention = config::DaemonSettings().recordRetention}));
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(

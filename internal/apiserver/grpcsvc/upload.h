@@ -1,5 +1,8 @@
-// The upload service: ListUploads reports every upload the daemon knows
-// (running in this process or recorded in its store), newest first;
+// The upload service: ListUploads reports the uploads the daemon knows
+// (running in this process or recorded in its store), newest first, a page
+// at a time (page_size, page_token, next_page_token; a page stays under
+// kListPageBytes whatever its entries hold), optionally only those of some
+// files;
 // CancelUpload stops a running upload, or discards the records an ended one
 // left, aborting its multipart upload at the store.
 //
@@ -24,6 +27,10 @@
 #include "veltora/wukd/v1alpha1/services/upload.pb.h"
 
 namespace wukd::grpcsvc {
+
+// Where ListUploads ends a page early: well under the 4 MiB a gRPC client
+// takes by default, whatever the page size asked for.
+inline constexpr size_t kListPageBytes = 512 * 1024;
 
 class UploadSrv {
  public:
