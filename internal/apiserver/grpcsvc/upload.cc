@@ -85,8 +85,12 @@ base::Result<services::ListUploadsResponse> UploadSrv::ListUploads(
 
 base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
     rpc::CallContext&, const services::CancelUploadRequest& req) {
-  std::string absPath = filePathText(req.file());
-  auto outcome = UploadManager->CancelUpload(absPath, prepare_);
+  auto checked = checkedFilePath(req.file());
+  if (!checked) {
+    logging::Errorf("Cancel upload failed: %v", checked.error());
+    return base::Fail(checked.error());
+  }
+  auto outcome = UploadManager->CancelUpload(*checked, prepare_);
   if (!outcome) {
     logging::Errorf("Cancel upload failed: %v", outcome.error());
     // NotFound keeps its code; anything else is wrapped like the file
