@@ -95,6 +95,12 @@ class StatusFallback {
     if (it == errors_.end()) return std::nullopt;
     return it->second;
   }
+  // Whether some value of the path is kept here.
+  bool Has(const std::string& absPath) const {
+    std::lock_guard lock(mu_);
+    return states_.count(absPath) || percents_.count(absPath) || infos_.count(absPath) ||
+           errors_.count(absPath);
+  }
   // Every path with a value kept here.
   std::set<std::string> Paths() const {
     std::lock_guard lock(mu_);

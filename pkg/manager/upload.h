@@ -12,6 +12,8 @@
 //   auto state = m->GetUploadState("/data/a.bin");
 //   auto list = m->ListUploads();               // running and recorded, newest first
 //   auto done = m->CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
+//   auto watch = m->Watch({.paths = {"/data/a.bin"}});   // changes pushed (upload_events.h)
+//   auto entry = m->Summary("/data/a.bin");     // one path's list entry
 //   m->Shutdown();                              // cancels and joins every task
 //
 // Once FPutObject has accepted an upload, the path reads TRANSMITTING at 0%
@@ -60,6 +62,7 @@
 #include "pkg/manager/progress.h"
 #include "pkg/manager/status_fallback.h"
 #include "pkg/manager/transfer_slots.h"
+#include "pkg/manager/upload_events.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/storage/upload_request.h"
@@ -185,6 +188,16 @@ class UploadManager {
   // path. A record that does not parse leaves its field at the default; the
   // upload is still listed.
   std::vector<UploadSummary> ListUploads();
+  // The list entry of one path, read from the path's own records; nullopt
+  // when the manager knows nothing of it (never uploaded, or discarded).
+  std::optional<UploadSummary> Summary(const std::string& absPath);
+
+  // Changes from now on: a path is published as its upload is accepted,
+  // changes state or fails (kState), moves (kProgress, about every
+  // LiveUpload::kTellEvery) and when its records are dropped (kRemoved).
+  std::shared_ptr<UploadWatch> Watch(WatchOptions options = {});
+  // Ends every watch (the daemon stops); Shutdown does it too.
+  void CloseWatches();
 
   // Stops the running upload of the path: its transfers are cut at once, its
   // recorded multipart upload is aborted at the store (through the task's own
@@ -288,6 +301,7 @@ class UploadManager {
 
   StatusFallback fallback_;
   TransferSlots slots_;
+  UploadEvents events_;
   // Cancelled by Shutdown: ends a digest that is being computed.
   base::Context::Ptr life_;
   base::Context::CancelFunc endLife_;
