@@ -159,7 +159,7 @@ void UploadManager::markAccepted(const Job& job) {
   fallback_.SetPercent(job.absPath, 0, st.has_value());
   fallback_.SetInfo(job.absPath, job.info, st.has_value());
   fallback_.SetError(job.absPath, "", st.has_value());
-  events_.Publish(job.absPath, UploadChange::kState);
+  // Watchers hear of it from startTask, once it is listed as running.
 }
 
 void UploadManager::claimProgress(Job& job) {
