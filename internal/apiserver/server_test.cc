@@ -113,6 +113,7 @@ TEST(CallLanes, EachMethodOnItsLane) {
       {"/veltora.wukd.v1alpha1.services.FileService/UploadFile", kSlowLane},
       {"/veltora.wukd.v1alpha1.services.FileService/UploadFile?x=1", kSlowLane},
       {"/veltora.wukd.v1alpha1.services.UploadService/CancelUpload", kCancelLane},
+      {"/veltora.wukd.v1alpha1.services.UploadService/WatchUploads", kWatchLane},
       {"/veltora.wukd.v1alpha1.services.UploadService/ListUploads", kQuickLane},
       {"/veltora.wukd.v1alpha1.services.FileService/ProgressUploadFile", kQuickLane},
       {"/veltora.wukd.v1alpha1.services.VersionService/GetVersion", kQuickLane},
@@ -122,7 +123,7 @@ TEST(CallLanes, EachMethodOnItsLane) {
     req.path = c.path;
     EXPECT_EQ(options.lane_of(req), c.lane) << c.path;
   }
-  ASSERT_EQ(options.lanes.size(), 3u);
+  ASSERT_EQ(options.lanes.size(), 4u);
 }
 
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {

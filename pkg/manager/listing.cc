@@ -170,6 +170,23 @@ std::vector<UploadSummary> UploadManager::ListUploads() {
   return out;
 }
 
+std::optional<UploadSummary> UploadManager::Summary(const std::string& absPath) {
+  std::shared_ptr<LiveUpload> live;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(absPath); it != running_.end()) live = it->second.live;
+  }
+  storage::PathRecords stored = storage::ReadPathRecords(storage::db(), absPath);
+  if (!live && stored.empty() && !fallback_.Has(absPath)) return std::nullopt;
+  std::optional<double> percent;
+  {
+    auto& t = uploadProgressMap();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.percents.find(absPath); it != t.percents.end()) percent = it->second;
+  }
+  return summarize(absPath, stored, live.get(), percent);
+}
+
 UploadSummary UploadManager::summarize(const std::string& absPath, const storage::PathRecords& rec,
                                        const LiveUpload* live, std::optional<double> tablePercent) {
   UploadSummary s;

@@ -14,6 +14,8 @@
 //   auto next = m->ListUploadsPage({.after = PositionOf(page.uploads.back())});
 //   auto done = m->CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
 //   m->PruneRecords(now - 30 days);             // also run by the manager: at start, then daily
+//   auto watch = m->Watch({.paths = {"/data/a.bin"}});   // changes pushed (upload_events.h)
+//   auto entry = m->Summary("/data/a.bin");     // one path's list entry
 //   m->Shutdown();                              // cancels and joins every task
 //
 // Once FPutObject has accepted an upload, the path reads TRANSMITTING at 0%
@@ -65,6 +67,7 @@
 #include "pkg/manager/progress.h"
 #include "pkg/manager/status_fallback.h"
 #include "pkg/manager/transfer_slots.h"
+#include "pkg/manager/upload_events.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/upload_index.h"
 #include "pkg/storage/upload_info.h"
@@ -233,6 +236,16 @@ class UploadManager {
   UploadPage ListUploadsPage(const ListQuery& query);
   // Every page, one after another (tests and small stores).
   std::vector<UploadSummary> ListUploads();
+  // The list entry of one path, read from the path's own records; nullopt
+  // when the manager knows nothing of it (never uploaded, or discarded).
+  std::optional<UploadSummary> Summary(const std::string& absPath);
+
+  // Changes from now on: a path is published as its upload is accepted,
+  // changes state or fails (kState), moves (kProgress, about every
+  // LiveUpload::kTellEvery) and when its records are dropped (kRemoved).
+  std::shared_ptr<UploadWatch> Watch(WatchOptions options = {});
+  // Ends every watch (the daemon stops); Shutdown does it too.
+  void CloseWatches();
 
   // Stops the running upload of the path: its transfers are cut at once, its
   // recorded multipart upload is aborted at the store (through the task's own
@@ -367,6 +380,7 @@ class UploadManager {
 
   StatusFallback fallback_;
   TransferSlots slots_;
+  UploadEvents events_;
   // Cancelled by Shutdown: ends a digest that is being computed.
   base::Context::Ptr life_;
   base::Context::CancelFunc endLife_;

@@ -147,16 +147,12 @@ void LoadDaemonSettings() {
     if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", *text, count.error());
     settings.maxUploads = *count;
   }
-  if (const conf::Map* v = lookup(loader, "record.retention")) {
-    std::string text = v->get<std::string>();
-    // Blank, as an environment file often leaves it: the default.
-    if (!trimBlanks(text).empty()) {
-      auto keep = ParseRetention(text);
-      if (!keep) {
-        logging::Fatalf("Invalid setting WUKD_RECORD_RETENTION: %q: %v", text, keep.error());
-      }
-      settings.recordRetention = *keep;
+  if (auto text = lookup(loader, "record.retention")) {
+    auto keep = ParseRetention(*text);
+    if (!keep) {
+      logging::Fatalf("Invalid setting WUKD_RECORD_RETENTION: %q: %v", *text, keep.error());
     }
+    settings.recordRetention = *keep;
   }
 }
 
