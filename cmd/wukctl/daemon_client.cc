@@ -150,4 +150,21 @@ base::Status DaemonClient::CancelUpload(const std::string& file) const {
   return Call(std::string(kUploadService) + "CancelUpload", req, &resp);
 }
 
+base::Status DaemonClient::WatchUploads(const std::vector<std::string>& files,
+                                        const OnWatchMessage& on_message,
+                                        const base::Context::Ptr& cancel) const {
+  rpcclient::Options opts;
+  opts.user_agent = "wukctl";
+  opts.connect_timeout = std::chrono::seconds(5);
+  rpcclient::StreamClient client(base_url_, std::string(kUploadService) + "WatchUploads",
+                                 std::move(opts));
+  svc::WatchUploadsRequest req;
+  for (const auto& f : files) req.add_files(f);
+  svc::WatchUploadsResponse msg;
+  auto st = client.Call(
+      req, &msg, [&](const google::protobuf::Message&) { return on_message(msg); }, cancel);
+  if (!st) return std::unexpected(describe(st.error(), address_));
+  return {};
+}
+
 }  // namespace wukctl

@@ -170,6 +170,23 @@ std::vector<UploadSummary> UploadManager::ListUploads() {
   return out;
 }
 
+std::optional<UploadSummary> UploadManager::Summary(const std::string& absPath) {
+  std::shared_ptr<LiveUpload> live;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(absPath); it != running_.end()) live = it->second.live;
+  }
+  storage::PathRecords stored = storage::ReadPathRecords(storage::db(), absPath);
+  if (!live && stored.empty() && !fallback_.Has(absPath)) return std::nullopt;
+  std::optional<double> percent;
+  {
+    auto& t = uploadProgressMap();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.percents.find(absPath); it != t.percents.end()) percent = it->second;
+  }
+  return summarize(absPath, stored, live.get(), percent);
+}
+
 UploadSummary UploadManager::summarize(const std::string& absPath, const storage::PathRecords& rec,
                                        const LiveUpload* live, std::optional<double> tablePercent) {
   UploadSummary s;
@@ -178,6 +195,11 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
 
   std::optional<storage::UploadInfoRecord> info = fallback_.Info(absPath);
   if (!info && rec.info) info = storage::ParseUploadInfo(*rec.info);
+  if (info) {
+    s.recordName = info->recordName;
+    s.storageUri = info->storageUri;
+    s.filename = info->filename;
+  }
 
   auto state = fallback_.State(absPath);
   s.state = state ? *state : parseState(rec.state);
@@ -227,7 +249,16 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
     }
   }
   if (s.bytesTotal > kMultipartThreshold) {
-    if (auto layout = computePartLayout(s.bytesTotal, kDefaultPartSize)) {
+    // The recorded layout; a record without a part size used 16 MiB parts,
+    // and an upload without records uses (or used) the layout of its size.
+    int64_t partSize = partSizeFor(std::min(s.bytesTotal, kMaxMultipartPutObjectSize));
+    if (rec.partSize) {
+      partSize = parseSize(rec.partSize).value_or(0);
+    } else if (rec.uploadId) {
+      partSize = kDefaultPartSize;
+    }
+    if (auto layout = computePartLayout(s.bytesTotal, partSize)) {
+      s.partSize = partSize;
       s.partsTotal = static_cast<int>(layout->totalPartsCount);
     }
   }

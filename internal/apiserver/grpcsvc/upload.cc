@@ -41,6 +41,10 @@ services::Upload uploadMessage(const manager::UploadSummary& s) {
   u.set_resumable(s.resumable);
   u.set_error(s.error);
   u.set_running(s.running);
+  u.set_record_name(s.recordName);
+  u.set_storage_uri(s.storageUri);
+  u.set_filename(s.filename);
+  u.set_part_size(s.partSize);
   return u;
 }
 
@@ -81,8 +85,12 @@ base::Result<services::ListUploadsResponse> UploadSrv::ListUploads(
 
 base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
     rpc::CallContext&, const services::CancelUploadRequest& req) {
-  std::string absPath = filePathText(req.file());
-  auto outcome = UploadManager->CancelUpload(absPath, prepare_);
+  auto checked = checkedFilePath(req.file());
+  if (!checked) {
+    logging::Errorf("Cancel upload failed: %v", checked.error());
+    return base::Fail(checked.error());
+  }
+  auto outcome = UploadManager->CancelUpload(*checked, prepare_);
   if (!outcome) {
     logging::Errorf("Cancel upload failed: %v", outcome.error());
     // NotFound keeps its code; anything else is wrapped like the file

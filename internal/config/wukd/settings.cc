@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "lib/base/ascii.h"
 #include "lib/base/format.h"
@@ -23,10 +24,14 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// The text of a setting, if the environment names it.
-const conf::Map* lookup(const conf::Loader& loader, std::string_view path) {
+// The text of a setting, if the environment gives it one. An empty or blank
+// value counts as unset: an environment file often holds "NAME=" lines.
+std::optional<std::string> lookup(const conf::Loader& loader, std::string_view path) {
   const conf::Map* v = loader.Get(path);
-  return v && v->is_string() ? v : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string text = v->get<std::string>();
+  if (trimBlanks(text).empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -123,38 +128,31 @@ void LoadDaemonSettings() {
   // An unreadable environment was reported by LoadDaemonConfig already.
   (void)loader.Load(conf::EnvSource(conf::ProcessEnviron(), kEnvPrefix));
 
-  if (const conf::Map* v = lookup(loader, "allowed.hosts")) {
-    std::string text = v->get<std::string>();
-    auto hosts = ParseHostList(text);
+  if (auto text = lookup(loader, "allowed.hosts")) {
+    auto hosts = ParseHostList(*text);
     if (!hosts) {
-      logging::Fatalf("Invalid setting WUKD_ALLOWED_HOSTS: %q: %v", text, hosts.error());
+      logging::Fatalf("Invalid setting WUKD_ALLOWED_HOSTS: %q: %v", *text, hosts.error());
     }
     settings.allowedHosts = std::move(*hosts);
   }
-  if (const conf::Map* v = lookup(loader, "upload.rate.limit")) {
-    std::string text = v->get<std::string>();
-    auto rate = ParseByteRate(text);
+  if (auto text = lookup(loader, "upload.rate.limit")) {
+    auto rate = ParseByteRate(*text);
     if (!rate) {
-      logging::Fatalf("Invalid setting WUKD_UPLOAD_RATE_LIMIT: %q: %v", text, rate.error());
+      logging::Fatalf("Invalid setting WUKD_UPLOAD_RATE_LIMIT: %q: %v", *text, rate.error());
     }
     settings.uploadRateLimit = *rate;
   }
-  if (const conf::Map* v = lookup(loader, "max.uploads")) {
-    std::string text = v->get<std::string>();
-    auto count = ParseUploadCount(text);
-    if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", text, count.error());
+  if (auto text = lookup(loader, "max.uploads")) {
+    auto count = ParseUploadCount(*text);
+    if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", *text, count.error());
     settings.maxUploads = *count;
   }
-  if (const conf::Map* v = lookup(loader, "record.retention")) {
-    std::string text = v->get<std::string>();
-    // Blank, as an environment file often leaves it: the default.
-    if (!trimBlanks(text).empty()) {
-      auto keep = ParseRetention(text);
-      if (!keep) {
-        logging::Fatalf("Invalid setting WUKD_RECORD_RETENTION: %q: %v", text, keep.error());
-      }
-      settings.recordRetention = *keep;
+  if (auto text = lookup(loader, "record.retention")) {
+    auto keep = ParseRetention(*text);
+    if (!keep) {
+      logging::Fatalf("Invalid setting WUKD_RECORD_RETENTION: %q: %v", *text, keep.error());
     }
+    settings.recordRetention = *keep;
   }
 }
 

@@ -14,14 +14,15 @@
 //                           "36h"); unset or blank: 30 days
 //
 // Names follow the other WUKD_ variables: the part after the prefix is
-// matched ignoring letter case.
+// matched ignoring letter case. An empty value, or one of blanks only, counts
+// as unset (as "NAME=" in an environment file).
 //
 //   LoadDaemonSettings();                            // start-up, once
 //   int64_t limit = DaemonSettings().uploadRateLimit;  // afterwards
 //
 // LoadDaemonSettings runs once during start-up on the main thread and ends
-// the process (fatal, naming the setting and its value) when a value does
-// not parse. Afterwards the settings are only read, from any thread.
+// the process (fatal, naming the setting and its value) when a non-empty
+// value does not parse. Afterwards the settings are only read, from any thread.
 #pragma once
 
 #include <chrono>

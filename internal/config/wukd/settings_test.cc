@@ -98,6 +98,19 @@ TEST(DaemonSettingsTest, VariablesReachTheSettingsWhateverTheCaseAfterThePrefix)
   EXPECT_EQ(DaemonSettings().maxUploads, 2);
 }
 
+TEST(DaemonSettingsTest, AnEmptyOrBlankValueCountsAsUnset) {
+  for (const char* value : {"", "  ", "\t"}) {
+    ScopedEnv env;
+    env.Set("WUKD_ALLOWED_HOSTS", value);
+    env.Set("WUKD_UPLOAD_RATE_LIMIT", value);
+    env.Set("WUKD_MAX_UPLOADS", value);
+    LoadDaemonSettings();
+    EXPECT_TRUE(DaemonSettings().allowedHosts.empty()) << '"' << value << '"';
+    EXPECT_EQ(DaemonSettings().uploadRateLimit, 0) << '"' << value << '"';
+    EXPECT_EQ(DaemonSettings().maxUploads, 4) << '"' << value << '"';
+  }
+}
+
 TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAndValue) {
   EXPECT_EXIT(
       {
@@ -131,6 +144,15 @@ TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAnd
         LoadDaemonSettings();
       },
       ExitedWithCode(1), "fatal\\|Invalid setting WUKD_MAX_UPLOADS: \"0\": ");
+  // Blanks around a bad value do not make it unset.
+  EXPECT_EXIT(
+      {
+        ScopedEnv env;
+        LogCapture log;
+        env.Set("WUKD_MAX_UPLOADS", " x ");
+        LoadDaemonSettings();
+      },
+      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_MAX_UPLOADS: \" x \": ");
 }
 
 }  // namespace
