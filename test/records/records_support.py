@@ -48,10 +48,12 @@ def generate(daemon, count, *options):
 
 
 class Client:
-    """A grpcio channel with grpcio's defaults (4 MiB per message received)."""
+    """A grpcio channel with grpcio's defaults (4 MiB per message received),
+    or with that limit raised to `max_receive` bytes."""
 
-    def __init__(self, address):
-        self.channel = grpc.insecure_channel(address)
+    def __init__(self, address, max_receive=None):
+        options = [("grpc.max_receive_message_length", max_receive)] if max_receive else []
+        self.channel = grpc.insecure_channel(address, options=options)
         self.list = self.channel.unary_unary(
             SERVICE + "ListUploads", request_serializer=ListUploadsRequest.SerializeToString,
             response_deserializer=ListUploadsResponse.FromString)
