@@ -179,6 +179,16 @@ std::optional<Refusal> Admission::CheckPeer(const asio::ip::tcp::socket& socket,
     out.lookup_error = "endpoints: " + (local_ec ? local_ec : peer_ec).message();
     return out;
   }
+  return CheckPeer(local, peer, std::move(out.remote_address));
+}
+
+std::optional<Refusal> Admission::CheckPeer(const asio::ip::tcp::endpoint& local,
+                                            const asio::ip::tcp::endpoint& peer,
+                                            std::string remote_address) const {
+  if (accounts_.empty()) return std::nullopt;
+  Refusal out;
+  out.kind = Refusal::Kind::kAccount;
+  out.remote_address = std::move(remote_address);
   if (!IsLoopback(peer.address())) return std::nullopt;
   auto uid = PeerOwner(local, peer);
   if (uid && std::find(accounts_.begin(), accounts_.end(), *uid) != accounts_.end()) {

@@ -16,8 +16,8 @@
 //
 // Account rule (when accounts are configured). A connection whose peer has a
 // loopback address is served only when the peer's socket belongs to one of
-// the accounts; the owner is looked up once per connection, at its first
-// request (peer_owner.h). A lookup that fails refuses. Peers on other
+// the accounts; the owner is looked up once per connection, when it is
+// accepted (peer_owner.h). A lookup that fails refuses. Peers on other
 // addresses are not checked.
 //
 // Why: a web page whose own name is made to resolve to 127.0.0.1 (DNS
@@ -85,10 +85,18 @@ class Admission {
   // `request.remote_address` goes into the refusal.
   std::optional<Refusal> CheckRequest(const Request& request) const;
 
+  // Whether the account rule applies (accounts are configured).
+  bool checks_peers() const { return !accounts_.empty(); }
+
   // The account rule for one accepted connection; nothing when its requests
   // may be served. For a loopback peer it blocks briefly on a netlink round
-  // trip (or a read of /proc/net).
+  // trip (or a read of /proc/net): not for an I/O thread.
   std::optional<Refusal> CheckPeer(const boost::asio::ip::tcp::socket& socket,
+                                   std::string remote_address) const;
+  // The same for the connection between `local` (this server's end) and
+  // `peer`.
+  std::optional<Refusal> CheckPeer(const boost::asio::ip::tcp::endpoint& local,
+                                   const boost::asio::ip::tcp::endpoint& peer,
                                    std::string remote_address) const;
 
   // Reports `refusal` to on_refusal and returns the 403 to answer: a short
