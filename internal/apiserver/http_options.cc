@@ -19,8 +19,6 @@ constexpr std::string_view kCancelUpload =
     "/veltora.wukd.v1alpha1.services.UploadService/CancelUpload";
 constexpr std::string_view kGetVersion =
     "/veltora.wukd.v1alpha1.services.VersionService/GetVersion";
-constexpr std::string_view kProgressUploadFile =
-    "/veltora.wukd.v1alpha1.services.FileService/ProgressUploadFile";
 constexpr std::string_view kOverloaded = "server busy: too many calls waiting, try again later";
 
 std::size_t SlowLaneThreads() {
@@ -44,12 +42,13 @@ http::ServerOptions HTTPServerOptions() {
     if (path == kWatchUploads) return kWatchLane;
     return kQuickLane;
   };
-  // The polls: a version, or a file's stat and its progress and state from
-  // memory and the store, never waiting on an upload.
+  // The version is a constant: answered on the I/O thread. Every other call
+  // touches the file system or the store (ProgressUploadFile stats the file
+  // and reads the store), which an I/O thread never does.
   o.inline_of = [](const http::Request& r) {
     std::string_view path = r.path;
     path = path.substr(0, path.find('?'));
-    return path == kGetVersion || path == kProgressUploadFile;
+    return path == kGetVersion;
   };
   http::Handler refuse =
       rpc::RefusalHandler(base::Code::kResourceExhausted, std::string(kOverloaded));

@@ -5,9 +5,11 @@
 //                               closed for a newcomer (HTTP/2 with GOAWAY)
 //   request body                64 MiB (the gRPC message limit is 4 MiB)
 //   bodies held per connection  64 MiB (HTTP/2; a stream past it is refused)
-//   inline (GetVersion, ProgressUploadFile over HTTP/2: quick and never
-//           waiting)            run on the connection's I/O thread, in no lane
-//   quick lane (every other method but UploadFile and CancelUpload)
+//   inline (GetVersion over HTTP/2: a constant, no file system or store)
+//                               run on the connection's I/O thread, in no lane
+//   quick lane (every other method but UploadFile and CancelUpload, polls
+//               included: ProgressUploadFile stats the file and reads the
+//               store)
 //                               32 threads, 256 calls queued
 //   slow lane (UploadFile: platform round trips, then hashing the file)
 //                               half the cores, 2 to 16 threads; 512 queued;
