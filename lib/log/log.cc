@@ -134,7 +134,10 @@ void Logger::Drain(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     // Outside the lock: other threads format (and return) meanwhile.
     for (std::string& line : batch) {
-      if (auto st = out->Write(line); !st) ReportWriteFailure(st.error());
+      if (auto st = out->Write(line); !st) {
+        ReportWriteFailure(st.error());
+        ReportOnOutput(lock, *out, st.error());
+      }
       if (line.capacity() > kMaxKeptBuffer) std::string().swap(line);
     }
     lock.lock();
@@ -147,6 +150,23 @@ void Logger::Drain(std::unique_lock<std::mutex>& lock) {
   }
   writing_ = false;
   written_cv_.notify_all();
+}
+
+void Logger::ReportOnOutput(std::unique_lock<std::mutex>& lock, Writer& out,
+                            const base::Error& err) {
+  // The destinations that still take lines (a fan-out reports a failing one
+  // once, and passes it by quietly from then on) carry the failure too, so
+  // that a log file that stops is seen where the lines still go. A failure
+  // of this line itself would only repeat the report just made.
+  const auto now = std::chrono::system_clock::now();
+  const auto since_start = std::chrono::steady_clock::now() - start_;
+  const std::string message = base::Sprintf("Failed to write to log, %v", err);
+  const Fields none;
+  std::string notice;
+  lock.lock();
+  formatter_->Format(Record{now, Level::kError, message, none, since_start}, *out_, notice);
+  lock.unlock();
+  (void)out.Write(notice);
 }
 
 void Logger::Write(Level level, const Fields& fields, std::string_view message) {

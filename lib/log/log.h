@@ -137,6 +137,9 @@ class Logger {
   friend class HoldWrites;
   // Writes pending_ until it is empty; the caller is the writing thread.
   void Drain(std::unique_lock<std::mutex>& lock);
+  // After `out` failed a line with `err`: writes an error line saying so to
+  // `out`. Called with mu_ released; returns with it released.
+  void ReportOnOutput(std::unique_lock<std::mutex>& lock, Writer& out, const base::Error& err);
   // Formats one line at the end of pending_.
   void FormatLocked(Level level, const Fields& fields, std::string_view message,
                     std::chrono::system_clock::time_point now,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/log/text_formatter.h"
+#include "lib/log/writers.h"
 
 namespace logging {
 namespace {
@@ -110,6 +111,24 @@ TEST_F(LoggerFixture, FailedWriteIsReportedOnStandardError) {
   out->fail = false;
   Entry(logger).Infof("back");  // logging goes on
   EXPECT_EQ(out->lines.size(), 1u);
+}
+
+TEST_F(LoggerFixture, AFailingDestinationIsReportedOnceWhereLinesStillGo) {
+  auto file = std::make_shared<RecordingWriter>();
+  logger.SetOutput(std::make_shared<FanoutWriter>(std::vector<std::shared_ptr<Writer>>{out, file}));
+  file->fail = true;
+  ::testing::internal::CaptureStderr();
+  Entry(logger).Infof("kept on standard output");
+  Entry(logger).Infof("and this one");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to write to log, disk on fire\n");
+  ASSERT_EQ(out->lines.size(), 3u);
+  EXPECT_NE(out->lines[0].find("msg=\"kept on standard output\""), std::string::npos);
+  EXPECT_NE(out->lines[1].find("level=error msg=\"Failed to write to log, disk on fire\""),
+            std::string::npos)
+      << out->lines[1];
+  EXPECT_NE(out->lines[2].find("msg=\"and this one\""), std::string::npos);
+  EXPECT_TRUE(file->lines.empty());
 }
 
 TEST_F(LoggerFixture, FatalWritesThenExitsWithStatusOne) {

@@ -222,7 +222,11 @@ TEST_F(RotatingWriterTest, OversizedLineReachesStdoutNotTheFileAndIsReported) {
   Entry(logger).Infof("%s", std::string(300, 'z'));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(stdout_writer->text.find(std::string(300, 'z')), std::string::npos);
-  EXPECT_FALSE(fs::exists(Log()));
+  // The file holds the report of the line it missed, not the line.
+  EXPECT_EQ(ReadFile(Log()).find(std::string(300, 'z')), std::string::npos);
+  EXPECT_NE(ReadFile(Log()).find("level=error msg=\"Failed to write to log, write length 3"),
+            std::string::npos);
+  EXPECT_NE(stdout_writer->text.find("Failed to write to log, write length 3"), std::string::npos);
   EXPECT_TRUE(err.starts_with("Failed to write to log, write length ")) << err;
   EXPECT_TRUE(err.ends_with(" exceeds maximum file size 200\n")) << err;
   Entry(logger).Infof("short");  // the next line tries again
