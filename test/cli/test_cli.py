@@ -167,5 +167,44 @@ class SettingsTest(unittest.TestCase):
                 self.assertIn('Invalid setting %s: ' % name, c.stdout + c.stderr)
 
 
+class UserConfigInputTest(unittest.TestCase):
+    """What stands at ~/.wuk/config.yaml is input: the daemon reads only a
+    regular file of at most 1 MiB and starts without it otherwise, saying
+    why at the default log level."""
+
+    CASES = [
+        ("FIFO", lambda p: os.mkfifo(p), "not a regular file (a FIFO)"),
+        ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p),
+         "not a regular file (a character device)"),
+        ("2 MiB file", lambda p: open(p, "w").write("#" * (2 << 20)),
+         "file too large: 2097152 bytes, more than 1048576"),
+        ("invalid YAML", lambda p: open(p, "w").write("platform:\n  accessToken: [open\n"),
+         "convert yaml to json: yaml-cpp: error at line 3"),
+    ]
+
+    def test_the_daemon_starts_and_says_why_it_read_no_file(self):
+        for what, make, reason in self.CASES:
+            with self.subTest(what):
+                # Address space enough for the daemon, far from what reading
+                # /dev/zero to its end would take.
+                with harness.Daemon(env={"WUK_DEBUG": None},
+                                    prefix=["prlimit", "--as=4000000000"]) as d:
+                    os.makedirs(os.path.dirname(d.user_config_path()))
+                    make(d.user_config_path())
+                    before = os.lstat(d.user_config_path())
+                    d.start()
+                    d.wait_port(timeout=15)
+                    d.terminate()
+                    self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
+                    warnings = [l for l in d.log_text().splitlines()
+                                if "level=warning" in l and "unable to load config file: " in l]
+                    self.assertEqual(len(warnings), 1, d.log_text())
+                    self.assertIn(reason, warnings[0])
+                    self.assertIn("path=" + d.user_config_path(), warnings[0])
+                    after = os.lstat(d.user_config_path())
+                    self.assertEqual((after.st_mode, after.st_size),
+                                     (before.st_mode, before.st_size), "the file was replaced")
+
+
 if __name__ == "__main__":
     unittest.main()
