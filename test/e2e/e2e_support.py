@@ -301,10 +301,12 @@ def grpc_web_status(trailers):
 
 # -- the daemon ---------------------------------------------------------------
 
-def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None, readonly=()):
+def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None, readonly=(),
+                 prefix=()):
     """A daemon with a private home, pointed at the fake platform and trusting
     the gateway's CA. `home` reuses another daemon's home directory;
-    `readonly` names directories of the home the daemon sees read-only."""
+    `readonly` names directories of the home the daemon sees read-only;
+    `prefix` runs before the daemon (prlimit, say)."""
     e = {
         "WUKD_PLATFORM_ENDPOINT": platform_url,
         "WUKD_PLATFORM_ACCESSTOKEN": make_token() if token is None else token,
@@ -313,7 +315,7 @@ def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None,
         "WUK_PLATFORM_ACCESSTOKEN": None,
     }
     e.update(env or {})
-    d = Daemon(env=e, readonly=readonly)
+    d = Daemon(env=e, readonly=readonly, prefix=prefix)
     if home is not None:
         import shutil
         shutil.rmtree(d.home)
