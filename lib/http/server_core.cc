@@ -49,6 +49,9 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
 constexpr int kIoThreads = 2;
 
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+// Connections asked to close for newcomers and not closed yet, at most,
+// before accepting waits for one of them.
+constexpr std::size_t kMostClosingForRoom = 4;
 constexpr auto kLastRetry = std::chrono::seconds(1);
 
 Response RunHandler(const Handler* handler, Request& request) {
@@ -359,10 +362,11 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   }
   bool admit = false;
   std::size_t open = 0;
+  std::size_t closing = 0;  // connections asked to close for room, not yet closed
   {
     std::lock_guard lock(conns_mu_);
     open = conns_.size();
-    admit = alive_ && (open < options_.max_connections || EvictIdlestLocked());
+    admit = alive_ && (open < options_.max_connections || EvictIdlestLocked(&closing));
   }
   boost::system::error_code ignored;
   if (!admit) {
@@ -387,7 +391,26 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
     if (alive_) conns_[conn.get()] = conn;
   }
   conn->Start();
+  if (closing >= kMostClosingForRoom) {
+    // Each newcomer let in at the cap holds a descriptor until the connection
+    // closing for it has gone: a burst of them waits in the backlog until one
+    // has, instead of taking the descriptors kept for the rest.
+    PauseUntilOneCloses(std::chrono::milliseconds(50));
+    return;
+  }
   Accept();
+}
+
+void ServerCore::PauseUntilOneCloses(std::chrono::milliseconds at_most) {
+  paused_ = true;
+  retry_pending_ = true;
+  retry_timer_->expires_after(at_most);
+  retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    if (e || !self->retry_pending_) return;
+    self->retry_pending_ = false;
+    self->paused_ = false;
+    self->Accept();
+  });
 }
 
 void ServerCore::BackOff(const boost::system::error_code& ec) {
@@ -436,16 +459,19 @@ void ServerCore::ResumeAccept() {
   Accept();
 }
 
-bool ServerCore::EvictIdlestLocked() {
+bool ServerCore::EvictIdlestLocked(std::size_t* closing_out) {
   Connection* victim = nullptr;
   std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  std::size_t closing = 0;
   for (auto& [p, c] : conns_) {
     std::int64_t since = c->idle_since();
+    if (c->evicting()) ++closing;
     if (since != Connection::kBusy && since < oldest && !c->evicting()) {
       oldest = since;
       victim = p;
     }
   }
+  if (closing_out) *closing_out = closing + (victim ? 1 : 0);
   if (!victim) return false;
   std::shared_ptr<Connection> c = conns_[victim];
   c->MarkEvicting();

@@ -82,7 +82,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void BackOff(const boost::system::error_code& ec);
   void ResumeAccept();
   // Asks the connection idle longest to close; false when none is idle.
-  bool EvictIdlestLocked();  // under conns_mu_
+  // `closing`, when given, receives how many connections are closing so,
+  // this one included.
+  bool EvictIdlestLocked(std::size_t* closing = nullptr);  // under conns_mu_
+  // Stops accepting until a connection closes (Unregister), or `at_most`.
+  void PauseUntilOneCloses(std::chrono::milliseconds at_most);
   void Log(std::string_view line) const;
   void Finish(base::Status result);
 

@@ -3,6 +3,7 @@
 import os
 import signal
 import socket
+import time
 import unittest
 
 import wukd_harness as harness
@@ -11,7 +12,12 @@ USAGE = ("Usage:\n"
          "  wukd [flags]\n"
          "\n"
          "Flags:\n"
-         "  -h, --help   help for wukd\n")
+         "  -h, --help   help for wukd\n"
+         "\n"
+         "Signals:\n"
+         "  SIGINT, SIGTERM, SIGHUP     stop: the API closes, running uploads are cut\n"
+         "                              off and continue at the next start\n"
+         "  SIGUSR1, SIGUSR2, SIGQUIT   ignored\n")
 
 
 def without_log_lines(text):
@@ -125,6 +131,35 @@ class StartTest(unittest.TestCase):
                     self.assertIn("Wuk Initializing", c.log)
         finally:
             busy.close()
+
+
+class SignalTest(unittest.TestCase):
+    def test_sighup_stops_the_daemon_as_sigterm_does(self):
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                with harness.Daemon() as d:
+                    d.start()
+                    d.wait_port(timeout=15)
+                    d.signal(sig)
+                    self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
+                    log = d.log_text()
+                    for line in ("gRPC server is shutting down", "gRPC server shutdown gracefully",
+                                 "Uploads stopped"):
+                        self.assertIn(line, log)
+
+    def test_other_signals_are_ignored(self):
+        with harness.Daemon() as d:
+            d.start()
+            d.wait_port(timeout=15)
+            for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGQUIT) * 3:
+                d.signal(sig)
+            time.sleep(0.5)
+            self.assertTrue(d.running(), d.stderr())
+            with socket.create_connection(("127.0.0.1", d.port), timeout=5):
+                pass
+            self.assertNotIn("shutting down", d.log_text())
+            d.terminate()
+            self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
 
 
 class ConfigFailureTest(unittest.TestCase):
