@@ -3,6 +3,7 @@
 import os
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
@@ -12,12 +13,13 @@ USAGE = ("Usage:\n"
          "  wukd [flags]\n"
          "\n"
          "Flags:\n"
-         "  -h, --help   help for wukd\n"
-         "\n"
-         "Signals:\n"
-         "  SIGINT, SIGTERM, SIGHUP     stop: the API closes, running uploads are cut\n"
-         "                              off and continue at the next start\n"
-         "  SIGUSR1, SIGUSR2, SIGQUIT   ignored\n")
+         "  -h, --help   help for wukd\n")
+
+# A help request prints the usage text, an empty line and what the daemon
+# reads (environment, files, signals): the text wukd(1) is made from, which
+# wukd_help_text prints without the daemon's start-up.
+HELP = subprocess.run([os.environ["WUKD_HELP_TEXT_BINARY"]], capture_output=True, text=True,
+                      check=True).stdout
 
 
 def without_log_lines(text):
@@ -36,14 +38,19 @@ class Prepared:
 
 
 class HelpTest(unittest.TestCase, Prepared):
+    def test_help_text_is_the_usage_then_environment_files_signals(self):
+        self.assertTrue(HELP.startswith(USAGE + "\n"), HELP)
+        for section in ("Environment:\n", "Files:\n", "Signals:\n"):
+            self.assertIn("\n" + section, HELP)
+
     def test_help_prints_usage_and_exits_zero(self):
         for args in (["--help"], ["-h"], ["words", "--help"], ["a", "-h", "b"], ["--help=true"]):
             with self.subTest(args=args):
                 c = harness.run(args)
                 self.assertEqual(c.status, 0, c)
-                # Log lines share standard output; the rest is the usage text alone.
-                self.assertEqual(without_log_lines(c.stdout), USAGE)
-                self.assertTrue(c.stdout.endswith(USAGE), c.stdout)
+                # Log lines share standard output; the rest is the help text alone.
+                self.assertEqual(without_log_lines(c.stdout), HELP)
+                self.assertTrue(c.stdout.endswith(HELP), c.stdout)
                 self.assertNotIn("Usage:", c.stderr)
                 self.assertPrepared(c)
 
