@@ -79,7 +79,8 @@ struct ServerOptions {
   // answered (HTTP/1.1 between requests, HTTP/2 with no such stream; a
   // request still arriving does not count), and an HTTP/2 connection is told
   // with GOAWAY naming its last request served. Only when none is idle is the
-  // newcomer closed at once, which `log` reports once per burst.
+  // newcomer closed at once, which `log` reports (once per 10 s, then the
+  // number closed since).
   std::size_t max_connections = 1024;
 
   // The call threads, in lanes (see CallPool; the default lane: 64 threads,
@@ -102,9 +103,11 @@ struct ServerOptions {
   // They take no lane's room. nullptr: none.
   std::function<bool(const Request&)> inline_of;
 
-  // Receives the server's notices (a burst of refusals at the connection cap,
-  // accepting paused by a temporary failure and resumed), one line each, from
-  // any thread; nullptr drops them.
+  // Receives the server's notices (refusals at the connection cap, accepting
+  // paused by a temporary failure and resumed), one line each, from any
+  // thread; nullptr drops them. A notice that repeats is written once per
+  // 10 s and reason, then the number that came since ("http: accept tcp
+  // :8091: too many open files; paused 35,211 more times in the last 10 s").
   std::function<void(std::string_view)> log;
 };
 

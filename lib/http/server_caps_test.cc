@@ -1,6 +1,6 @@
 // The server's caps against real clients: the connection cap (the
 // longest-idle connection makes room, HTTP/2 with GOAWAY; refusal only when
-// none is idle, reported once per burst; an idle flood never locks a client
+// none is idle, reported once per interval; an idle flood never locks a client
 // out), the call lanes (a full lane answers the overload response at once and
 // holds up no other lane), and the bytes one HTTP/2 connection may hold.
 #include <gmock/gmock.h>
@@ -180,7 +180,7 @@ TEST_F(CapsTest, NewcomerEvictsTheLongestIdleConnectionFirst) {
 // With every connection busy a newcomer is closed at once, and the burst of
 // refusals is reported once; once a connection is free a newcomer is served,
 // and a later burst is reported again.
-TEST_F(CapsTest, AtTheCapWithNothingIdleNewcomersAreClosedAndReportedOncePerBurst) {
+TEST_F(CapsTest, AtTheCapWithNothingIdleNewcomersAreClosedAndReportedOncePerInterval) {
   ServerOptions o;
   o.max_connections = 2;
   Start(o);
@@ -213,7 +213,16 @@ TEST_F(CapsTest, AtTheCapWithNothingIdleNewcomersAreClosedAndReportedOncePerBurs
   ASSERT_TRUE(WaitBlocked(2));
   RawClient refused(port_);
   EXPECT_TRUE(refused.ClosedWithin(2s));
-  EXPECT_EQ(Log().size(), 2u);
+  // A second burst within the interval is counted, not logged; the count
+  // is written when the interval ends, or here when the server goes.
+  EXPECT_EQ(Log().size(), 1u);
+  Release();
+  (void)server_->Shutdown();
+  serving_.wait();
+  server_.reset();
+  ASSERT_EQ(Log().size(), 2u);
+  EXPECT_THAT(Log()[1], HasSubstr("http: closed 3 more new connections in the last "));
+  EXPECT_THAT(Log()[1], HasSubstr(" s: none idle"));
 }
 
 // A flood of connections that never send a request (silent ones and HTTP/2

@@ -13,6 +13,7 @@
 #include "lib/base/time_slice.h"
 #include "lib/http/connection.h"
 #include "lib/http/listen.h"
+#include "lib/http/log_throttle.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -87,7 +88,12 @@ struct ServerCore::CallTask {
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
       pool_(options_.lanes),
-      scope_(base::Context::WithCancel(base::Context::Background())) {
+      scope_(base::Context::WithCancel(base::Context::Background())),
+      notices_(
+          [log = options_.log](std::string_view line) {
+            if (log) log(line);
+          },
+          {}) {
   int n = options_.io_threads > 0 ? options_.io_threads : 1;
   for (int i = 0; i < n; ++i) {
     // Run by one thread each (other threads only post to it).
@@ -272,7 +278,8 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   }
   if (retry_delay_.count() != 0) {
     retry_delay_ = std::chrono::milliseconds(0);
-    Log("http: accepting connections again");
+    if (pause_logged_) Log("http: accepting connections again");
+    pause_logged_ = false;
   }
   bool admit = false;
   std::size_t open = 0;
@@ -284,8 +291,10 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   boost::system::error_code ignored;
   if (!admit) {
     // At the cap with every connection busy: this one waits for nothing.
-    if (!refusing_) {
-      refusing_ = true;
+    if (notices_.Admit("cap", [](std::string_view n, int s) {
+          return base::Sprintf("http: closed %s more new connections in the last %d s: none idle",
+                               n, s);
+        })) {
       Log(base::Sprintf("http: %d connections open and none idle: closing new connections",
                         static_cast<int>(open)));
     }
@@ -293,7 +302,6 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
     Accept();
     return;
   }
-  refusing_ = false;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ignored);
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket),
@@ -308,8 +316,16 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
 
 void ServerCore::BackOff(const boost::system::error_code& ec) {
   if (retry_delay_.count() == 0) {
-    Log(base::Sprintf("http: accept tcp %s: %s; retrying", listen_text_,
-                      base::LowerReason(ec.message())));
+    // Paused and resumed again and again (a flood at the descriptor limit):
+    // one pair of lines per reason and interval, then a count.
+    std::string reason = base::LowerReason(ec.message());
+    pause_logged_ = notices_.Admit(
+        "accept " + reason, [listen = listen_text_, reason](std::string_view n, int s) {
+          return base::Sprintf("http: accept tcp %s: %s; paused %s more times in the last %d s",
+                               listen, reason, n, s);
+        });
+    if (pause_logged_)
+      Log(base::Sprintf("http: accept tcp %s: %s; retrying", listen_text_, reason));
   }
   retry_delay_ = retry_delay_.count() == 0
                      ? kFirstRetry

@@ -25,6 +25,7 @@
 #include "lib/base/error.h"
 #include "lib/http/call_pool.h"
 #include "lib/http/handler.h"
+#include "lib/http/log_throttle.h"
 #include "lib/http/server.h"
 
 namespace http {
@@ -93,7 +94,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unique_ptr<boost::asio::steady_timer> retry_timer_;    // on accept_strand_
   std::chrono::milliseconds retry_delay_{0};                  // on accept_strand_
   bool retry_pending_ = false;       // the retry timer is armed; on accept_strand_
-  bool refusing_ = false;            // a burst of refusals at the cap; on accept_strand_
+  bool pause_logged_ = false;        // the last pause was logged; on accept_strand_
   std::atomic<bool> paused_{false};  // accepting waits for a descriptor to free up
   std::string listen_text_;          // for accept errors
   std::atomic<int> port_{0};
@@ -101,6 +102,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   CallPool pool_;
   // Given to every request; cancelled by Stop before it waits for handlers.
   const std::pair<base::Context::Ptr, base::Context::CancelFunc> scope_;
+  // Accept pauses and refusals at the cap, at most a pair of lines per
+  // interval each.
+  LogThrottle notices_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

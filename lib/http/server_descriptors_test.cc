@@ -20,6 +20,7 @@
 
 #include "lib/http/server.h"
 #include "lib/http/test_clients.h"
+#include "lib/testutil/temp_dir.h"
 
 namespace http {
 namespace {
@@ -42,18 +43,29 @@ using testing::RawClient;
 // /block handler never returns.
 class ChildServer {
  public:
-  explicit ChildServer(int spare) {
+  // The server's notices go to `log_path` when one is given.
+  explicit ChildServer(int spare, const std::string& log_path = "") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      auto* server = new Server([](Request& r) {
-        if (r.path == "/block") std::this_thread::sleep_for(1h);
-        Response resp;
-        resp.body = "served " + r.path + "\n";
-        return resp;
-      });
+      ServerOptions options;
+      if (!log_path.empty()) {
+        int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        options.log = [log_fd](std::string_view line) {
+          std::string l = std::string(line) + "\n";
+          (void)!write(log_fd, l.data(), l.size());
+        };
+      }
+      auto* server = new Server(
+          [](Request& r) {
+            if (r.path == "/block") std::this_thread::sleep_for(1h);
+            Response resp;
+            resp.body = "served " + r.path + "\n";
+            return resp;
+          },
+          options);
       if (!server->Listen("127.0.0.1", "0")) _exit(2);
       // New descriptors take the lowest free numbers: the limit leaves
       // `spare` of them, counting the pipe's end, which closes before the
@@ -176,6 +188,32 @@ TEST(ServerDescriptorsTest, OutOfDescriptorsClosesTheLongestIdleConnection) {
   EXPECT_THAT(newcomer.Receive("served", 5s), HasSubstr("served /newcomer"));
   EXPECT_TRUE(idle[0]->ClosedWithin(2s));
   EXPECT_FALSE(idle[2]->ClosedWithin(100ms));
+}
+
+// Newcomer after newcomer at the limit: each one pauses accepting and makes
+// an idle connection close for it, yet the log gets one pair of lines, not
+// one pair per newcomer.
+TEST(ServerDescriptorsTest, PausesOverAndOverLogOncePerInterval) {
+  SKIP_UNDER_SANITIZERS();
+  testutil::TempDir dir;
+  std::string log_path = dir.path() + "/log";
+  ChildServer child(3, log_path);
+  ASSERT_GT(child.port(), 0);
+  int served = 0;
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 200; ++i) {
+    open.push_back(std::make_unique<RawClient>(child.port()));
+    open.back()->Send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+    served += open.back()->Receive("served", 5s).find("served /n") != std::string::npos;
+    if (open.size() > 8) open.erase(open.begin());
+  }
+  EXPECT_EQ(served, 200);
+  std::ifstream in(log_path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 2u) << lines.back();
+  EXPECT_THAT(lines[0], HasSubstr("too many open files; retrying"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "lib/base/format.h"
 #include "lib/rpc/frame.h"
@@ -106,10 +108,20 @@ std::string_view standardReason(long status) {
   }
 }
 
+// One HTTP exchange. A unary call keeps the whole body; a stream hands each
+// message on as its frame completes.
 struct Exchange {
   std::string body_out;  // the request body
   size_t sent = 0;
   wire::Response response;
+  // Streams only: the frame reader, the message callback and the first error
+  // met while reading (which ends the transfer).
+  bool streaming = false;
+  bool started = false;
+  wire::FrameReader reader;
+  const wire::FrameReader::OnMessage* on_message = nullptr;
+  std::optional<base::Error> read_error;
+  std::vector<const base::Context*> cancels;
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
@@ -121,7 +133,22 @@ size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
 }
 
 size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
-  static_cast<Exchange*>(userdata)->response.body.append(data, size * n);
+  auto* x = static_cast<Exchange*>(userdata);
+  if (!x->streaming) {
+    x->response.body.append(data, size * n);
+    return size * n;
+  }
+  if (!x->started) {
+    x->started = true;
+    if (auto st = x->reader.Start(x->response); !st) {
+      x->read_error = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (auto st = x->reader.Feed(std::string_view(data, size * n), *x->on_message); !st) {
+    x->read_error = st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   return size * n;
 }
 
@@ -165,19 +192,27 @@ struct SList {
   void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-// Ends the transfer once the scope is cancelled.
-int abortWhenCanceled(void* scope, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(scope)->Done() ? 1 : 0;
+bool anyDone(const std::vector<const base::Context*>& cancels) {
+  for (const base::Context* c : cancels) {
+    if (c->Done()) return true;
+  }
+  return false;
+}
+
+// Ends the transfer once a scope of the call is cancelled.
+int abortWhenCanceled(void* exchange, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return anyDone(static_cast<const Exchange*>(exchange)->cancels) ? 1 : 0;
 }
 
 base::Error canceledError() { return StatusError(Code::kCanceled, "context canceled"); }
 
-// The innermost step: one HTTP exchange.
-base::Status send(const Options& options, Request& request, google::protobuf::Message* response) {
+// Sends the request of `x` and reads the answer into it. `call_timeout`
+// zero: no limit.
+base::Status perform(const Options& options, const Request& request, Exchange& x,
+                     std::chrono::milliseconds call_timeout) {
   if (auto st = checkHeaders(request.headers); !st) return st;
-  if (options.cancel && options.cancel->Done()) return std::unexpected(canceledError());
+  if (anyDone(x.cancels)) return std::unexpected(canceledError());
 
-  Exchange x;
   std::string message;
   if (!request.message->SerializeToString(&message)) {
     return std::unexpected(StatusError(Code::kInternal, "cannot encode the request message"));
@@ -222,23 +257,59 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.call_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call_timeout.count()));
   trust.Apply(h);
 
-  if (options.cancel) {
+  if (!x.cancels.empty()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenCanceled);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel.get());
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (x.read_error) return std::unexpected(*x.read_error);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(canceledError());
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     Code code = rc == CURLE_OPERATION_TIMEDOUT ? Code::kDeadlineExceeded : Code::kUnavailable;
     return std::unexpected(StatusError(code, text));
   }
+  return {};
+}
+
+// The innermost step of a unary call.
+base::Status send(const Options& options, Request& request, google::protobuf::Message* response) {
+  Exchange x;
+  if (options.cancel) x.cancels.push_back(options.cancel.get());
+  if (auto st = perform(options, request, x, options.call_timeout); !st) return st;
   return wire::DecodeUnaryResponse(x.response, response);
+}
+
+// The innermost step of a streaming call.
+base::Status sendStream(const Options& options, const base::Context* call_cancel,
+                        const StreamClient::OnMessage& on_message, Request& request,
+                        google::protobuf::Message* response) {
+  Exchange x;
+  x.streaming = true;
+  if (options.cancel) x.cancels.push_back(options.cancel.get());
+  if (call_cancel) x.cancels.push_back(call_cancel);
+  wire::FrameReader::OnMessage decode = [&](std::string_view m) -> base::Status {
+    response->Clear();
+    if (!response->ParseFromArray(m.data(), static_cast<int>(m.size()))) {
+      return std::unexpected(StatusError(
+          Code::kInvalidArgument,
+          base::Sprintf("gRPC protocol error: cannot decode %s", response->GetTypeName())));
+    }
+    return on_message(*response);
+  };
+  x.on_message = &decode;
+  if (auto st = perform(options, request, x, std::chrono::milliseconds(0)); !st) return st;
+  // An answer without a body (a status in its headers) is read here.
+  if (!x.started) {
+    if (auto st = x.reader.Start(x.response); !st) return st;
+  }
+  if (!x.reader.done() && anyDone(x.cancels)) return std::unexpected(canceledError());
+  return x.reader.Finish(x.response.headers);
 }
 
 }  // namespace
@@ -304,6 +375,26 @@ UnaryClient::UnaryClient(std::string base_url, std::string procedure, Options op
     step = (*it)(std::move(step));
   }
   chain_ = std::move(step);
+}
+
+StreamClient::StreamClient(std::string base_url, std::string procedure, Options options)
+    : procedure_(std::move(procedure)),
+      url_(base_url + procedure_),
+      url_error_(checkURL(url_)),
+      options_(std::make_shared<const Options>(std::move(options))) {}
+
+base::Status StreamClient::Call(const google::protobuf::Message& request,
+                                google::protobuf::Message* response, const OnMessage& on_message,
+                                const base::Context::Ptr& cancel) const {
+  if (url_error_) return std::unexpected(*url_error_);
+  UnaryFunc step = [this, &cancel, &on_message](Request& r, google::protobuf::Message* resp) {
+    return sendStream(*options_, cancel.get(), on_message, r, resp);
+  };
+  for (auto it = options_->interceptors.rbegin(); it != options_->interceptors.rend(); ++it) {
+    step = (*it)(std::move(step));
+  }
+  Request r{.procedure = procedure_, .url = url_, .headers = {}, .message = &request};
+  return step(r, response);
 }
 
 base::Status UnaryClient::Call(const google::protobuf::Message& request,

@@ -1,6 +1,7 @@
-// A unary gRPC-Web client (binary protobuf messages) on libcurl.
+// A gRPC-Web client (binary protobuf messages) on libcurl: unary calls and
+// server-streaming ones.
 //
-// One UnaryClient calls one method: its URL is the base URL followed directly
+// One UnaryClient or StreamClient calls one method: its URL is the base URL followed directly
 // by the full method path ("/pkg.Service/Method"). Every call POSTs one
 // uncompressed frame with "Content-Type: application/grpc-web+proto",
 // "Accept-Encoding: identity" and "Grpc-Accept-Encoding: gzip"; the body is
@@ -26,8 +27,26 @@
 // character (CR, LF, TAB, ...) are never sent: the call fails with
 // "unavailable: ..." before any request goes out.
 //
-// Thread-safety: a UnaryClient is immutable after construction; Call may run
-// on several threads at once. Calls block the calling thread.
+// A StreamClient reads a server-streaming answer as it arrives: each message
+// is handed to a callback as soon as its frame is complete, and the trailer
+// frame's status is the call's result.
+//
+//   rpcclient::StreamClient watch(base_url, "/pkg.Service/Watch");
+//   pkg::Event event;
+//   auto st = watch.Call(request, &event, [&](const google::protobuf::Message&) {
+//     Show(event);
+//     return base::Status();  // an error here ends the call with it
+//   }, scope);                // cancelling scope ends the call with Canceled
+//
+// A stream that ends without a status is an error ("internal: gRPC protocol
+// error: no Grpc-Status trailer"), also after messages; one cut off within a
+// frame is "invalid_argument: gRPC protocol error: truncated frame". A stream
+// has no call time limit (Options::call_timeout applies to unary calls only):
+// it runs until the server ends it, its callback fails, or it is cancelled.
+//
+// Thread-safety: clients are immutable after construction; Call may run on
+// several threads at once. Calls block the calling thread; a stream's
+// callback runs on it.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -55,7 +74,7 @@ struct Request {
 };
 
 // One step of the call chain: sends the request (or passes it on) and fills
-// `response`.
+// `response` (for a stream: the message each frame is decoded into).
 using UnaryFunc =
     std::function<base::Status(Request& request, google::protobuf::Message* response)>;
 // Wraps the next step of the chain; the first interceptor of a list runs first.
@@ -66,7 +85,7 @@ struct Options {
   std::string user_agent = "wukd-rpcclient/0.1";
   // Time to establish the connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // Time for the whole call, connection included.
+  // Time for the whole unary call, connection included.
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};
   // Cancelling this scope ends the calls in flight (within about a second,
   // libcurl's slowest progress tick) and every later one, with code Canceled.
@@ -90,6 +109,30 @@ class UnaryClient {
   std::optional<base::Error> url_error_;    // set when url_ does not parse
   std::shared_ptr<const Options> options_;  // shared with the innermost step
   UnaryFunc chain_;
+};
+
+class StreamClient {
+ public:
+  // Called on the calling thread with each message of the answer (the
+  // `response` of Call, decoded afresh); an error ends the call with it.
+  using OnMessage = std::function<base::Status(const google::protobuf::Message& message)>;
+
+  StreamClient(std::string base_url, std::string procedure, Options options = {});
+
+  // Sends `request` and reads the answer's messages one by one into
+  // `response`, calling on_message after each. Returns the status of the
+  // trailer frame. Cancelling `cancel` (besides Options::cancel; null:
+  // nothing more) ends the call with code Canceled.
+  base::Status Call(const google::protobuf::Message& request, google::protobuf::Message* response,
+                    const OnMessage& on_message, const base::Context::Ptr& cancel = nullptr) const;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string procedure_;
+  std::string url_;
+  std::optional<base::Error> url_error_;  // set when url_ does not parse
+  std::shared_ptr<const Options> options_;
 };
 
 // The code's name in the client's error texts: "canceled", "unknown", ...,

@@ -99,71 +99,94 @@ std::optional<base::Status> statusFrom(const http::Headers& fields) {
 
 }  // namespace
 
-base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message) {
-  if (response.status != 200) {
-    std::string line = std::to_string(response.status);
-    if (!response.reason.empty()) line += " " + response.reason;
+base::Status FrameReader::Start(const Response& head) {
+  if (head.status != 200) {
+    std::string line = std::to_string(head.status);
+    if (!head.reason.empty()) line += " " + head.reason;
     return std::unexpected(
-        StatusError(CodeForHTTPStatus(response.status), base::Sprintf("HTTP status %v", line)));
+        StatusError(CodeForHTTPStatus(head.status), base::Sprintf("HTTP status %v", line)));
   }
-
-  auto encoding = response.headers.Get("Grpc-Encoding");
-  bool gzip = false;
+  auto encoding = head.headers.Get("Grpc-Encoding");
   if (encoding && !encoding->empty() && !base::EqualFold(*encoding, "identity")) {
     if (!base::EqualFold(*encoding, "gzip")) {
       return std::unexpected(protocolError(Code::kInternal, "unsupported response encoding"));
     }
-    gzip = true;
+    gzip_ = true;
   }
+  return {};
+}
 
-  std::string_view body = response.body;
-  std::optional<std::string> payload;  // the one data frame's message
-  std::optional<http::Headers> trailer;
-  while (!body.empty() && !trailer) {
-    auto header = rpc::ReadFrameHeader(body);
-    if (!header)
-      return std::unexpected(protocolError(Code::kInvalidArgument, "truncated frame prefix"));
+base::Status FrameReader::Feed(std::string_view data, const OnMessage& on_message) {
+  if (trailer_) return {};  // what follows the trailer is not part of the call
+  pending_.append(data);
+  size_t used = 0;
+  base::Status result;
+  while (!trailer_) {
+    std::string_view rest = std::string_view(pending_).substr(used);
+    auto header = rpc::ReadFrameHeader(rest);
+    if (!header) break;
     uint8_t flag = header->flags;
-    uint32_t length = header->length;
-    body.remove_prefix(rpc::kFrameHeaderSize);
     bool is_trailer = (flag & rpc::kFrameTrailer) != 0;
     if (!is_trailer && flag != 0 && flag != rpc::kFrameCompressed) {
-      return std::unexpected(
+      result = std::unexpected(
           protocolError(Code::kInternal, base::Sprintf("invalid frame flags %d", flag)));
+      break;
     }
-    if (!is_trailer && payload) {
-      return std::unexpected(StatusError(Code::kUnknown, "unary stream has multiple messages"));
-    }
-    if (body.size() < length)
-      return std::unexpected(protocolError(Code::kInvalidArgument, "truncated frame"));
-    std::string content(body.substr(0, length));
-    body.remove_prefix(length);
+    if (rest.size() - rpc::kFrameHeaderSize < header->length) break;  // not complete yet
+    std::string_view content = rest.substr(rpc::kFrameHeaderSize, header->length);
+    used += rpc::kFrameHeaderSize + header->length;
 
     // Bit 0: compressed with the response's encoding (the trailer frame too).
+    std::string plain;
     if (flag & rpc::kFrameCompressed) {
-      if (!gzip) {
-        return std::unexpected(
+      if (!gzip_) {
+        result = std::unexpected(
             protocolError(Code::kInvalidArgument, "compressed frame without a response encoding"));
+        break;
       }
-      std::string plain;
       if (!gunzip(content, &plain)) {
-        return std::unexpected(
+        result = std::unexpected(
             protocolError(Code::kInvalidArgument, "frame does not decompress as gzip"));
+        break;
       }
-      content = std::move(plain);
+      content = plain;
     }
     if (is_trailer) {
-      trailer = parseTrailer(content);
-    } else {
-      payload = std::move(content);
+      trailer_ = parseTrailer(content);
+    } else if (result = on_message(content); !result) {
+      break;
     }
   }
+  pending_.erase(0, used);
+  return result;
+}
 
+base::Status FrameReader::Finish(const http::Headers& headers) const {
+  if (!trailer_ && !pending_.empty()) {
+    return std::unexpected(protocolError(
+        Code::kInvalidArgument,
+        pending_.size() < rpc::kFrameHeaderSize ? "truncated frame prefix" : "truncated frame"));
+  }
   std::optional<base::Status> status;
-  if (trailer) status = statusFrom(*trailer);
-  if (!status) status = statusFrom(response.headers);  // a headers-only answer
+  if (trailer_) status = statusFrom(*trailer_);
+  if (!status) status = statusFrom(headers);  // a headers-only answer
   if (!status) return std::unexpected(protocolError(Code::kInternal, "no Grpc-Status trailer"));
-  if (!*status) return *status;
+  return *status;
+}
+
+base::Status DecodeUnaryResponse(const Response& response, google::protobuf::Message* message) {
+  FrameReader reader;
+  if (auto st = reader.Start(response); !st) return st;
+  std::optional<std::string> payload;  // the one data frame's message
+  auto st = reader.Feed(response.body, [&](std::string_view m) -> base::Status {
+    if (payload) {
+      return std::unexpected(StatusError(Code::kUnknown, "unary stream has multiple messages"));
+    }
+    payload = std::string(m);
+    return {};
+  });
+  if (!st) return st;
+  if (st = reader.Finish(response.headers); !st) return st;
 
   if (!payload)
     return std::unexpected(StatusError(Code::kUnimplemented, "unary response has zero messages"));

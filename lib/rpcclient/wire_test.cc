@@ -110,6 +110,55 @@ TEST(WireTest, Responses) {
   }
 }
 
+// A streamed body read in pieces of `step` bytes: the messages seen, in
+// order, then the status text ("ok" when the call succeeded).
+std::vector<std::string> readStream(const Response& r, size_t step) {
+  std::vector<std::string> out;
+  FrameReader reader;
+  auto st = reader.Start(r);
+  for (size_t at = 0; st && at < r.body.size(); at += step) {
+    st = reader.Feed(std::string_view(r.body).substr(at, step), [&](std::string_view m) {
+      out.emplace_back(m);
+      return base::Status();
+    });
+  }
+  if (st) st = reader.Finish(r.headers);
+  out.push_back(st ? "ok" : st.error().text());
+  return out;
+}
+
+TEST(WireTest, FrameReaderInPieces) {
+  const std::string body = frame(0, "one") + frame(0, "") + frame(0, "three") +
+                           frame(0x80, "grpc-status: 0\r\n") + "after the trailer";
+  // The same messages whatever the pieces the body comes in.
+  for (size_t step : {1, 2, 5, 7, 1000}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(readStream(ok(body), step), (std::vector<std::string>{"one", "", "three", "ok"}));
+  }
+  EXPECT_EQ(readStream(ok(frame(0, "one") + frame(0, "tw")), 3),
+            (std::vector<std::string>{"one", "tw",
+                                      "internal: gRPC protocol error: no Grpc-Status trailer"}));
+  EXPECT_EQ(
+      readStream(ok(frame(0, "one") + frame(0, "two").substr(0, 6)), 4),
+      (std::vector<std::string>{"one", "invalid_argument: gRPC protocol error: truncated frame"}));
+  EXPECT_EQ(readStream(ok(frame(0, "one") + frame(0x80, "grpc-status: 5\r\n")), 1),
+            (std::vector<std::string>{"one", "not_found"}));
+  EXPECT_EQ(readStream(Response{401, "Unauthorized", {}, frame(0, "one")}, 1),
+            (std::vector<std::string>{"unauthenticated: HTTP status 401 Unauthorized"}));
+}
+
+TEST(WireTest, FrameReaderStopsAtTheCallbacksError) {
+  FrameReader reader;
+  ASSERT_TRUE(reader.Start(ok("")).has_value());
+  int seen = 0;
+  auto st = reader.Feed(frame(0, "a") + frame(0, "b") + frame(0, "c"), [&](std::string_view) {
+    return ++seen == 2 ? base::Status(base::Fail("enough")) : base::Status();
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "enough");
+  EXPECT_EQ(seen, 2);
+}
+
 TEST(WireTest, PercentDecode) {
   EXPECT_EQ(base::PercentDecode("a%20b%3A%e2%82%ac"), "a b:\xe2\x82\xac");
   EXPECT_EQ(base::PercentDecode("%"), "%");

@@ -164,13 +164,7 @@ void UploadManager::endCanceled(Job& job) {
   b.Delete(storage::keyUploadRequest(job.absPath));
   // An upload that could not be aborted keeps its bookkeeping: a discard can
   // try again.
-  if (gone) {
-    b.Delete(storage::keyUploadId(job.absPath));
-    b.Delete(storage::keyParts(job.absPath));
-    b.Delete(storage::keyUploadedSize(job.absPath));
-    b.Delete(storage::keyFileSize(job.absPath));
-    b.Delete(storage::keyFileSha256(job.absPath));
-  }
+  if (gone) storage::DeleteMultipartRecords(b, job.absPath);
   auto written = storage::db().Write(b);
   if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
   fallback_.SetState(job.absPath, UploadStateEnum::FAILED, written.has_value());

@@ -32,6 +32,7 @@
 #include "pkg/manager/channel.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
+#include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
 #include "pkg/util/file.h"
 
@@ -106,12 +107,7 @@ struct uploadedPartRes {
 // Removes the bookkeeping of a path (the state and percent records stay).
 void deleteRecords(const std::string& filePath) {
   storage::Batch b;
-  b.Delete(storage::keyUploadId(filePath));
-  b.Delete(storage::keyParts(filePath));
-  b.Delete(storage::keyUploadedSize(filePath));
-  b.Delete(storage::keyFileSize(filePath));
-  b.Delete(storage::keyFileSha256(filePath));
-  b.Delete(storage::keyPartSize(filePath));
+  storage::DeleteMultipartRecords(b, filePath);
   if (auto st = storage::db().Write(b); !st) {
     logging::Errorf("Batch delete parts err: %v", st.error());
   }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "pkg/storage/upload_info.h"
 #include "veltora/wukd/v1alpha1/enums/upload_state.pb.h"
@@ -28,90 +29,79 @@ class StatusFallback {
 
   // After a write of the path's state: kept when the store did not take it.
   void SetState(const std::string& absPath, UploadState state, bool stored) {
-    std::lock_guard lock(mu_);
-    if (stored) {
-      states_.erase(absPath);
-    } else {
-      states_[absPath] = state;
-    }
+    Keep(absPath, &Kept::state, state, stored);
   }
   // After a write of the path's stored percentage.
   void SetPercent(const std::string& absPath, double percent, bool stored) {
-    std::lock_guard lock(mu_);
-    if (stored) {
-      percents_.erase(absPath);
-    } else {
-      percents_[absPath] = percent;
-    }
+    Keep(absPath, &Kept::percent, percent, stored);
   }
   // After a write of the path's info record.
   void SetInfo(const std::string& absPath, const storage::UploadInfoRecord& info, bool stored) {
-    std::lock_guard lock(mu_);
-    if (stored) {
-      infos_.erase(absPath);
-    } else {
-      infos_[absPath] = info;
-    }
+    Keep(absPath, &Kept::info, info, stored);
   }
   // After a write (an empty text: a removal) of the path's failure text.
   void SetError(const std::string& absPath, const std::string& error, bool stored) {
-    std::lock_guard lock(mu_);
-    if (stored) {
-      errors_.erase(absPath);
-    } else {
-      errors_[absPath] = error;
-    }
+    Keep(absPath, &Kept::error, error, stored);
   }
   // After every record of the path was removed from the store.
   void Forget(const std::string& absPath) {
     std::lock_guard lock(mu_);
-    states_.erase(absPath);
-    percents_.erase(absPath);
-    infos_.erase(absPath);
-    errors_.erase(absPath);
+    kept_.erase(absPath);
   }
   std::optional<UploadState> State(const std::string& absPath) const {
-    std::lock_guard lock(mu_);
-    auto it = states_.find(absPath);
-    if (it == states_.end()) return std::nullopt;
-    return it->second;
+    return Read(absPath, &Kept::state);
   }
   std::optional<double> Percent(const std::string& absPath) const {
-    std::lock_guard lock(mu_);
-    auto it = percents_.find(absPath);
-    if (it == percents_.end()) return std::nullopt;
-    return it->second;
+    return Read(absPath, &Kept::percent);
   }
   std::optional<storage::UploadInfoRecord> Info(const std::string& absPath) const {
-    std::lock_guard lock(mu_);
-    auto it = infos_.find(absPath);
-    if (it == infos_.end()) return std::nullopt;
-    return it->second;
+    return Read(absPath, &Kept::info);
   }
   // Empty when no failure is to be shown (the store's may be stale).
   std::optional<std::string> Error(const std::string& absPath) const {
-    std::lock_guard lock(mu_);
-    auto it = errors_.find(absPath);
-    if (it == errors_.end()) return std::nullopt;
-    return it->second;
+    return Read(absPath, &Kept::error);
   }
   // Every path with a value kept here.
   std::set<std::string> Paths() const {
     std::lock_guard lock(mu_);
     std::set<std::string> out;
-    for (const auto& [p, _] : states_) out.insert(p);
-    for (const auto& [p, _] : percents_) out.insert(p);
-    for (const auto& [p, _] : infos_) out.insert(p);
-    for (const auto& [p, _] : errors_) out.insert(p);
+    for (const auto& [p, _] : kept_) out.insert(p);
     return out;
   }
 
  private:
+  // What the store did not take of one path; a path with nothing kept has
+  // no entry.
+  struct Kept {
+    std::optional<UploadState> state;
+    std::optional<double> percent;
+    std::optional<storage::UploadInfoRecord> info;
+    std::optional<std::string> error;
+    bool empty() const { return !state && !percent && !info && !error; }
+  };
+
+  template <class T, class V>
+  void Keep(const std::string& absPath, std::optional<T> Kept::*field, V&& value, bool stored) {
+    std::lock_guard lock(mu_);
+    if (!stored) {
+      kept_[absPath].*field = std::forward<V>(value);
+      return;
+    }
+    auto it = kept_.find(absPath);
+    if (it == kept_.end()) return;
+    (it->second.*field).reset();
+    if (it->second.empty()) kept_.erase(it);
+  }
+  template <class T>
+  std::optional<T> Read(const std::string& absPath, std::optional<T> Kept::*field) const {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(absPath);
+    if (it == kept_.end()) return std::nullopt;
+    return it->second.*field;
+  }
+
   mutable std::mutex mu_;
-  std::map<std::string, UploadState> states_;               // guarded by mu_
-  std::map<std::string, double> percents_;                  // guarded by mu_
-  std::map<std::string, storage::UploadInfoRecord> infos_;  // guarded by mu_
-  std::map<std::string, std::string> errors_;               // guarded by mu_
+  std::map<std::string, Kept> kept_;  // guarded by mu_
 };
 
 }  // namespace wukd::manager

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "leveldb/db.h"
 #include "leveldb/env.h"
@@ -15,6 +18,9 @@
 #include "lib/base/path.h"
 #include "lib/base/user.h"
 #include "lib/log/log.h"
+#include "pkg/storage/records.h"
+#include "pkg/storage/upload_index.h"
+#include "pkg/storage/upload_info.h"
 
 namespace wukd::storage {
 namespace {
@@ -60,6 +66,70 @@ class RepairLog : public leveldb::Logger {
 // MANIFEST that CURRENT names but that is gone).
 bool looksCorrupt(const leveldb::Status& s) { return s.IsCorruption() || s.IsNotFound(); }
 
+int64_t nowUnixNano() { return UnixNano(std::chrono::system_clock::now()); }
+
+std::optional<std::string> readRaw(leveldb::DB* db, const std::string& key) {
+  std::string value;
+  if (!db->Get(leveldb::ReadOptions(), key, &value).ok()) return std::nullopt;
+  return value;
+}
+
+void appendOps(leveldb::WriteBatch& wb, const Batch& batch) {
+  for (const auto& op : batch.ops()) {
+    if (op.is_delete) {
+      wb.Delete(op.key);
+    } else {
+      wb.Put(op.key, op.value);
+    }
+  }
+}
+
+// Indexes, once, a store written before the upload list had its index: an
+// entry for every info record, and an undated one for every state record of
+// a path without one.
+leveldb::Status buildIndex(leveldb::DB* db, const std::string& path) {
+  if (readRaw(db, std::string(kNewestIndexVersionKey))) return leveldb::Status::OK();
+  const int64_t now = nowUnixNano();
+  const std::string infoPrefix = keyUploadInfo("");
+  const std::string statePrefix = keyUploadState("");
+  leveldb::WriteBatch wb;
+  int pending = 0, indexed = 0;
+  auto flush = [&]() -> leveldb::Status {
+    leveldb::Status s = db->Write(leveldb::WriteOptions(), &wb);
+    wb.Clear();
+    pending = 0;
+    return s;
+  };
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(infoPrefix); it->Valid() && it->key().starts_with(infoPrefix); it->Next()) {
+    std::string p = it->key().ToString().substr(infoPrefix.size());
+    UploadInfoRecord info = ParseUploadInfo(it->value().ToString());
+    int64_t start = std::max<int64_t>(info.startUnixNano, 0);
+    int64_t age = info.endUnixNano > 0 ? info.endUnixNano : start > 0 ? start : now;
+    wb.Put(keyNewestIndex({start, p}), IndexAgeText(age));
+    ++indexed;
+    if (++pending == 1000) {
+      if (auto s = flush(); !s.ok()) return s;
+    }
+  }
+  if (!it->status().ok()) return it->status();
+  for (it->Seek(statePrefix); it->Valid() && it->key().starts_with(statePrefix); it->Next()) {
+    std::string p = it->key().ToString().substr(statePrefix.size());
+    if (readRaw(db, keyUploadInfo(p))) continue;
+    wb.Put(keyNewestIndex({0, p}), IndexAgeText(now));
+    ++indexed;
+    if (++pending == 1000) {
+      if (auto s = flush(); !s.ok()) return s;
+    }
+  }
+  if (!it->status().ok()) return it->status();
+  wb.Put(std::string(kNewestIndexVersionKey), "1");
+  if (auto s = flush(); !s.ok()) return s;
+  if (indexed > 0)
+    logging::Infof("Level db: %s: indexed %d uploads for the upload list", path, indexed);
+  return leveldb::Status::OK();
+}
+
 base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path) {
   if (auto st = makeParents(path); !st) return std::unexpected(st.error());
   leveldb::Options options;
@@ -80,7 +150,13 @@ base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path) 
     }
   }
   if (!s.ok()) return std::unexpected(fromStatus(s));
-  return std::unique_ptr<leveldb::DB>(raw);
+  std::unique_ptr<leveldb::DB> db(raw);
+  // Without its index the list would miss uploads: a store that cannot be
+  // indexed is not used.
+  if (leveldb::Status b = buildIndex(db.get(), path); !b.ok()) {
+    return std::unexpected(fromStatus(b).Wrap("index the upload records"));
+  }
+  return db;
 }
 
 }  // namespace
@@ -112,6 +188,11 @@ base::Result<std::string> DB::Get(std::string_view key) const {
 }
 
 base::Status DB::Put(std::string_view key, std::string_view value) {
+  if (key.starts_with(keyUploadInfo("")) || key.starts_with(keyUploadState(""))) {
+    Batch b;
+    b.Put(std::string(key), std::string(value));
+    return Write(b);
+  }
   std::shared_lock lock(mu_);
   if (!db_) return std::unexpected(closedError());
   leveldb::Status s = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
@@ -122,15 +203,18 @@ base::Status DB::Put(std::string_view key, std::string_view value) {
 
 base::Status DB::Write(const Batch& batch) {
   leveldb::WriteBatch wb;
-  for (const auto& op : batch.ops()) {
-    if (op.is_delete) {
-      wb.Delete(op.key);
-    } else {
-      wb.Put(op.key, op.value);
-    }
-  }
+  appendOps(wb, batch);
+  const bool indexed = TouchesIndex(batch);
+  std::unique_lock<std::mutex> indexLock(indexMu_, std::defer_lock);
+  if (indexed) indexLock.lock();
   std::shared_lock lock(mu_);
   if (!db_) return std::unexpected(closedError());
+  if (indexed) {
+    leveldb::DB* raw = db_.get();
+    appendOps(
+        wb, IndexOpsFor(
+                batch, [raw](const std::string& key) { return readRaw(raw, key); }, nowUnixNano()));
+  }
   leveldb::Status s = db_->Write(leveldb::WriteOptions(), &wb);
   if (!s.ok()) return std::unexpected(fromStatus(s));
   return {};
@@ -148,6 +232,24 @@ base::Result<std::vector<std::pair<std::string, std::string>>> DB::Scan(
   }
   if (!it->status().ok()) return std::unexpected(fromStatus(it->status()));
   return out;
+}
+
+base::Status DB::Visit(
+    std::string_view prefix, std::string_view from,
+    const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
+  std::shared_lock lock(mu_);
+  if (!db_) return std::unexpected(closedError());
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  leveldb::Slice want(prefix.data(), prefix.size());
+  leveldb::Slice first = from > prefix ? leveldb::Slice(from.data(), from.size()) : want;
+  for (it->Seek(first); it->Valid() && it->key().starts_with(want); it->Next()) {
+    if (!visit(std::string_view(it->key().data(), it->key().size()),
+               std::string_view(it->value().data(), it->value().size()))) {
+      break;
+    }
+  }
+  if (!it->status().ok()) return std::unexpected(fromStatus(it->status()));
+  return {};
 }
 
 void DB::Close() {

@@ -14,6 +14,11 @@
 // A store that LevelDB reports corrupt is repaired once with LevelDB's own
 // repair (every step it takes is logged) and opened again.
 //
+// The store keeps the upload list's index (upload_index.h) in step with the
+// info and state records by itself: a batch that writes them gets the
+// index's records added, and a store written before the index existed is
+// indexed once when it opens.
+//
 // Errors: a missing key reads "leveldb: not found"; every operation of a store
 // that could not be opened, or was closed, fails with "leveldb: closed"; other
 // failures carry LevelDB's own status text.
@@ -23,7 +28,9 @@
 // replaced either completes on the old store or fails as closed.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -77,6 +84,13 @@ class DB {
   // Every record whose key begins with `prefix`, in key order.
   base::Result<std::vector<std::pair<std::string, std::string>>> Scan(
       std::string_view prefix) const;
+  // The records whose key begins with `prefix`, from the first key at or
+  // after `from` on, in key order, one at a time, until `visit` returns
+  // false; holds no more than one record in memory. The store is read as
+  // it was when the walk began.
+  base::Status Visit(
+      std::string_view prefix, std::string_view from,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
 
   // Closes the store (its lock is released); later operations fail as closed.
   void Close();
@@ -86,6 +100,9 @@ class DB {
 
   mutable std::shared_mutex mu_;     // exclusive while db_ is replaced
   std::unique_ptr<leveldb::DB> db_;  // guarded by mu_
+  // Held by a write that reads the records it indexes, so that two such
+  // writes of one path cannot both index from the same old record.
+  std::mutex indexMu_;
 };
 
 // The process-wide handle; an unopened store until OpenDB succeeds.

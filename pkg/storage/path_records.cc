@@ -16,22 +16,23 @@ using Member = std::optional<std::string> PathRecords::*;
 struct Kind {
   KeyOf key;
   Member member;
+  bool multipart;  // bookkeeping of a multipart upload under way
 };
 
 // Every kind of record of a path. No key prefix is the beginning of another,
 // so each stored key belongs to one kind only.
 constexpr std::array<Kind, 11> kKinds = {{
-    {keyUploadState, &PathRecords::state},
-    {keyPercent, &PathRecords::percent},
-    {keyUploadId, &PathRecords::uploadId},
-    {keyUploadedSize, &PathRecords::uploadedSize},
-    {keyParts, &PathRecords::parts},
-    {keyFileSize, &PathRecords::fileSize},
-    {keyFileSha256, &PathRecords::fileSha256},
-    {keyPartSize, &PathRecords::partSize},
-    {keyUploadRequest, &PathRecords::request},
-    {keyUploadInfo, &PathRecords::info},
-    {keyUploadError, &PathRecords::error},
+    {keyUploadState, &PathRecords::state, false},
+    {keyPercent, &PathRecords::percent, false},
+    {keyUploadId, &PathRecords::uploadId, true},
+    {keyUploadedSize, &PathRecords::uploadedSize, true},
+    {keyParts, &PathRecords::parts, true},
+    {keyFileSize, &PathRecords::fileSize, true},
+    {keyFileSha256, &PathRecords::fileSha256, true},
+    {keyPartSize, &PathRecords::partSize, true},
+    {keyUploadRequest, &PathRecords::request, false},
+    {keyUploadInfo, &PathRecords::info, false},
+    {keyUploadError, &PathRecords::error, false},
 }};
 
 // What every key of the store begins with.
@@ -72,6 +73,12 @@ base::Result<std::map<std::string, PathRecords>> ScanPathRecords(const DB& db) {
 
 void DeletePathRecords(Batch& batch, std::string_view absPath) {
   for (const auto& k : kKinds) batch.Delete(k.key(absPath));
+}
+
+void DeleteMultipartRecords(Batch& batch, std::string_view absPath) {
+  for (const auto& k : kKinds) {
+    if (k.multipart) batch.Delete(k.key(absPath));
+  }
 }
 
 }  // namespace wukd::storage

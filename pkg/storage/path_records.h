@@ -8,6 +8,7 @@
 //   auto all = ScanPathRecords(db());                       // every path, one pass
 //   Batch b;
 //   DeletePathRecords(b, "/data/a.bin");                    // every kind
+//   DeleteMultipartRecords(b, "/data/a.bin");               // the bookkeeping only
 //
 // Values are returned as stored, unparsed: a caller takes what it can read.
 //
@@ -50,5 +51,10 @@ base::Result<std::map<std::string, PathRecords>> ScanPathRecords(const DB& db);
 
 // Adds the deletion of every record of the path to `batch`.
 void DeletePathRecords(Batch& batch, std::string_view absPath);
+
+// Adds the deletion of the path's multipart bookkeeping (upload id, parts,
+// sizes, digest) to `batch`; state, percentage, request, info and failure
+// text stay.
+void DeleteMultipartRecords(Batch& batch, std::string_view absPath);
 
 }  // namespace wukd::storage

@@ -72,6 +72,16 @@ TEST_F(PathRecordsTest, EveryKindIsReadListedAndDeleted) {
   EXPECT_EQ(rc.info, "not json");
   EXPECT_FALSE(rc.state);
 
+  Batch bookkeeping;
+  DeleteMultipartRecords(bookkeeping, a);
+  ASSERT_TRUE(db_->Write(bookkeeping));
+  PathRecords kept = ReadPathRecords(*db_, a);
+  EXPECT_FALSE(kept.uploadId || kept.parts || kept.uploadedSize || kept.fileSize ||
+               kept.fileSha256);
+  EXPECT_EQ(kept.error, "Upload canceled");
+  EXPECT_EQ(kept.request, "{}");
+  EXPECT_TRUE(kept.state);
+
   Batch del;
   DeletePathRecords(del, a);
   ASSERT_TRUE(db_->Write(del));

@@ -15,11 +15,15 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 dir="$(cd "${1:-$here}" && pwd)"
 
-# The platform's two services and what they import from the repository.
+# The platform's two services, the streaming test service and what they
+# import from the repository (the first six are the repository's own).
 protos=(
   veltora/dataplatform/v1alpha1/resources/warehouse.proto
   veltora/dataplatform/v1alpha1/services/warehouse.proto
   veltora/datastorage/v1alpha1/services/security_token.proto
+  veltora/wukd/v1alpha1/services/upload.proto
+  veltora/wukd/v1alpha1/enums/upload_state.proto
+  test/fake-platform/stream.proto
   google/api/annotations.proto google/api/http.proto
   google/api/field_behavior.proto google/api/resource.proto
 )
@@ -36,7 +40,7 @@ includes=(-I"$root" -I"$root/third_party/googleapis"
   fi
   stale=0
   [ -e "$marker" ] || stale=1
-  for p in "${protos[@]:0:3}"; do
+  for p in "${protos[@]:0:6}"; do
     [ "$root/$p" -nt "$marker" ] && stale=1
   done
   if [ "$stale" = 1 ]; then

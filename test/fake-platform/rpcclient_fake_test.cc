@@ -13,6 +13,7 @@
 #include "test/fake-platform/fake_platform.h"
 #include "veltora/dataplatform/v1alpha1/services/warehouse.pb.h"
 #include "veltora/datastorage/v1alpha1/services/security_token.pb.h"
+#include "veltora/wukd/v1alpha1/services/upload.pb.h"
 
 namespace {
 
@@ -24,9 +25,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace dp = veltora::dataplatform::v1alpha1;
 namespace ds = veltora::datastorage::v1alpha1::services;
+namespace wk = veltora::wukd::v1alpha1::services;
 
 constexpr char kTokenMethod[] =
     "/veltora.datastorage.v1alpha1.services.SecurityTokenService/GenerateSecurityToken";
+constexpr char kWatchMethod[] = "/fakeplatform.v1.StreamService/WatchUploads";
 constexpr char kWarehouseMethod[] =
     "/veltora.dataplatform.v1alpha1.services.WarehouseService/GetWarehouse";
 
@@ -257,6 +260,135 @@ TEST_F(RpcClientFakeTest, ConcurrentCallsShareTheClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 40);
   EXPECT_EQ(fake_->Requests().size(), 40u);
+}
+
+// A streaming call against the fake's WatchUploads: the paths of the
+// messages seen, and the call's status text ("" when it succeeded).
+struct Watched {
+  std::vector<std::string> paths;
+  std::string status;
+};
+
+class RpcClientStreamTest : public RpcClientFakeTest {
+ protected:
+  void setStream(const nlohmann::json& stream, const std::string& message = "") {
+    nlohmann::json c = kConfig;
+    c["stream"] = stream;
+    if (!message.empty()) c["message"] = message;
+    fake_->SetConfig(c);
+  }
+
+  Watched watch(const rpcclient::StreamClient& client, const base::Context::Ptr& cancel = nullptr,
+                std::function<base::Status(const wk::WatchUploadsResponse&)> each = nullptr) {
+    wk::WatchUploadsRequest req;
+    req.add_files("/srv/a");
+    wk::WatchUploadsResponse resp;
+    Watched w;
+    auto st = client.Call(
+        req, &resp,
+        [&](const google::protobuf::Message& m) -> base::Status {
+          EXPECT_EQ(&m, &resp);
+          w.paths.push_back(resp.upload().path());
+          return each ? each(resp) : base::Status();
+        },
+        cancel);
+    if (!st) w.status = st.error().text();
+    return w;
+  }
+};
+
+TEST_F(RpcClientStreamTest, MessagesThenStatus) {
+  setStream({{"count", 3}, {"intervalMs", 20}});
+  rpcclient::StreamClient client(fake_->url(), kWatchMethod,
+                                 {.interceptors = {setHeader("Authorization", "Bearer s")}});
+  std::vector<int64_t> sent;
+  Watched w = watch(client, nullptr, [&](const wk::WatchUploadsResponse& r) {
+    sent.push_back(r.upload().bytes_sent());
+    return base::Status();
+  });
+  EXPECT_EQ(w.status, "");
+  EXPECT_THAT(w.paths, ElementsAre("/srv/a-0", "/srv/a-1", "/srv/a-2"));
+  // Each message is decoded afresh: no field is left from the one before.
+  EXPECT_THAT(sent, ElementsAre(0, 1, 2));
+
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, kWatchMethod);
+  EXPECT_EQ(reqs[0].http_version, "1.1");
+  EXPECT_EQ(reqs[0].body, std::string("\x00\x00\x00\x00\x08\x0a\x06/srv/a", 13));
+  EXPECT_THAT(reqs[0].headers.Values("Content-Type"), ElementsAre("application/grpc-web+proto"));
+  EXPECT_THAT(reqs[0].headers.Values("Authorization"), ElementsAre("Bearer s"));
+}
+
+TEST_F(RpcClientStreamTest, EndsOfAStream) {
+  struct Case {
+    nlohmann::json stream;
+    std::string message;
+    size_t messages;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"count", 0}}, "", 0, ""},
+      {{{"count", 2}, {"end", "denied"}}, "not yours", 2, "permission_denied: not yours"},
+      {{{"count", 0}, {"end", "denied"}}, "not yours", 0, "permission_denied: not yours"},
+      {{{"count", 2}, {"end", "no-status"}},
+       "",
+       2,
+       "internal: gRPC protocol error: no Grpc-Status trailer"},
+      {{{"count", 1}, {"end", "cut"}},
+       "",
+       1,
+       "invalid_argument: gRPC protocol error: truncated frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream.dump());
+    setStream(c.stream, c.message);
+    rpcclient::StreamClient client(fake_->url(), kWatchMethod);
+    Watched w = watch(client);
+    EXPECT_EQ(w.paths.size(), c.messages);
+    EXPECT_EQ(w.status, c.want);
+  }
+}
+
+TEST_F(RpcClientStreamTest, UnknownMethodIsUnimplemented) {
+  rpcclient::StreamClient missing(fake_->url(), "/fakeplatform.v1.StreamService/Nothing");
+  EXPECT_EQ(watch(missing).status, "unimplemented: HTTP status 404 Not Found");
+}
+
+TEST_F(RpcClientStreamTest, MessagesArriveWhileTheStreamIsOpen) {
+  // The server sends two messages and keeps the stream open: the callback
+  // sees both before the end, and its error ends the call.
+  setStream({{"count", 2}, {"end", "hang"}});
+  rpcclient::StreamClient client(fake_->url(), kWatchMethod);
+  Watched w = watch(client, nullptr, [](const wk::WatchUploadsResponse& r) -> base::Status {
+    if (r.upload().bytes_sent() == 1) return base::Fail("seen enough");
+    return {};
+  });
+  EXPECT_THAT(w.paths, ElementsAre("/srv/a-0", "/srv/a-1"));
+  EXPECT_EQ(w.status, "seen enough");
+}
+
+TEST_F(RpcClientStreamTest, CancelEndsAnOpenStream) {
+  setStream({{"count", 1}, {"end", "hang"}});
+  auto [scope, cancel] = base::Context::WithCancel(base::Context::Background());
+  rpcclient::StreamClient client(fake_->url(), kWatchMethod);
+  std::atomic<bool> got_first{false};
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 400 && !got_first; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    cancel();
+  });
+  Watched w = watch(client, scope, [&](const wk::WatchUploadsResponse&) {
+    got_first = true;
+    return base::Status();
+  });
+  canceller.join();
+  EXPECT_THAT(w.paths, ElementsAre("/srv/a-0"));
+  EXPECT_EQ(w.status, "canceled: context canceled");
+  // A later call on the cancelled scope does not go out.
+  EXPECT_EQ(watch(client, scope).status, "canceled: context canceled");
+  EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 
 TEST(RpcClientURLTest, URLsThatCannotBeUsed) {

@@ -38,6 +38,18 @@
 // prefix announcing more bytes than follow), "hang" (reads the request and
 // never answers).
 //
+// For the gRPC-Web client's streaming tests it also serves
+// fakeplatform.v1.StreamService/WatchUploads (stream.proto), configured by
+//
+//   "stream": {"count": 3, "intervalMs": 0, "end": "ok"}
+//
+// It sends `count` messages `intervalMs` apart, message i holding an upload
+// whose path is the request's first file (or "/data/file") followed by "-i"
+// and whose bytes_sent is i, then ends as "end" says: "ok" (status 0),
+// "denied" (status 7 with "message"), "hang" (keeps the stream open until the
+// client goes away), and, answered by hand, "no-status" (the body ends after
+// the messages) and "cut" (the body ends within a frame).
+//
 // The record file gets one JSON line per request: method, url, httpVersion,
 // rawHeaders (names as sent, in order) and body (hex of the raw body bytes).
 
@@ -60,6 +72,8 @@ import {
   GenerateSecurityTokenResponseSchema,
   SecurityTokenService,
 } from "./gen/veltora/datastorage/v1alpha1/services/security_token_pb.js";
+import { WatchUploadsResponseSchema } from "./gen/veltora/wukd/v1alpha1/services/upload_pb.js";
+import { StreamService } from "./gen/test/fake-platform/stream_pb.js";
 
 function parseArgs(argv) {
   const args = {};
@@ -148,6 +162,33 @@ router.service(SecurityTokenService, {
   },
 });
 
+function streamConfig(config) {
+  const s = config.stream || {};
+  return { count: s.count ?? 3, intervalMs: s.intervalMs ?? 0, end: s.end ?? "ok" };
+}
+
+function watchMessage(req, i) {
+  const path = `${req.files?.[0] ?? "/data/file"}-${i}`;
+  return create(WatchUploadsResponseSchema, { upload: { path, bytesSent: BigInt(i) } });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+router.service(StreamService, {
+  async *watchUploads(req, ctx) {
+    const config = loadConfig();
+    const s = streamConfig(config);
+    for (let i = 0; i < s.count; i++) {
+      if (i > 0 && s.intervalMs > 0) await sleep(s.intervalMs);
+      yield watchMessage(req, i);
+    }
+    if (s.end === "denied") throw new ConnectError(config.message ?? "denied", Code.PermissionDenied);
+    if (s.end === "hang") {
+      await new Promise((resolve) => ctx.signal.addEventListener("abort", resolve, { once: true }));
+    }
+  },
+});
+
 // The same routes once more with gzip for every answer, for the "gzip" mode.
 const gzipRouter = createConnectRouter({
   grpcWeb: true,
@@ -191,6 +232,23 @@ function sampleMessage(config, method) {
 }
 
 const grpcWebHeaders = { "content-type": "application/grpc-web+proto" };
+
+// The stream's raw ends: the messages, then a body that ends without a
+// trailer or within a frame. Returns false for the ends Connect answers.
+function answerRawStream(config, res) {
+  const s = streamConfig(config);
+  if (s.end !== "no-status" && s.end !== "cut") return false;
+  const frames = [];
+  for (let i = 0; i < s.count; i++) {
+    const msg = watchMessage({}, i);
+    frames.push(frame(0, Buffer.from(toBinary(WatchUploadsResponseSchema, msg))));
+  }
+  // A frame announcing 3 bytes of which one follows.
+  if (s.end === "cut") frames.push(frame(0, Buffer.from("abc")).subarray(0, 6));
+  res.writeHead(200, grpcWebHeaders);
+  res.end(Buffer.concat(frames));
+  return true;
+}
 
 // Raw modes: answered by hand on the same server. Returns false when the
 // mode is not a raw one.
@@ -271,7 +329,11 @@ function handle(req, res) {
       return;
     }
     const mode = modeFor(config, method);
-    if (plainHandlers.has(path) && answerRaw(mode, config, method, res)) return;
+    if (method === "WatchUploads") {
+      if (answerRawStream(config, res)) return;
+    } else if (plainHandlers.has(path) && answerRaw(mode, config, method, res)) {
+      return;
+    }
     const uHandler = (mode === "gzip" ? gzipHandlers : plainHandlers).get(path);
     if (!uHandler) {
       res.writeHead(404, "Not Found");
