@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev protobuf-compiler-grpc
   nghttp2-client curl clang-14 libclang-rt-14-dev python3 python3-botocore python3-boto3
   python3-h2
+  # a default grpcio client of the daemon's API (protobuf classes from its descriptors)
+  python3-grpcio python3-protobuf
   openssl iproute2 procps util-linux tmux
   # a real browser for the tests of web pages against the daemon (playwright-core drives it)
   chromium
