@@ -4,6 +4,7 @@
 
 #include "internal/apiserver/grpcsvc/file.h"
 #include "lib/log/log.h"
+#include "pkg/storage/leveldb.h"
 
 namespace wukd::grpcsvc {
 namespace {
@@ -47,6 +48,8 @@ base::Result<services::ListUploadsResponse> UploadSrv::ListUploads(
     rpc::CallContext&, const services::ListUploadsRequest&) {
   services::ListUploadsResponse resp;
   for (const auto& s : UploadManager->ListUploads()) *resp.add_uploads() = uploadMessage(s);
+  // After the listing: a read of it may have found the store unreadable.
+  resp.set_store_warning(storage::db().Warning());
   return resp;
 }
 
