@@ -269,6 +269,44 @@ class StoreFallbackTest(E2EBase):
         self.assertEqual(r["code"], 0, r)
         return r["response"]
 
+    def test_store_and_log_are_private_in_an_open_home(self):
+        """What an older version left open to other accounts: the files are
+        narrowed, the directories keep their mode and are noted in the log."""
+        self.gw.bucket("e2estore")
+        first = self.daemon()
+        first.keep_home = True
+        self.addCleanup(shutil.rmtree, first.home, True)
+        path = self.small_upload_reaches(first, "private.bin")
+        first.terminate()
+        self.assertEqual(first.wait(timeout=15), 0)
+        wuk = os.path.join(first.home, ".wuk")
+        for d in (wuk, os.path.join(wuk, "db"), first.store_path(), os.path.join(wuk, "logs")):
+            os.chmod(d, 0o755)
+        for root in (first.store_path(), os.path.join(wuk, "logs")):
+            for f in os.listdir(root):
+                os.chmod(os.path.join(root, f), 0o644)
+        old = os.umask(0)
+        try:
+            d = self.daemon(home=first.home)
+        finally:
+            os.umask(old)
+        self.assertEqual(s.Client(d.address).progress(path)["state"], "ACTIVE")
+        self.small_upload_reaches(d, "private-after.bin")
+        for root in (first.store_path(), os.path.join(wuk, "logs")):
+            self.assertEqual(os.stat(root).st_mode & 0o777, 0o755, root)
+            for f in os.listdir(root):
+                full = os.path.join(root, f)
+                if os.path.isfile(full):
+                    self.assertEqual(os.stat(full).st_mode & 0o777, 0o600, full)
+        home = d.user_home
+        for msg in ("Store directory: %s/.wuk/db/uploader.db is open to other accounts (mode 0755)",
+                    "Store directory: %s/.wuk/db is open to other accounts (mode 0755)",
+                    "Store directory: %s/.wuk is open to other accounts (mode 0755)",
+                    "Log directory: %s/.wuk/logs is open to other accounts (mode 0755)",
+                    "Log directory: %s/.wuk is open to other accounts (mode 0755)"):
+            entries = s.log_entries(d.log_text())
+            self.assertEqual(entries.count(("warning", msg % home)), 1, msg)
+
     def test_store_without_current_is_repaired_not_replaced(self):
         first, store, paths = self.store_with_tables(["cur%d.bin" % i for i in range(3)])
         os.remove(os.path.join(store, "CURRENT"))
