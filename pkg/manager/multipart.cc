@@ -86,11 +86,12 @@ struct uploadedPartRes {
 };
 
 // Removes the bookkeeping of a path (the state and percent records stay).
-void deleteRecords(const std::string& filePath) {
+void deleteRecords(const std::string& filePath, StatusFallback& fallback) {
   storage::Batch b;
   storage::DeleteMultipartRecords(b, filePath);
   if (auto st = storage::db().Write(b); !st) {
     logging::Errorf("Batch delete parts err: %v", st.error());
+    fallback.Warn(filePath, st.error());
   }
 }
 
@@ -178,6 +179,7 @@ base::Status multipartRun::readBookkeeping() {
       recorded_ = true;
     } else {
       logging::Errorf("Store upload id err: %v", st.error());
+      fallback_.Warn(filePath_, st.error());
     }
   }
   logging::Infof("Get upload id: %s by: %s", uploadId_, idKey);
@@ -228,7 +230,7 @@ void multipartRun::abortBestEffort() {
 void multipartRun::abandon() {
   abortBestEffort();
   aborted_ = true;
-  deleteRecords(filePath_);
+  deleteRecords(filePath_, fallback_);
 }
 
 void multipartRun::producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total) {
@@ -340,6 +342,7 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
       recorded_ = true;
     } else {
       logging::Errorf("Store uploaded parts err: %v", st.error());
+      fallback_.Warn(filePath_, st.error());
     }
     // A percentage the store did not take is kept in memory for polls.
     fallback_.SetPercent(filePath_, percent, st.has_value());
@@ -371,7 +374,7 @@ base::Status multipartRun::complete() {
   o.ctx = ctx_;
   auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
   if (!done) return std::unexpected(done.error());
-  deleteRecords(filePath_);
+  deleteRecords(filePath_, fallback_);
   return {};
 }
 
@@ -436,7 +439,8 @@ base::Status multipartRun::run(int fd) {
 // size and digest); the recorded upload is aborted then.
 void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
                                const std::string& object, const std::string& filePath,
-                               int64_t fileSize, const std::string& fileSha256) {
+                               int64_t fileSize, const std::string& fileSha256,
+                               StatusFallback& fallback) {
   auto& db = storage::db();
   auto id = db.Get(storage::keyUploadId(filePath));
   if (!id) return;  // nothing to continue
@@ -452,7 +456,7 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
       logging::Warnf("Abort multipart upload: %s err: %v", *id, st.error());
     }
   }
-  deleteRecords(filePath);
+  deleteRecords(filePath, fallback);
 }
 
 }  // namespace
@@ -463,7 +467,8 @@ base::Status UploadManager::FMultipartPutObject(
     int64_t fileSize, const std::string& fileSha256, MultipartPutOptions opts) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
 
-  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256);
+  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256,
+                            fallback_);
 
   multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
                      fallback_);
@@ -474,7 +479,7 @@ base::Status UploadManager::FMultipartPutObject(
   // its parts are gone too, so start over with a new one.
   logging::Warnf("Recorded upload: %s of: %s no longer exists, start a new upload",
                  first.uploadId(), filePath);
-  deleteRecords(filePath);
+  deleteRecords(filePath, fallback_);
   multipartRun second(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
                       fallback_);
   return second.Run();

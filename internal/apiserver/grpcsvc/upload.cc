@@ -40,6 +40,7 @@ services::Upload uploadMessage(const manager::UploadSummary& s) {
   u.set_parts_total(s.partsTotal);
   u.set_resumable(s.resumable);
   u.set_error(s.error);
+  u.set_warning(s.warning);
   u.set_running(s.running);
   return u;
 }
