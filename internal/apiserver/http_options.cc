@@ -13,6 +13,8 @@ namespace wukd::apiserver {
 namespace {
 
 constexpr std::string_view kUploadFile = "/veltora.wukd.v1alpha1.services.FileService/UploadFile";
+constexpr std::string_view kWatchUploads =
+    "/veltora.wukd.v1alpha1.services.UploadService/WatchUploads";
 constexpr std::string_view kCancelUpload =
     "/veltora.wukd.v1alpha1.services.UploadService/CancelUpload";
 constexpr std::string_view kGetVersion =
@@ -32,12 +34,14 @@ http::ServerOptions HTTPServerOptions() {
   http::ServerOptions o;
   o.lanes = {{.max_threads = 32, .max_queued = 256},
              {.max_threads = SlowLaneThreads(), .max_queued = 512, .nice = 10},
-             {.max_threads = 4, .max_queued = 64}};
+             {.max_threads = 4, .max_queued = 64},
+             {.max_threads = 64, .max_queued = 0}};
   o.lane_of = [](const http::Request& r) {
     std::string_view path = r.path;
     path = path.substr(0, path.find('?'));
     if (path == kUploadFile) return kSlowLane;
     if (path == kCancelUpload) return kCancelLane;
+    if (path == kWatchUploads) return kWatchLane;
     return kQuickLane;
   };
   // The polls: a version, or a file's stat and its progress and state from

@@ -19,8 +19,12 @@
 //                               4 threads, 64 queued; a cancel never waits
 //                               behind files being hashed, and cancels that
 //                               wait on a slow store never hold up polls
+//   watch lane (WatchUploads: a stream holds its thread while it lasts)
+//                               64 threads, none queued: a watch beyond
+//                               them is refused at once rather than left
+//                               waiting for another to end
 //
-// The lanes hold at most 884 calls, fewer than the connections allowed, so at
+// The lanes hold at most 948 calls, fewer than the connections allowed, so at
 // the connection cap some connection is always idle and a newcomer always gets
 // in, whatever the other connections do.
 //
@@ -40,6 +44,7 @@ namespace wukd::apiserver {
 inline constexpr std::size_t kQuickLane = 0;
 inline constexpr std::size_t kSlowLane = 1;
 inline constexpr std::size_t kCancelLane = 2;
+inline constexpr std::size_t kWatchLane = 3;
 
 http::ServerOptions HTTPServerOptions();
 

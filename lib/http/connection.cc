@@ -17,6 +17,12 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
 constexpr std::size_t kWriteChunk = 1 << 20;
+// Answer bytes a connection holds unsent before the writers of streaming
+// bodies wait (see answer_flow.h).
+constexpr std::size_t kAnswerBound = 1 << 20;
+// What an HTTP/1.1 connection reads ahead while it streams a response: only
+// to learn that the client has gone.
+constexpr std::size_t kReadAheadWhileStreaming = 64 << 10;
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -47,6 +53,7 @@ Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket s
       remote_(std::move(remote_address)),
       accepted_(std::chrono::steady_clock::now()),
       idle_since_(Now()),
+      flow_(std::make_shared<AnswerFlow>(kAnswerBound)),
       decoder_(Http1LimitsFrom(core_->options())) {
   // Writes go straight to the socket first and only wait for it when it is
   // full (see Write).
@@ -140,6 +147,9 @@ void Connection::CloseLocked() {
   if (closed_) return;
   closed_ = true;
   state_ = kClosed;
+  flow_->Close();
+  if (auto gone = std::exchange(h1_stream_gone_, nullptr)) gone();
+  if (session_) session_->CancelStreams();
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -207,6 +217,12 @@ void Connection::Detect() {
 }
 
 void Connection::ProcessHttp1() {
+  if (h1_streaming_ && !closed_) {
+    // Reading on shows when the client goes away while the body is written
+    // over time; pipelined requests wait in `in_` up to a bound.
+    if (in_.size() < kReadAheadWhileStreaming) Read();
+    return;
+  }
   while (!busy_ && !closed_ && !close_after_write_) {
     Http1Event ev = decoder_.Next(in_);
     switch (ev.kind) {
@@ -241,6 +257,7 @@ void Connection::HandleHttp1Request(Http1Event ev) {
   busy_ = true;
   keep_alive_ = ev.keep_alive;
   head_ = ev.request.method == "HEAD";
+  chunked_ok_ = ev.request.proto_minor >= 1;
   ev.request.remote_address = remote_;
   if (auto refused = Screen(ev.request)) {
     // Answered on the strand's next turn, as a handler's response would be,
@@ -255,9 +272,85 @@ void Connection::HandleHttp1Request(Http1Event ev) {
     return;
   }
   idle_since_.store(kBusy, std::memory_order_relaxed);
-  auto refused = core_->Call(weak_from_this(), std::move(ev.request),
-                             [](Connection& c, Response r) { c.OnHttp1Response(std::move(r)); });
+  auto refused = core_->Call(weak_from_this(), 0, std::move(ev.request));
   if (refused) OnHttp1Response(std::move(*refused));
+}
+
+void Connection::OnAnswer(std::int32_t target, Response response, base::Context::CancelFunc gone) {
+  if (closed_) {
+    if (gone) gone();
+    return;
+  }
+  if (mode_ == Mode::kHttp1) {
+    if (gone) {
+      StartHttp1Stream(std::move(response), std::move(gone));
+    } else {
+      OnHttp1Response(std::move(response));
+    }
+    return;
+  }
+  if (mode_ != Mode::kHttp2 || !session_ || h2_broken_) {
+    if (gone) gone();
+    return;
+  }
+  if (gone) {
+    if (!session_->RespondStreaming(target, std::move(response), gone)) gone();
+  } else {
+    session_->Respond(target, std::move(response));
+  }
+  // Responses delivered right after this one go out in the same write: the
+  // last of them writes.
+  if (delivering_.load() == 0) Write();
+}
+
+void Connection::StartHttp1Stream(Response head, base::Context::CancelFunc gone) {
+  if (mode_ != Mode::kHttp1 || h1_streaming_) {
+    gone();
+    return;
+  }
+  // Without chunked encoding (HTTP/1.0) the close ends the body.
+  bool close = !keep_alive_ || !chunked_ok_ || core_->shutting_down() ||
+               HeaderHasToken(head.headers, "Connection", "close");
+  close_after_write_ = close;
+  h1_streaming_ = true;
+  h1_stream_gone_ = std::move(gone);
+  h1_body_ = !head_ && Http1BodyAllowed(head.status);
+  h1_chunked_ = chunked_ok_ && Http1BodyAllowed(head.status);
+  QueueWrite(SerializeHttp1StreamHead(head, close, head_, h1_chunked_));
+  ProcessHttp1();
+}
+
+void Connection::OnStreamData(std::int32_t target, std::string bytes) {
+  flow_->Landed(bytes.size());
+  if (closed_) return;
+  if (mode_ == Mode::kHttp2) {
+    if (!session_ || h2_broken_) return;
+    session_->StreamData(target, std::move(bytes));
+    Write();
+    return;
+  }
+  if (!h1_streaming_ || !h1_body_) return;
+  QueueWrite(h1_chunked_ ? Http1Chunk(bytes) : bytes);
+}
+
+void Connection::OnStreamEnd(std::int32_t target, std::optional<Headers> trailers) {
+  if (closed_) return;
+  if (mode_ == Mode::kHttp2) {
+    if (!session_ || h2_broken_) return;
+    session_->StreamEnd(target, std::move(trailers));
+    Write();
+    return;
+  }
+  if (!h1_streaming_) return;
+  h1_streaming_ = false;
+  h1_stream_gone_ = nullptr;
+  if (!trailers) {
+    // A body cut short: the client must not take it for a whole one.
+    CloseLocked();
+    return;
+  }
+  response_queued_ = true;
+  QueueWrite(h1_body_ && h1_chunked_ ? kHttp1LastChunk : std::string_view());
 }
 
 void Connection::OnHttp1Response(Response response) {
@@ -329,18 +422,14 @@ void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
   if (core_->RunsInline(request)) {
     // Inside the session's callbacks: the write follows once it returns,
     // with the responses of the other requests of the same read.
-    session_->Respond(stream_id, core_->CallInline(std::move(request)));
+    Response response = core_->CallInline(std::move(request));
+    // A body written over time would hold the I/O thread.
+    if (response.stream) response = PlainTextError(500, "http: inline handler streams");
+    session_->Respond(stream_id, std::move(response));
     return;
   }
   idle_since_.store(kBusy, std::memory_order_relaxed);
-  auto refused =
-      core_->Call(weak_from_this(), std::move(request), [stream_id](Connection& c, Response r) {
-        if (c.closed_ || !c.session_ || c.h2_broken_) return;
-        c.session_->Respond(stream_id, std::move(r));
-        // Responses delivered right after this one go out in the same write:
-        // the last of them writes.
-        if (c.delivering_.load() == 0) c.Write();
-      });
+  auto refused = core_->Call(weak_from_this(), stream_id, std::move(request));
   // Inside the session's callbacks: the write follows once it returns.
   if (refused) session_->Respond(stream_id, std::move(*refused));
 }
@@ -355,6 +444,18 @@ void Connection::QueueWrite(std::string_view data) {
 // at once goes out asynchronously, and Write resumes when it is done. So a
 // response delivered by a call thread usually leaves from that thread.
 void Connection::Write() {
+  WriteSome();
+  PublishHeld();
+}
+
+void Connection::PublishHeld() {
+  if (closed_) return;
+  std::size_t held = out_pending_.size() + out_current_.size();
+  if (session_) held += session_->unsent_body_bytes();
+  flow_->SetHeld(held);
+}
+
+void Connection::WriteSome() {
   while (!writing_ && !closed_) {
     if (out_pending_.empty() && session_) {
       if (auto st = session_->Send(out_pending_, kWriteChunk); !st) {

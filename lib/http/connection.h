@@ -20,9 +20,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "lib/base/context.h"
 #include "lib/http/admission.h"
+#include "lib/http/answer_flow.h"
 #include "lib/http/h2_session.h"
 #include "lib/http/http1_decoder.h"
 
@@ -63,6 +66,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (a call thread then writes its response without waking an I/O thread),
   // else later on the strand, so a call thread never waits for network work.
   void Deliver(std::function<void(Connection&)> fn);
+  // Runs `fn` on the strand under the lock.
+  void Post(std::function<void(Connection&)> fn) { PostLocked(std::move(fn)); }
+
+  // The answer bytes this connection holds unsent (see answer_flow.h).
+  const std::shared_ptr<AnswerFlow>& flow() const { return flow_; }
+
+  // Under the lock: the response to the request `target` (the HTTP/2 stream
+  // id; 0 on HTTP/1.1) from a call thread. With `gone` it is the head of a
+  // streaming response, whose body follows through OnStreamData and
+  // OnStreamEnd; `gone` is called once that body can no longer be delivered.
+  void OnAnswer(std::int32_t target, Response response, base::Context::CancelFunc gone);
+  void OnStreamData(std::int32_t target, std::string bytes);
+  // nullopt: the body is cut short.
+  void OnStreamEnd(std::int32_t target, std::optional<Headers> trailers);
 
  private:
   // Runs `fn` on the strand under the lock.
@@ -77,14 +94,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ProcessHttp1();
   void HandleHttp1Request(Http1Event ev);
   void OnHttp1Response(Response response);
+  void StartHttp1Stream(Response head, base::Context::CancelFunc gone);
   void Upgrade(Request request);
   void StartHttp2(std::unique_ptr<H2Session> session);
   void ReceiveHttp2(std::string_view data);
   void OnHttp2Request(std::int32_t stream_id, Request request);
   void QueueWrite(std::string_view data);
+  // Write what is queued, then PublishHeld; WriteSome is the first half.
   void Write();
+  void WriteSome();
   void OnWritten(const boost::system::error_code& ec);
   void OnWritesDrained();
+  // Tells the answer flow what this connection holds unsent.
+  void PublishHeld();
   // Brings idle_since_ up to date; `activity`: bytes arrived just now.
   void NoteIdle(bool activity);
 
@@ -98,7 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> delivering_{0};  // Deliver calls whose function has not run yet
   std::atomic<std::int64_t> idle_since_;
   std::atomic<bool> evicting_{false};  // chosen to make room; Evict is on its way
-  std::mutex mu_;                      // guards everything below
+  const std::shared_ptr<AnswerFlow> flow_;
+  std::mutex mu_;  // guards everything below
 
   Mode mode_ = Mode::kDetect;
   // Why every request of this connection is refused (the peer's account),
@@ -120,6 +143,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_write_ = false;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool chunked_ok_ = true;  // HTTP/1.1 (a streaming body goes chunked) or 1.0 (to the close)
+  // The streaming response being written, and what tells its writer it is
+  // gone; its body is chunked, or written as is until the close.
+  base::Context::CancelFunc h1_stream_gone_;
+  bool h1_streaming_ = false;
+  bool h1_chunked_ = false;
+  bool h1_body_ = false;  // the body is sent at all (not HEAD, not 204 or 304)
 
   // HTTP/2
   std::unique_ptr<H2Session> session_;

@@ -22,6 +22,12 @@ struct H2Session::Stream {
   std::size_t held = 0;  // body bytes counted in buffered_ (kept until the stream closes)
   Response response;
   std::size_t sent = 0;  // body bytes handed to nghttp2
+  // A streaming response: more body may follow until `finished`; `gone`
+  // runs when the stream closes.
+  bool streaming = false;
+  bool finished = false;
+  bool aborted = false;  // finished without trailers: reset once the body is out
+  std::function<void()> gone;
 };
 
 namespace {
@@ -160,21 +166,30 @@ struct H2Session::Callbacks {
     H2Session& s = Self(user_data);
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
-    s.Release(*it->second);
-    if (it->second->dispatched) --s.active_requests_;
+    Stream& st = *it->second;
+    s.Release(st);
+    if (st.dispatched) --s.active_requests_;
+    if (st.responded) s.unsent_body_ -= st.response.body.size() - st.sent;
+    auto gone = std::move(st.gone);
     s.streams_.erase(it);
+    if (gone) gone();
     return 0;
   }
 
   static ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
                           std::size_t length, uint32_t* data_flags, nghttp2_data_source* source,
-                          void*) {
+                          void* user_data) {
     Stream* st = static_cast<Stream*>(source->ptr);
     const std::string& body = st->response.body;
     std::size_t n = std::min(length, body.size() - st->sent);
+    // A streaming body waits for its next bytes (StreamData resumes it).
+    if (n == 0 && st->streaming && !st->finished) return NGHTTP2_ERR_DEFERRED;
+    // Resets the stream (INTERNAL_ERROR) after the bytes written before.
+    if (n == 0 && st->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::memcpy(buf, body.data() + st->sent, n);
     st->sent += n;
-    if (st->sent == body.size()) {
+    Self(user_data).unsent_body_ -= n;
+    if (st->sent == body.size() && (!st->streaming || st->finished) && !st->aborted) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!st->response.trailers.empty()) {
         std::vector<std::pair<std::string, std::string>> fields;
@@ -195,6 +210,7 @@ H2Session::H2Session(RequestFn on_request, std::string remote_address, H2Limits 
       limits_(limits) {}
 
 H2Session::~H2Session() {
+  CancelStreams();
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -283,22 +299,77 @@ base::Status H2Session::Receive(std::string_view data) {
 void H2Session::Respond(std::int32_t stream_id, Response response) {
   Stream* st = FindStream(stream_id);
   if (!st || st->responded) return;
-  st->responded = true;
-  st->response = std::move(response);
-  int status = st->response.status >= 100 && st->response.status <= 999 ? st->response.status : 500;
+  Submit(stream_id, *st, std::move(response));
+}
+
+bool H2Session::RespondStreaming(std::int32_t stream_id, Response head,
+                                 std::function<void()> gone) {
+  Stream* st = FindStream(stream_id);
+  if (!st || st->responded) return false;
+  st->streaming = true;
+  st->gone = std::move(gone);
+  Submit(stream_id, *st, std::move(head));
+  return true;
+}
+
+void H2Session::Submit(std::int32_t stream_id, Stream& st, Response response) {
+  st.responded = true;
+  st.response = std::move(response);
+  unsent_body_ += st.response.body.size();
+  int status = st.response.status >= 100 && st.response.status <= 999 ? st.response.status : 500;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
-  AppendFields(st->response.headers, fields);
-  bool has_body = !st->response.body.empty();
-  if (!has_body) AppendFields(st->response.trailers, fields);  // trailers-only
+  AppendFields(st.response.headers, fields);
+  bool has_body = !st.response.body.empty() || st.streaming;
+  if (!has_body) AppendFields(st.response.trailers, fields);  // trailers-only
   auto nv = ToNv(fields);
   nghttp2_data_provider provider{};
-  provider.source.ptr = st;
+  provider.source.ptr = &st;
   provider.read_callback = &Callbacks::ReadBody;
   int rv = nghttp2_submit_response(session_, stream_id, nv.data(), nv.size(),
                                    has_body ? &provider : nullptr);
   if (rv != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void H2Session::StreamData(std::int32_t stream_id, std::string bytes) {
+  Stream* st = FindStream(stream_id);
+  if (!st || !st->streaming || st->finished || bytes.empty()) return;
+  std::string& body = st->response.body;
+  // What nghttp2 has taken is dropped now and then, so the buffer holds only
+  // what is still to go.
+  if (st->sent == body.size()) {
+    body.clear();
+    st->sent = 0;
+  } else if (st->sent >= (64 << 10) && st->sent >= body.size() / 2) {
+    body.erase(0, st->sent);
+    st->sent = 0;
+  }
+  unsent_body_ += bytes.size();
+  if (body.empty()) {
+    body = std::move(bytes);
+  } else {
+    body += bytes;
+  }
+  nghttp2_session_resume_data(session_, stream_id);
+}
+
+void H2Session::StreamEnd(std::int32_t stream_id, std::optional<Headers> trailers) {
+  Stream* st = FindStream(stream_id);
+  if (!st || !st->streaming || st->finished) return;
+  st->finished = true;
+  if (trailers) {
+    st->response.trailers = std::move(*trailers);
+  } else {
+    st->aborted = true;
+  }
+  nghttp2_session_resume_data(session_, stream_id);
+}
+
+void H2Session::CancelStreams() {
+  for (auto& [id, st] : streams_) {
+    if (auto gone = std::move(st->gone)) gone();
+  }
 }
 
 base::Status H2Session::Send(std::string& out, std::size_t max_bytes) {

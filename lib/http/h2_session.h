@@ -5,7 +5,9 @@
 // dropped. Responses go out as HEADERS, DATA and, when the response has
 // trailers, a trailing HEADERS frame; a response with neither body nor
 // trailers is one HEADERS frame, and one with trailers but no body is
-// trailers-only (its trailer fields join the header block).
+// trailers-only (its trailer fields join the header block). A streaming
+// response (RespondStreaming) sends its HEADERS, then DATA as StreamData
+// brings it, then its trailers at StreamEnd.
 //
 // Limits: a stream whose body grows past max_body_bytes is answered 413 and
 // reset. The request bodies the session holds (streams still arriving, and
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +70,25 @@ class H2Session {
   // Answers a reported request. Streams the client has reset are ignored.
   void Respond(std::int32_t stream_id, Response response);
 
+  // Answers a reported request with `head` (status, headers, the first body
+  // bytes) and leaves the stream open for StreamData and StreamEnd. `gone`
+  // runs when the stream closes, whether after StreamEnd or before (a reset,
+  // the session's end). False, and `gone` dropped, when the stream is gone
+  // already or was answered.
+  bool RespondStreaming(std::int32_t stream_id, Response head, std::function<void()> gone);
+  // More body for a streaming response; ignored once the stream is gone.
+  void StreamData(std::int32_t stream_id, std::string bytes);
+  // Ends a streaming response with `trailers`; nullopt resets the stream
+  // (INTERNAL_ERROR) once the body written so far is out, so that the client
+  // sees it cut short.
+  void StreamEnd(std::int32_t stream_id, std::optional<Headers> trailers);
+  // Runs the `gone` of every streaming response still open; they get no
+  // more bytes out. For a connection that closes.
+  void CancelStreams();
+
+  // Response body bytes handed in and not yet taken into frames.
+  std::size_t unsent_body_bytes() const { return unsent_body_; }
+
   // Appends frames to write to `out`, stopping once about `max_bytes` were
   // added or nothing is left.
   base::Status Send(std::string& out, std::size_t max_bytes);
@@ -94,6 +116,7 @@ class H2Session {
   void Dispatch(std::int32_t stream_id, Stream& stream);
   // Stops counting the stream's body; drops it unless a handler has it.
   void Release(Stream& stream);
+  void Submit(std::int32_t stream_id, Stream& stream, Response response);
 
   RequestFn on_request_;
   std::string remote_address_;
@@ -101,6 +124,7 @@ class H2Session {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t buffered_ = 0;         // request body bytes held by open streams
+  std::size_t unsent_body_ = 0;      // response body bytes not yet framed
   std::size_t active_requests_ = 0;  // streams reported and not closed
   std::int32_t last_reported_ = 0;   // highest stream id reported
 };

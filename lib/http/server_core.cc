@@ -14,6 +14,7 @@
 #include "lib/http/connection.h"
 #include "lib/http/listen.h"
 #include "lib/http/log_throttle.h"
+#include "lib/http/response_stream.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -62,28 +63,73 @@ Response RunHandler(const Handler* handler, Request& request) {
 struct ServerCore::CallTask {
   std::shared_ptr<ServerCore> self;
   std::weak_ptr<Connection> conn;
+  std::int32_t target = 0;
   std::shared_ptr<const Handler> handler;
   Request request;
-  Reply reply;
 
   void operator()() {
-    // A call whose connection closed while it waited has no one to answer.
-    if (auto c = conn.lock(); !c || c->state() == Connection::kClosed) return;
+    std::shared_ptr<AnswerFlow> flow;
+    {
+      // A call whose connection closed while it waited has no one to answer.
+      auto c = conn.lock();
+      if (!c || c->state() == Connection::kClosed) return;
+      flow = c->flow();
+    }
     Response response = RunHandler(handler.get(), request);
+    StreamBody body = std::move(response.stream);
+    response.stream = nullptr;
+    if (!body) {
+      Deliver(std::move(response), nullptr);
+      return;
+    }
+    auto writer =
+        std::make_shared<ResponseStream>(self, conn, target, std::move(flow), request.scope);
+    if (!Deliver(std::move(response), writer->cancel())) return;
+    std::optional<Headers> trailers;
+    try {
+      trailers = body(*writer);
+    } catch (...) {
+      // The head is out: all that is left is to cut the body short.
+    }
+    writer->Finish(std::move(trailers));
+  }
+
+  // Hands the response (a streaming one's head) to the connection.
+  bool Deliver(Response response, base::Context::CancelFunc gone) {
     {
       std::lock_guard lock(self->mu_);
-      if (!self->alive_) return;
+      if (!self->alive_) return false;
       ++self->delivering_;
     }
+    bool delivered = false;
     if (auto c = conn.lock()) {
-      c->Deliver([reply = std::move(reply), response = std::move(response)](Connection& c) mutable {
-        reply(c, std::move(response));
+      delivered = true;
+      c->Deliver([target = target, response = std::move(response),
+                  gone = std::move(gone)](Connection& c) mutable {
+        c.OnAnswer(target, std::move(response), std::move(gone));
       });
     }
     std::lock_guard lock(self->mu_);
     if (--self->delivering_ == 0 && !self->alive_) self->delivered_.notify_all();
+    return delivered;
   }
 };
+
+bool ServerCore::Hand(const std::weak_ptr<Connection>& conn, std::function<void(Connection&)> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!alive_) return false;
+    ++delivering_;
+  }
+  bool handed = false;
+  if (auto c = conn.lock(); c && c->state() != Connection::kClosed) {
+    handed = true;
+    c->Post(std::move(fn));
+  }
+  std::lock_guard lock(mu_);
+  if (--delivering_ == 0 && !alive_) delivered_.notify_all();
+  return handed;
+}
 
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
@@ -404,8 +450,8 @@ Response ServerCore::CallInline(Request request) {
   return RunHandler(handler.get(), request);
 }
 
-std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request request,
-                                         Reply reply) {
+std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, std::int32_t target,
+                                         Request request) {
   request.scope = scope_.first;
   std::size_t lane = options_.lane_of ? options_.lane_of(request) : 0;
   std::shared_ptr<const Handler> handler;
@@ -413,17 +459,20 @@ std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  std::function<void()> task = CallTask{shared_from_this(), std::move(conn), std::move(handler),
-                                        std::move(request), std::move(reply)};
+  std::function<void()> task =
+      CallTask{shared_from_this(), std::move(conn), target, std::move(handler), std::move(request)};
   if (pool_.Submit(lane, task)) return std::nullopt;
   Request& refused = task.target<CallTask>()->request;
+  Response answer = PlainTextError(503, "http: server overloaded");
   if (options_.overloaded) {
     try {
-      return options_.overloaded(refused);
+      answer = options_.overloaded(refused);
     } catch (...) {
     }
   }
-  return PlainTextError(503, "http: server overloaded");
+  // Written on the network thread: it cannot stream.
+  answer.stream = nullptr;
+  return answer;
 }
 
 }  // namespace http

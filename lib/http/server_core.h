@@ -34,8 +34,6 @@ class Connection;
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  using Reply = std::function<void(Connection&, Response)>;
-
   explicit ServerCore(ServerOptions options);
   // Starts the I/O threads; call once, right after construction.
   void StartThreads();
@@ -49,11 +47,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   base::Status Shutdown();
 
   // Queues `request` on its call lane: the handler runs on a call thread,
-  // then `reply` under the connection's lock (see Connection::Deliver),
-  // unless the connection or the server is gone by then. When the lane is
-  // full, returns the overload answer instead, for the caller to send itself
-  // (it runs on the connection's strand and holds its lock).
-  std::optional<Response> Call(std::weak_ptr<Connection> conn, Request request, Reply reply);
+  // and its response goes to Connection::OnAnswer with `target` (see
+  // Connection::Deliver), unless the connection or the server is gone by
+  // then. A streaming response's body is then written on the same call
+  // thread (ResponseStream). When the lane is full, returns the overload
+  // answer instead, for the caller to send itself (it runs on the
+  // connection's strand and holds its lock).
+  std::optional<Response> Call(std::weak_ptr<Connection> conn, std::int32_t target,
+                               Request request);
+  // Runs `fn` on the connection's strand, under its lock; false when the
+  // connection or the server is gone (then `fn` never runs). Any thread.
+  bool Hand(const std::weak_ptr<Connection>& conn, std::function<void(Connection&)> fn);
   // Whether `request` runs inline (ServerOptions::inline_of), and running it
   // so: the handler's response, on the calling (I/O) thread.
   bool RunsInline(const Request& request) const {

@@ -58,8 +58,8 @@ struct Op {
   std::string method{};
   std::string bucket{};
   std::string key{};
-  HeaderList query{};    // raw names and values; an empty value is sent as a bare name
-  HeaderList headers{};  // extra headers, signed
+  QueryParams query{};      // an empty value is sent as a bare name
+  http::Headers headers{};  // extra headers, signed
   const Body* body = nullptr;
   std::string region{};  // empty: the bucket's region
   bool path_style = false;
@@ -203,13 +203,13 @@ base::Result<HttpResponse> ClientImpl::Do(const Op& op, const base::Context::Ptr
       }
       if (op.body && op.body->progress) op.body->progress->Rewind();
     }
-    HeaderList headers = {{"Host", host},
-                          {"X-Amz-Date", AmzDate(std::chrono::system_clock::now())},
-                          {"X-Amz-Content-Sha256", std::string(kUnsignedPayload)}};
+    http::Headers headers = {{"Host", host},
+                             {"X-Amz-Date", AmzDate(std::chrono::system_clock::now())},
+                             {"X-Amz-Content-Sha256", std::string(kUnsignedPayload)}};
     if (!credentials_.session_token.empty()) {
-      headers.emplace_back("X-Amz-Security-Token", credentials_.session_token);
+      headers.Add("X-Amz-Security-Token", credentials_.session_token);
     }
-    headers.insert(headers.end(), op.headers.begin(), op.headers.end());
+    for (const auto& [name, value] : op.headers.list()) headers.Add(name, value);
     if (Signed()) {
       SigningRequest sr{.method = op.method,
                         .path = path,
@@ -217,8 +217,8 @@ base::Result<HttpResponse> ClientImpl::Do(const Op& op, const base::Context::Ptr
                         .headers = headers,
                         .payload_hash = std::string(kUnsignedPayload)};
       Signature sig = SignV4(sr, credentials_.access_key_id, credentials_.secret_access_key, region,
-                             "s3", headers[1].second);
-      headers.emplace_back("Authorization", std::move(sig.authorization));
+                             "s3", headers.list()[1].value);
+      headers.Add("Authorization", std::move(sig.authorization));
     }
 
     SendResult sent = transport_.Send({op.method, url, headers, op.body, ctx});
@@ -275,8 +275,7 @@ base::Result<UploadInfo> ClientImpl::PutWhole(const std::string& bucket, const s
         .key = key,
         .headers = {{"Content-Type", content_type}},
         .body = &body};
-  if (!options.user_tags.empty())
-    op.headers.emplace_back("X-Amz-Tagging", EncodeTags(options.user_tags));
+  if (!options.user_tags.empty()) op.headers.Add("X-Amz-Tagging", EncodeTags(options.user_tags));
   auto r = Do(op, options.ctx);
   if (!r) return std::unexpected(r.error());
   return UploadInfo{bucket, key, TrimQuotes(r->Header("ETag")), size};
@@ -324,7 +323,7 @@ base::Result<std::string> ClientImpl::Initiate(const std::string& bucket, const 
         .query = {{"uploads", ""}},
         .headers = {{"Content-Type", content_type}},
         .body = &kEmpty};
-  if (!tags.empty()) op.headers.emplace_back("X-Amz-Tagging", EncodeTags(tags));
+  if (!tags.empty()) op.headers.Add("X-Amz-Tagging", EncodeTags(tags));
   auto r = Do(op, ctx);
   if (!r) return std::unexpected(r.error());
   std::string id = XmlValue(r->body, "InitiateMultipartUploadResult/UploadId").value_or("");
@@ -412,8 +411,7 @@ base::Result<UploadInfo> ClientImpl::CompleteMultipartUpload(const std::string& 
         .headers = {{"Content-Type", options.content_type.empty() ? "application/octet-stream"
                                                                   : options.content_type}},
         .body = &body};
-  if (!options.user_tags.empty())
-    op.headers.emplace_back("X-Amz-Tagging", EncodeTags(options.user_tags));
+  if (!options.user_tags.empty()) op.headers.Add("X-Amz-Tagging", EncodeTags(options.user_tags));
   auto r = Do(op, options.ctx);
   if (!r) return std::unexpected(r.error());
   return UploadInfo{

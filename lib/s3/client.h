@@ -34,6 +34,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/rate_limiter.h"
+#include "lib/http/headers.h"
 
 namespace s3 {
 
@@ -86,7 +87,7 @@ struct PutObjectOptions {
 
 struct PutObjectPartOptions {
   // Server-side encryption headers, sent with the part as given.
-  std::vector<std::pair<std::string, std::string>> sse_headers{};
+  http::Headers sse_headers{};
   // Told about every chunk of the part read for the body (with the rate
   // limit, chunks of at most the limiter's grant), and about a rewind when
   // the part is sent again.

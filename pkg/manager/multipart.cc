@@ -45,6 +45,12 @@ base::Error sizeLimitError(int64_t fileSize) {
       fileSize, kMaxMultipartPutObjectSize);
 }
 
+int64_t partSizeFor(int64_t fileSize) {
+  if (fileSize <= kDefaultPartSize * kMaxPartsCount) return kDefaultPartSize;
+  int64_t least = (fileSize + kMaxPartsCount - 1) / kMaxPartsCount;
+  return (least + kPartSizeStep - 1) / kPartSizeStep * kPartSizeStep;
+}
+
 base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
   if (fileSize < 0 || partSize <= 0) {
@@ -53,9 +59,13 @@ base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize) {
   }
   partLayout l;
   l.partSize = partSize;
-  l.totalPartsCount = static_cast<int64_t>(
-      std::ceil(static_cast<double>(fileSize) / static_cast<double>(partSize)));
+  // Whole numbers: a double would round sizes near 5 TiB.
+  l.totalPartsCount = (fileSize + partSize - 1) / partSize;
   if (l.totalPartsCount == 0) l.totalPartsCount = 1;
+  if (l.totalPartsCount > kMaxPartsCount) {
+    return base::Fail(base::Sprintf("invalid part layout: size %d needs %d parts of %d bytes",
+                                    fileSize, l.totalPartsCount, partSize));
+  }
   l.lastPartSize = fileSize - (l.totalPartsCount - 1) * partSize;
   l.lastPartNumber = l.totalPartsCount;
   return l;
@@ -73,6 +83,15 @@ double storedPercent(int64_t uploadedSize, int64_t fileSize) {
 }
 
 namespace {
+
+// The part size recorded for the path: nullopt when none is recorded, or
+// when the record is no size (the caller then treats the records as
+// unusable).
+std::optional<int64_t> recordedPartSize(const std::string& filePath) {
+  auto text = storage::db().Get(storage::keyPartSize(filePath));
+  if (!text) return std::nullopt;
+  return storage::ParseSize(*text);
+}
 
 struct uploadPartReq {
   int PartNum = 0;
@@ -147,6 +166,8 @@ class multipartRun {
   bool recorded_ = false;
   bool aborted_ = false;
   std::string uploadId_;
+  // The layout's part size: the recorded one when the upload goes on.
+  int64_t partSize_ = 0;
   // Owned by the collector (the thread running Run).
   storage::completedParts parts_;
   std::vector<int64_t> partNumbers_;
@@ -160,6 +181,9 @@ base::Status multipartRun::readBookkeeping() {
     uploadId_ = *id;
     resumed_ = true;
     recorded_ = true;
+    // The layout the upload began with; records of a daemon that knew only
+    // one layout have no part size.
+    partSize_ = recordedPartSize(filePath_).value_or(kDefaultPartSize);
   } else {
     logging::Warnf("Get upload id by: %s warn: %v", idKey, id.error());
     s3::PutObjectOptions o;
@@ -169,12 +193,14 @@ base::Status multipartRun::readBookkeeping() {
     auto created = client_->NewMultipartUpload(bucket_, object_, o);
     if (!created) return std::unexpected(created.error());
     uploadId_ = *created;
+    partSize_ = opts_.partSize > 0 ? opts_.partSize : partSizeFor(fileSize_);
     // Recorded at once, so that a failure before the first part has
     // completed neither loses the upload nor leaves it open for good.
     storage::Batch b;
     b.Put(idKey, uploadId_);
     b.Put(storage::keyFileSize(filePath_), storage::SizeText(fileSize_));
     b.Put(storage::keyFileSha256(filePath_), fileSha256_);
+    b.Put(storage::keyPartSize(filePath_), storage::SizeText(partSize_));
     if (auto st = db.Write(b); st) {
       recorded_ = true;
     } else {
@@ -337,6 +363,7 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
     b.Put(storage::keyFileSize(filePath_), storage::SizeText(fileSize_));
     b.Put(storage::keyPercent(filePath_), storage::PercentText(percent));
     b.Put(storage::keyFileSha256(filePath_), fileSha256_);
+    b.Put(storage::keyPartSize(filePath_), storage::SizeText(partSize_));
     auto st = storage::db().Write(b);
     if (st) {
       recorded_ = true;
@@ -408,8 +435,7 @@ base::Status multipartRun::run(int fd) {
   if (auto st = readBookkeeping(); !st) return st;
 
   if (opts_.contentType.empty()) opts_.contentType = s3::ContentTypeForPath(filePath_);
-  if (opts_.partSize <= 0) opts_.partSize = kDefaultPartSize;
-  auto layout = computePartLayout(fileSize_, opts_.partSize);
+  auto layout = computePartLayout(fileSize_, partSize_);
   if (!layout) return std::unexpected(layout.error());
   countRecordedBytes(*layout);
   if (opts_.live) opts_.live->Start(uploadedSize_);
@@ -448,6 +474,11 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
   auto sha = db.Get(storage::keyFileSha256(filePath));
   bool same =
       !id->empty() && size && storage::ParseSize(*size) == fileSize && sha && *sha == fileSha256;
+  // The recorded layout must be one this file can be cut into.
+  if (same && db.Get(storage::keyPartSize(filePath))) {
+    auto partSize = recordedPartSize(filePath);
+    same = partSize && computePartLayout(fileSize, *partSize).has_value();
+  }
   if (same) return;
   logging::Warnf("Recorded upload: %s of: %s is for other content, start a new upload", *id,
                  filePath);

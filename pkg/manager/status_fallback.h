@@ -83,6 +83,11 @@ class StatusFallback {
   std::optional<std::string> Error(const std::string& absPath) const {
     return Read(absPath, &Kept::error);
   }
+  // Whether some value of the path is kept here.
+  bool Has(const std::string& absPath) const {
+    std::lock_guard lock(mu_);
+    return kept_.count(absPath) > 0;
+  }
   // Every path with a value kept here.
   std::set<std::string> Paths() const {
     std::lock_guard lock(mu_);

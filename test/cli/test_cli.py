@@ -144,5 +144,28 @@ class ConfigFailureTest(unittest.TestCase):
                 self.assertNotIn(".wuk/db/uploader.db", c.home_files)
 
 
+class SettingsTest(unittest.TestCase):
+    NAMES = ("WUKD_ALLOWED_HOSTS", "WUKD_UPLOAD_RATE_LIMIT", "WUKD_MAX_UPLOADS")
+
+    def test_empty_settings_count_as_unset(self):
+        # As "NAME=" lines of an environment file give them.
+        for value in ("", "  "):
+            with self.subTest(value=value):
+                with harness.Daemon(env={n: value for n in self.NAMES}) as d:
+                    d.start()
+                    d.wait_port(timeout=15)
+                    d.terminate()
+                    self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
+                    self.assertNotIn("Invalid setting", d.stdout() + d.stderr() + d.log_text())
+
+    def test_a_bad_value_still_ends_the_start(self):
+        for name, value in (("WUKD_MAX_UPLOADS", "many"), ("WUKD_UPLOAD_RATE_LIMIT", " 5 parsecs "),
+                            ("WUKD_ALLOWED_HOSTS", "a b")):
+            with self.subTest(name=name):
+                c = harness.run([], env={name: value})
+                self.assertEqual(c.status, 1, c)
+                self.assertIn('Invalid setting %s: ' % name, c.stdout + c.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -72,7 +72,8 @@ base::Result<std::string> getFileAbsPath(std::string_view fileName) {
 
 std::shared_ptr<FileSrv> NewFileServer() {
   return std::make_shared<FileSrv>(
-      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads}));
+      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads,
+                                 .recordRetention = config::DaemonSettings().recordRetention}));
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
@@ -95,6 +96,13 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
                                        const std::string& absPath, const std::string& storageUri,
                                        const std::string& sha256,
                                        const base::Context::Ptr& cancel) {
+  // The same request for a path whose upload runs (a retry, or a client
+  // asking again after a restart that resumed it) joins that upload: no
+  // platform call, no second digest check.
+  if (auto joined =
+          UploadManager->JoinRunning(absPath, sha256, {recordName, filename, storageUri})) {
+    return *joined;
+  }
   auto minio = client::GetMinioClient(recordName, filename, cancel);
   if (!minio) return base::Fail(minio.error());
   auto [s3Client, userTags] = std::move(*minio);
