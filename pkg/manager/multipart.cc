@@ -28,6 +28,7 @@
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
+#include "lib/s3/encoding.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
 #include "pkg/manager/upload.h"
@@ -136,6 +137,8 @@ class multipartRun {
   // Whether the upload id came from the store (as opposed to initiated here).
   bool resumed() const { return resumed_; }
   const std::string& uploadId() const { return uploadId_; }
+  // The parts recorded and completed so far.
+  const storage::completedParts& parts() const { return parts_; }
 
  private:
   base::Status run(int fd);
@@ -490,6 +493,30 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
   deleteRecords(filePath, fallback);
 }
 
+// Whether the object at the key is the one these recorded parts make: its
+// size and the multipart ETag of every part, in order (a whole set of parts
+// 1..n). Anything less, or a store that cannot say, counts as not held.
+bool heldComplete(s3::Client& client, const base::Context::Ptr& ctx, const std::string& bucket,
+                  const std::string& object, int64_t fileSize,
+                  const storage::completedParts& recorded) {
+  storage::completedParts parts = recorded;
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const auto& a, const auto& b) { return a.PartNumber < b.PartNumber; });
+  std::vector<std::string> etags;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].PartNumber != static_cast<int>(i) + 1) return false;
+    etags.push_back(parts[i].ETag);
+  }
+  std::string want = s3::MultipartETag(etags);
+  if (want.empty()) return false;
+  auto held = client.StatObject(bucket, object, ctx);
+  if (!held) {
+    logging::Infof("Stat object: %s err: %v", object, held.error());
+    return false;
+  }
+  return held->size == fileSize && held->etag == want;
+}
+
 }  // namespace
 
 base::Status UploadManager::FMultipartPutObject(
@@ -506,8 +533,16 @@ base::Status UploadManager::FMultipartPutObject(
   base::Status st = first.Run();
   if (st || !first.resumed() || st.error().reason() != "NoSuchUpload") return st;
 
-  // The store no longer knows the recorded upload (aborted or expired):
-  // its parts are gone too, so start over with a new one.
+  // The store no longer knows the recorded upload: it was completed (its
+  // records outlived the completion: a store write that failed, a stop
+  // right after it), or aborted or expired, its parts gone too. Only the
+  // second starts over.
+  if (heldComplete(*client, ctx, bucketName, objectName, fileSize, first.parts())) {
+    logging::Infof("Recorded upload: %s of: %s is complete at the store, nothing to send",
+                   first.uploadId(), filePath);
+    deleteRecords(filePath, fallback_);
+    return {};
+  }
   logging::Warnf("Recorded upload: %s of: %s no longer exists, start a new upload",
                  first.uploadId(), filePath);
   deleteRecords(filePath, fallback_);
