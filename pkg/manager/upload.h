@@ -147,7 +147,10 @@ struct UploadSummary {
   std::string recordName, storageUri, filename;
   bool resumable = false;  // a later upload of the file continues this one
   std::string error;       // the last failure's text
-  bool running = false;    // runs in this process now
+  // Set when a bookkeeping write of the upload failed (the store refused
+  // it, a full disk): what the daemon could not record. In memory only.
+  std::string warning;
+  bool running = false;  // runs in this process now
 };
 
 // Uploads in one page of the list: the default and the most.
