@@ -24,7 +24,7 @@ packages=(
   # the test object store: Ceph's RADOS Gateway on loopback
   ceph-mon ceph-osd radosgw ceph-common
   # independent S3 clients for benchmarks and read-back
-  awscli s3cmd
+  awscli s3cmd rclone
 )
 
 # Node.js runs the independent gRPC-Web peers in the tests; a machine that already has
