@@ -23,6 +23,9 @@ packages=(
   chromium
   # the loader that finds the installed completion script of wukctl
   bash-completion
+  # the Debian package: man pages from the --help texts, the package's checks,
+  # and the tools its install test uses (dpkg-shlibdeps comes with dpkg-dev)
+  dpkg-dev help2man lintian man-db systemd gdb
   # the test object store: Ceph's RADOS Gateway on loopback
   ceph-mon ceph-osd radosgw ceph-common
   # independent S3 clients for benchmarks and read-back
