@@ -162,8 +162,15 @@ class SignalTest(unittest.TestCase):
                 d.signal(sig)
             time.sleep(0.5)
             self.assertTrue(d.running(), d.stderr())
-            with socket.create_connection(("127.0.0.1", d.port), timeout=5):
-                pass
+            # Still serving: a request answered to its end. (A connection
+            # closed before its first request would count as in use for the
+            # stop's grace period and make the stop below report it.)
+            with socket.create_connection(("127.0.0.1", d.port), timeout=5) as conn:
+                conn.sendall(b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                answer = b""
+                while chunk := conn.recv(4096):
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
             self.assertNotIn("shutting down", d.log_text())
             d.terminate()
             self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
