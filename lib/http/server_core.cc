@@ -386,7 +386,8 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
     std::lock_guard lock(conns_mu_);
     if (alive_) conns_[conn.get()] = conn;
   }
-  conn->Start();
+  // The connection lives on its own strand from now on.
+  asio::post(conn->executor(), [conn] { conn->Start(); });
   Accept();
 }
 
