@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -93,6 +94,8 @@ class ClientImpl final : public Client {
                                                    const std::string& upload_id,
                                                    const std::vector<CompletePart>& parts,
                                                    const PutObjectOptions& options) override;
+  base::Result<UploadInfo> StatObject(const std::string& bucket, const std::string& key,
+                                      const base::Context::Ptr& ctx) override;
   base::Status AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id) override;
 
@@ -417,6 +420,20 @@ base::Result<UploadInfo> ClientImpl::CompleteMultipartUpload(const std::string& 
   return UploadInfo{
       bucket, key, TrimQuotes(XmlValue(r->body, "CompleteMultipartUploadResult/ETag").value_or("")),
       0};
+}
+
+base::Result<UploadInfo> ClientImpl::StatObject(const std::string& bucket, const std::string& key,
+                                                const base::Context::Ptr& ctx) {
+  if (auto ok = CheckNames(bucket, key); !ok) return std::unexpected(ok.error());
+  Op op{.method = "HEAD", .bucket = bucket, .key = key};
+  auto r = Do(op, ctx);
+  if (!r) return std::unexpected(r.error());
+  int64_t size = -1;
+  const std::string length = r->Header("Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), size).ec != std::errc()) {
+    size = -1;
+  }
+  return UploadInfo{bucket, key, TrimQuotes(r->Header("ETag")), size};
 }
 
 base::Status ClientImpl::AbortMultipartUpload(const std::string& bucket, const std::string& key,

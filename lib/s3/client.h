@@ -165,6 +165,12 @@ class Client {
                                                            const std::vector<CompletePart>& parts,
                                                            const PutObjectOptions& options) = 0;
 
+  // HeadObject: the size and ETag (without its quotes) of the object the
+  // store holds at `key`. A missing object fails like any answered error
+  // (HTTP status 404; a HEAD answer has no body to name a code).
+  virtual base::Result<UploadInfo> StatObject(const std::string& bucket, const std::string& key,
+                                              const base::Context::Ptr& ctx) = 0;
+
   // Takes no cancellation scope: it is the clean-up after a cancel, bounded
   // by the connect and stall limits.
   virtual base::Status AbortMultipartUpload(const std::string& bucket, const std::string& key,

@@ -277,6 +277,7 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
   } else if (rec.error) {
     s.error = *rec.error;
   }
+  s.warning = fallback_.Warning(absPath).value_or("");
   return s;
 }
 

@@ -220,7 +220,11 @@ void UploadManager::markAccepted(const Job& job) {
   b.Put(storage::keyUploadInfo(job.absPath), storage::EncodeUploadInfo(job.info));
   b.Delete(storage::keyUploadError(job.absPath));
   auto st = storage::db().Write(b);
-  if (!st) logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
+  fallback_.ClearWarning(job.absPath);
+  if (!st) {
+    logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
+    fallback_.Warn(job.absPath, st.error());
+  }
   fallback_.SetState(job.absPath, UploadStateEnum::TRANSMITTING, st.has_value());
   fallback_.SetPercent(job.absPath, 0, st.has_value());
   fallback_.SetInfo(job.absPath, job.info, st.has_value());
@@ -351,7 +355,10 @@ void UploadManager::endUpload(const std::string& absPath, storage::UploadInfoRec
     b.Put(storage::keyUploadError(absPath), error);
   }
   auto written = storage::db().Write(b);
-  if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+  if (!written) {
+    logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+    fallback_.Warn(absPath, written.error());
+  }
   fallback_.SetState(absPath, state, written.has_value());
   fallback_.SetInfo(absPath, info, written.has_value());
   fallback_.SetError(absPath, error, written.has_value());
@@ -477,7 +484,7 @@ void UploadManager::Shutdown() {
     std::lock_guard lock(mu_);
     tasks_.clear();
   }
-  events_.Close();
+  (void)events_.Close();
   // Every task that reports has ended: the consumer applies what is left.
   stopConsumer_();
   if (consumer_.joinable()) consumer_.join();
@@ -524,6 +531,6 @@ std::shared_ptr<UploadWatch> UploadManager::Watch(WatchOptions options) {
   return events_.Watch(std::move(options));
 }
 
-void UploadManager::CloseWatches() { events_.Close(); }
+size_t UploadManager::CloseWatches() { return events_.Close(); }
 
 }  // namespace wukd::manager

@@ -147,7 +147,10 @@ struct UploadSummary {
   std::string recordName, storageUri, filename;
   bool resumable = false;  // a later upload of the file continues this one
   std::string error;       // the last failure's text
-  bool running = false;    // runs in this process now
+  // Set when a bookkeeping write of the upload failed (the store refused
+  // it, a full disk): what the daemon could not record. In memory only.
+  std::string warning;
+  bool running = false;  // runs in this process now
 };
 
 // Uploads in one page of the list: the default and the most.
@@ -244,8 +247,9 @@ class UploadManager {
   // changes state or fails (kState), moves (kProgress, about every
   // LiveUpload::kTellEvery) and when its records are dropped (kRemoved).
   std::shared_ptr<UploadWatch> Watch(WatchOptions options = {});
-  // Ends every watch (the daemon stops); Shutdown does it too.
-  void CloseWatches();
+  // Ends every watch (the daemon stops); Shutdown does it too. Returns how
+  // many were open.
+  size_t CloseWatches();
 
   // Stops the running upload of the path: its transfers are cut at once, its
   // recorded multipart upload is aborted at the store (through the task's own

@@ -4,6 +4,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 import wukd_harness as harness
@@ -13,6 +14,12 @@ USAGE = ("Usage:\n"
          "\n"
          "Flags:\n"
          "  -h, --help   help for wukd\n")
+
+# A help request prints the usage text, an empty line and what the daemon
+# reads (environment, files, signals): the text wukd(1) is made from, which
+# wukd_help_text prints without the daemon's start-up.
+HELP = subprocess.run([os.environ["WUKD_HELP_TEXT_BINARY"]], capture_output=True, text=True,
+                      check=True).stdout
 
 
 def without_log_lines(text):
@@ -31,14 +38,19 @@ class Prepared:
 
 
 class HelpTest(unittest.TestCase, Prepared):
+    def test_help_text_is_the_usage_then_environment_files_signals(self):
+        self.assertTrue(HELP.startswith(USAGE + "\n"), HELP)
+        for section in ("Environment:\n", "Files:\n", "Signals:\n"):
+            self.assertIn("\n" + section, HELP)
+
     def test_help_prints_usage_and_exits_zero(self):
         for args in (["--help"], ["-h"], ["words", "--help"], ["a", "-h", "b"], ["--help=true"]):
             with self.subTest(args=args):
                 c = harness.run(args)
                 self.assertEqual(c.status, 0, c)
-                # Log lines share standard output; the rest is the usage text alone.
-                self.assertEqual(without_log_lines(c.stdout), USAGE)
-                self.assertTrue(c.stdout.endswith(USAGE), c.stdout)
+                # Log lines share standard output; the rest is the help text alone.
+                self.assertEqual(without_log_lines(c.stdout), HELP)
+                self.assertTrue(c.stdout.endswith(HELP), c.stdout)
                 self.assertNotIn("Usage:", c.stderr)
                 self.assertPrepared(c)
 
@@ -126,6 +138,35 @@ class StartTest(unittest.TestCase):
                     self.assertIn("Wuk Initializing", c.log)
         finally:
             busy.close()
+
+
+class SignalTest(unittest.TestCase):
+    def test_sighup_stops_the_daemon_as_sigterm_does(self):
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                with harness.Daemon() as d:
+                    d.start()
+                    d.wait_port(timeout=15)
+                    d.signal(sig)
+                    self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
+                    log = d.log_text()
+                    for line in ("gRPC server is shutting down", "gRPC server shutdown gracefully",
+                                 "Uploads stopped"):
+                        self.assertIn(line, log)
+
+    def test_other_signals_are_ignored(self):
+        with harness.Daemon() as d:
+            d.start()
+            d.wait_port(timeout=15)
+            for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGQUIT) * 3:
+                d.signal(sig)
+            time.sleep(0.5)
+            self.assertTrue(d.running(), d.stderr())
+            with socket.create_connection(("127.0.0.1", d.port), timeout=5):
+                pass
+            self.assertNotIn("shutting down", d.log_text())
+            d.terminate()
+            self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
 
 
 class ConfigFailureTest(unittest.TestCase):

@@ -317,11 +317,12 @@ def remove_account(account):
 
 
 def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None, readonly=(),
-                 user=None):
+                 user=None, prefix=()):
     """A daemon with a private home, pointed at the fake platform and trusting
     the gateway's CA. `home` reuses another daemon's home directory;
     `readonly` names directories of the home the daemon sees read-only;
-    `user` runs it as that account."""
+    `user` runs it as that account; `prefix` runs before the daemon
+    (prlimit, say)."""
     e = {
         "WUKD_PLATFORM_ENDPOINT": platform_url,
         "WUKD_PLATFORM_ACCESSTOKEN": make_token() if token is None else token,
@@ -330,7 +331,7 @@ def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None,
         "WUK_PLATFORM_ACCESSTOKEN": None,
     }
     e.update(env or {})
-    d = Daemon(env=e, readonly=readonly, user=user)
+    d = Daemon(env=e, readonly=readonly, user=user, prefix=prefix)
     if home is not None:
         import shutil
         shutil.rmtree(d.home)

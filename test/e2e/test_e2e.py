@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import tempfile
 import threading
@@ -627,6 +628,43 @@ class ConcurrencyTest(E2EBase):
         for i, (path, _) in enumerate(files):
             self.assertObjectIs("e2econc", "c%d.bin" % i, path)
             self.assertEqual(c.progress(path)["percentage"], 100)
+
+
+class DescriptorLimitTest(E2EBase):
+    """Under a limit of 64 descriptors, a flood of connections takes no
+    descriptor that an upload needs: the connection cap keeps a reserve."""
+
+    def test_uploads_succeed_during_a_connection_flood(self):
+        self.gw.bucket("e2efds")
+        d = self.daemon(prefix=["prlimit", "--nofile=64:64"])
+        c = s.Client(d.address)
+        small, small_sha = self.file("fds-small.bin", 3 * MiB, seed=31)
+        big, big_sha = self.file("fds-big.bin", 40 * MiB, seed=32)  # multipart, 3 parts
+        flood = []
+        try:
+            # Idle connections, HTTP/1.1 and HTTP/2 without a stream, more
+            # than the limit; those the daemon closes for room are opened again.
+            for i in range(200):
+                conn = socket.create_connection(("127.0.0.1", d.port), timeout=5)
+                if i % 2:
+                    conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0")
+                flood.append(conn)
+            for path, sha, key in ((small, small_sha, "fds/small.bin"),
+                                   (big, big_sha, "fds/big.bin")):
+                with self.subTest(key=key):
+                    self.assertEqual(c.upload(path, sha, "storage://e2efds/" + key,
+                                              os.path.basename(key)), (0, ""))
+                    c.wait_state(path, "ACTIVE", daemon=d)
+                    self.assertObjectIs("e2efds", key, path)
+                for i in range(len(flood)):  # the flood goes on
+                    flood[i].close()
+                    flood[i] = socket.create_connection(("127.0.0.1", d.port), timeout=5)
+        finally:
+            for conn in flood:
+                conn.close()
+        log = d.log_text()
+        self.assertNotIn("too many open files", log)
+        self.assertNotIn("Upload file failed", log)
 
 
 class BadPlatformTest(E2EBase):

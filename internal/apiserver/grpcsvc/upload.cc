@@ -4,6 +4,7 @@
 
 #include "internal/apiserver/grpcsvc/file.h"
 #include "lib/log/log.h"
+#include "pkg/storage/leveldb.h"
 #include "pkg/storage/upload_index.h"
 
 namespace wukd::grpcsvc {
@@ -40,6 +41,7 @@ services::Upload uploadMessage(const manager::UploadSummary& s) {
   u.set_parts_total(s.partsTotal);
   u.set_resumable(s.resumable);
   u.set_error(s.error);
+  u.set_warning(s.warning);
   u.set_running(s.running);
   u.set_record_name(s.recordName);
   u.set_storage_uri(s.storageUri);
@@ -80,6 +82,8 @@ base::Result<services::ListUploadsResponse> UploadSrv::ListUploads(
     resp.set_next_page_token(
         storage::EncodePageToken(manager::PositionOf(page.uploads[resp.uploads_size() - 1])));
   }
+  // After the listing: a read of it may have found the store unreadable.
+  resp.set_store_warning(storage::db().Warning());
   return resp;
 }
 
@@ -95,8 +99,10 @@ base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
     logging::Errorf("Cancel upload failed: %v", outcome.error());
     // NotFound keeps its code; anything else is wrapped like the file
     // service's errors (code Unknown).
-    if (outcome.error().code() == base::Code::kNotFound) return base::Fail(outcome.error());
-    return base::Fail(outcome.error().Wrap("Cancel upload failed"));
+    if (outcome.error().code() == base::Code::kNotFound) {
+      return base::Fail(errorForClient(outcome.error(), absPath));
+    }
+    return base::Fail(errorForClient(outcome.error().Wrap("Cancel upload failed"), absPath));
   }
   // The engine logged what it did ("Cancel upload file: %s", "Discard upload
   // file: %s"); the per-call line tells the outcome.
