@@ -231,13 +231,29 @@ class UserConfigInputTest(unittest.TestCase):
          "convert yaml to json: yaml-cpp: error at line 3"),
     ]
 
+    # Memory enough for the daemon, far from what reading /dev/zero to its
+    # end would take: an address-space limit, or, for a binary built with
+    # AddressSanitizer (which reserves terabytes of address space), its own
+    # allocation limit.
+    @staticmethod
+    def sanitized():
+        ldd = subprocess.run(["ldd", harness.default_binary()], capture_output=True, text=True)
+        return "libasan" in ldd.stdout
+
+    def memory_prefix(self):
+        return [] if self.sanitized() else ["prlimit", "--as=4000000000"]
+
+    def memory_env(self):
+        if not self.sanitized():
+            return {}
+        options = os.environ.get("ASAN_OPTIONS", "")
+        return {"ASAN_OPTIONS": (options + ":" if options else "") + "malloc_limit_mb=3000"}
+
     def test_the_daemon_starts_and_says_why_it_read_no_file(self):
         for what, make, reason in self.CASES:
             with self.subTest(what):
-                # Address space enough for the daemon, far from what reading
-                # /dev/zero to its end would take.
-                with harness.Daemon(env={"WUK_DEBUG": None},
-                                    prefix=["prlimit", "--as=4000000000"]) as d:
+                with harness.Daemon(env=dict(WUK_DEBUG=None, **self.memory_env()),
+                                    prefix=self.memory_prefix()) as d:
                     os.makedirs(os.path.dirname(d.user_config_path()))
                     make(d.user_config_path())
                     before = os.lstat(d.user_config_path())
