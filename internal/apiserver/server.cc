@@ -92,14 +92,15 @@ std::string listenHost(std::string host) {
   return host;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread, taken here through a
-// signalfd) or the end of ctx; a signal cancels ctx.
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, taken here
+// through a signalfd) or the end of ctx; a signal cancels ctx.
 void waitForShutdown(const base::Context::Ptr& ctx, const base::Context::CancelFunc& cancel,
                      int wake_fd) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig_fd = signalfd(-1, &set, SFD_CLOEXEC);
   while (!ctx->Done()) {
@@ -123,6 +124,8 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
   rpc::ServerOptions opts;
   opts.unary_interceptors = {rpc::UnaryLoggingInterceptor(logging::StandardLogger()),
                              rpc::UnaryRecoveryInterceptor(recoveryHandler)};
+  opts.stream_interceptors = {rpc::StreamLoggingInterceptor(logging::StandardLogger()),
+                              rpc::StreamRecoveryInterceptor(recoveryHandler)};
   auto server = std::make_shared<rpc::Server>(std::move(opts));
 
   auto st = server->RegisterService(
@@ -163,6 +166,10 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
                            [uploads](rpc::CallContext& c, const services::ListUploadsRequest& r) {
                              return uploads->ListUploads(c, r);
                            })},
+       {"WatchUploads",
+        rpc::ServerStreaming<services::WatchUploadsRequest>(
+            [uploads](rpc::CallContext& c, const services::WatchUploadsRequest& r,
+                      rpc::ServerStream& out) { return uploads->WatchUploads(c, r, out); })},
        {"CancelUpload", rpc::Unary<services::CancelUploadRequest, google::protobuf::Empty>(
                             [uploads](rpc::CallContext& c, const services::CancelUploadRequest& r) {
                               return uploads->CancelUpload(c, r);
@@ -222,9 +229,12 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
     if (!st) fatalServing(st.error());
     return {};
   });
-  group.Go([&server, ctx = ctx, cancel = cancel, wake_fd]() -> base::Status {
+  group.Go([&server, &file, ctx = ctx, cancel = cancel, wake_fd]() -> base::Status {
     waitForShutdown(ctx, cancel, wake_fd);
     logging::Infof("gRPC server is shutting down");
+    // The watches end first: their streams close with their status instead
+    // of keeping their connections busy.
+    file->UploadManager->CloseWatches();
     auto st = server.Shutdown();
     if (!st) {
       logging::Errorf("gRPC server shutdown failed: %v", st.error());

@@ -28,6 +28,7 @@
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
+#include "lib/s3/encoding.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
 #include "pkg/manager/upload.h"
@@ -105,11 +106,12 @@ struct uploadedPartRes {
 };
 
 // Removes the bookkeeping of a path (the state and percent records stay).
-void deleteRecords(const std::string& filePath) {
+void deleteRecords(const std::string& filePath, StatusFallback& fallback) {
   storage::Batch b;
   storage::DeleteMultipartRecords(b, filePath);
   if (auto st = storage::db().Write(b); !st) {
     logging::Errorf("Batch delete parts err: %v", st.error());
+    fallback.Warn(filePath, st.error());
   }
 }
 
@@ -135,6 +137,8 @@ class multipartRun {
   // Whether the upload id came from the store (as opposed to initiated here).
   bool resumed() const { return resumed_; }
   const std::string& uploadId() const { return uploadId_; }
+  // The parts recorded and completed so far.
+  const storage::completedParts& parts() const { return parts_; }
 
  private:
   base::Status run(int fd);
@@ -204,6 +208,7 @@ base::Status multipartRun::readBookkeeping() {
       recorded_ = true;
     } else {
       logging::Errorf("Store upload id err: %v", st.error());
+      fallback_.Warn(filePath_, st.error());
     }
   }
   logging::Infof("Get upload id: %s by: %s", uploadId_, idKey);
@@ -254,7 +259,7 @@ void multipartRun::abortBestEffort() {
 void multipartRun::abandon() {
   abortBestEffort();
   aborted_ = true;
-  deleteRecords(filePath_);
+  deleteRecords(filePath_, fallback_);
 }
 
 void multipartRun::producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total) {
@@ -367,6 +372,7 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
       recorded_ = true;
     } else {
       logging::Errorf("Store uploaded parts err: %v", st.error());
+      fallback_.Warn(filePath_, st.error());
     }
     // A percentage the store did not take is kept in memory for polls.
     fallback_.SetPercent(filePath_, percent, st.has_value());
@@ -398,7 +404,7 @@ base::Status multipartRun::complete() {
   o.ctx = ctx_;
   auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
   if (!done) return std::unexpected(done.error());
-  deleteRecords(filePath_);
+  deleteRecords(filePath_, fallback_);
   return {};
 }
 
@@ -462,7 +468,8 @@ base::Status multipartRun::run(int fd) {
 // size and digest); the recorded upload is aborted then.
 void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
                                const std::string& object, const std::string& filePath,
-                               int64_t fileSize, const std::string& fileSha256) {
+                               int64_t fileSize, const std::string& fileSha256,
+                               StatusFallback& fallback) {
   auto& db = storage::db();
   auto id = db.Get(storage::keyUploadId(filePath));
   if (!id) return;  // nothing to continue
@@ -483,7 +490,31 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
       logging::Warnf("Abort multipart upload: %s err: %v", *id, st.error());
     }
   }
-  deleteRecords(filePath);
+  deleteRecords(filePath, fallback);
+}
+
+// Whether the object at the key is the one these recorded parts make: its
+// size and the multipart ETag of every part, in order (a whole set of parts
+// 1..n). Anything less, or a store that cannot say, counts as not held.
+bool heldComplete(s3::Client& client, const base::Context::Ptr& ctx, const std::string& bucket,
+                  const std::string& object, int64_t fileSize,
+                  const storage::completedParts& recorded) {
+  storage::completedParts parts = recorded;
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const auto& a, const auto& b) { return a.PartNumber < b.PartNumber; });
+  std::vector<std::string> etags;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].PartNumber != static_cast<int>(i) + 1) return false;
+    etags.push_back(parts[i].ETag);
+  }
+  std::string want = s3::MultipartETag(etags);
+  if (want.empty()) return false;
+  auto held = client.StatObject(bucket, object, ctx);
+  if (!held) {
+    logging::Infof("Stat object: %s err: %v", object, held.error());
+    return false;
+  }
+  return held->size == fileSize && held->etag == want;
 }
 
 }  // namespace
@@ -494,18 +525,27 @@ base::Status UploadManager::FMultipartPutObject(
     int64_t fileSize, const std::string& fileSha256, MultipartPutOptions opts) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
 
-  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256);
+  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256,
+                            fallback_);
 
   multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
                      fallback_);
   base::Status st = first.Run();
   if (st || !first.resumed() || st.error().reason() != "NoSuchUpload") return st;
 
-  // The store no longer knows the recorded upload (aborted or expired):
-  // its parts are gone too, so start over with a new one.
+  // The store no longer knows the recorded upload: it was completed (its
+  // records outlived the completion: a store write that failed, a stop
+  // right after it), or aborted or expired, its parts gone too. Only the
+  // second starts over.
+  if (heldComplete(*client, ctx, bucketName, objectName, fileSize, first.parts())) {
+    logging::Infof("Recorded upload: %s of: %s is complete at the store, nothing to send",
+                   first.uploadId(), filePath);
+    deleteRecords(filePath, fallback_);
+    return {};
+  }
   logging::Warnf("Recorded upload: %s of: %s no longer exists, start a new upload",
                  first.uploadId(), filePath);
-  deleteRecords(filePath);
+  deleteRecords(filePath, fallback_);
   multipartRun second(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
                       fallback_);
   return second.Run();

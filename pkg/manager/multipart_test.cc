@@ -478,6 +478,47 @@ TEST_F(Multipart, GoneUploadAtCompletionStartsAnew) {
   EXPECT_EQ(s3_->CallsOf("complete").back().upload_id, "upload-2");
 }
 
+TEST_F(Multipart, UploadCompletedBehindItsRecordsIsNotSentAgain) {
+  // The records outlive the completion (the delete batch failed on a full
+  // disk, or the daemon stopped right after it): the recorded upload id is
+  // gone from the store, whose object is the one the recorded parts make.
+  for (bool sameObject : {true, false}) {
+    SCOPED_TRACE(sameObject ? "the object is the recorded parts'" : "another object at the key");
+    std::string path = makeFile(sameObject ? "held.bin" : "other.bin", 3 * kPart + 7);
+    s3_->complete_fault = [] { return std::optional(base::Error("unavailable")); };
+    ASSERT_FALSE(upload(path, smallParts()));
+    s3_->complete_fault = nullptr;
+    auto recorded = storage::ParseParts(record(keyParts(path)).value_or(""));
+    ASSERT_TRUE(recorded);
+    std::vector<s3::CompletePart> list;
+    for (int n = 1; n <= 4; ++n) {
+      for (const auto& p : *recorded) {
+        if (p.PartNumber == n) list.push_back({n, p.ETag});
+      }
+    }
+    std::string id = record(keyUploadId(path)).value_or("");
+    ASSERT_TRUE(s3_->CompleteMultipartUpload("bkt", "obj/key.bin", id, list, {}));
+    if (!sameObject) {
+      ASSERT_TRUE(s3_->FPutObject("bkt", "obj/key.bin", makeFile("x.bin", 3 * kPart + 7, 9), {}));
+    }
+    size_t created = s3_->CallsOf("create").size(), sent = s3_->CallsOf("part").size();
+
+    ASSERT_TRUE(upload(path, smallParts()));
+    EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
+    EXPECT_TRUE(bookkeeping(path).empty());
+    if (sameObject) {
+      EXPECT_EQ(s3_->CallsOf("create").size(), created);
+      EXPECT_EQ(s3_->CallsOf("part").size(), sent);
+      EXPECT_TRUE(
+          logs_.Contains(id + " of: " + path + " is complete at the store, nothing to send"));
+    } else {
+      EXPECT_EQ(s3_->CallsOf("create").size(), created + 1);
+      EXPECT_EQ(s3_->CallsOf("part").size(), sent + 4);
+      EXPECT_TRUE(logs_.Contains(id + " of: " + path + " no longer exists"));
+    }
+  }
+}
+
 TEST_F(Multipart, RecordsOfOtherContentAreNeverReused) {
   struct Case {
     const char* name;

@@ -60,6 +60,9 @@ UploadManager::UploadManager(ManagerOptions options) : slots_(options.maxTransfe
   consumer_ = std::thread(
       [stop, &started] { handleUploadProgress(stop, [&started] { started.set_value(); }); });
   logged.wait();
+  if (options.recordRetention.count() > 0) {
+    pruner_ = std::thread([this, keep = options.recordRetention] { prunePeriodically(keep); });
+  }
 }
 
 UploadManager::~UploadManager() { Shutdown(); }
@@ -217,11 +220,16 @@ void UploadManager::markAccepted(const Job& job) {
   b.Put(storage::keyUploadInfo(job.absPath), storage::EncodeUploadInfo(job.info));
   b.Delete(storage::keyUploadError(job.absPath));
   auto st = storage::db().Write(b);
-  if (!st) logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
+  fallback_.ClearWarning(job.absPath);
+  if (!st) {
+    logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
+    fallback_.Warn(job.absPath, st.error());
+  }
   fallback_.SetState(job.absPath, UploadStateEnum::TRANSMITTING, st.has_value());
   fallback_.SetPercent(job.absPath, 0, st.has_value());
   fallback_.SetInfo(job.absPath, job.info, st.has_value());
   fallback_.SetError(job.absPath, "", st.has_value());
+  // Watchers hear of it from startTask, once it is listed as running.
 }
 
 void UploadManager::claimProgress(Job& job) {
@@ -233,8 +241,9 @@ void UploadManager::claimProgress(Job& job) {
 }
 
 base::Status UploadManager::startTask(Job job) {
-  job.live =
-      std::make_shared<LiveUpload>(job.size, storage::TimeOfUnixNano(job.info.startUnixNano));
+  job.live = std::make_shared<LiveUpload>(
+      job.size, storage::TimeOfUnixNano(job.info.startUnixNano),
+      [this, path = job.absPath] { events_.Publish(path, UploadChange::kProgress); });
   std::unique_lock lock(mu_);
   std::optional<base::Error> refused;
   auto reservation = running_.find(job.absPath);
@@ -251,6 +260,8 @@ base::Status UploadManager::startTask(Job job) {
     try {
       // The task takes mu_ before it ends, so `thread` is set by then.
       task.thread = std::thread([this, t = &task, job]() mutable { runTask(t, std::move(job)); });
+      lock.unlock();
+      events_.Publish(job.absPath, UploadChange::kState);  // now listed as running
       return {};
     } catch (const std::exception& e) {
       tasks_.pop_back();
@@ -282,10 +293,15 @@ void UploadManager::runTask(Task* task, Job job) {
   } else {
     endUpload(job.absPath, job.info, st);
   }
-  std::lock_guard lock(mu_);
-  if (auto it = running_.find(job.absPath); it != running_.end() && it->second.id == job.upload) {
-    running_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(job.absPath); it != running_.end() && it->second.id == job.upload) {
+      running_.erase(it);
+    }
   }
+  // No longer listed as running. Before `done`: the manager outlives it.
+  events_.Publish(job.absPath, UploadChange::kState);
+  std::lock_guard lock(mu_);
   task->done = true;
   idle_.notify_all();
 }
@@ -339,10 +355,14 @@ void UploadManager::endUpload(const std::string& absPath, storage::UploadInfoRec
     b.Put(storage::keyUploadError(absPath), error);
   }
   auto written = storage::db().Write(b);
-  if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+  if (!written) {
+    logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+    fallback_.Warn(absPath, written.error());
+  }
   fallback_.SetState(absPath, state, written.has_value());
   fallback_.SetInfo(absPath, info, written.has_value());
   fallback_.SetError(absPath, error, written.has_value());
+  events_.Publish(absPath, UploadChange::kState);
   if (!st) {
     logging::Errorf("Upload file failed: %v", st.error());
   } else {
@@ -411,6 +431,7 @@ void UploadManager::ResumeAccepted(const PrepareResume& prepare) {
     auto written =
         storage::db().Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
     fallback_.SetInfo(absPath, info, written.has_value());
+    events_.Publish(absPath, UploadChange::kState);
     claimProgress(job);
     if (auto st = startTask(std::move(job)); !st) {
       logging::Errorf("Resume upload file: %s failed: %v", absPath, st.error());
@@ -440,6 +461,11 @@ void UploadManager::WaitIdle() {
 }
 
 void UploadManager::Shutdown() {
+  {
+    std::lock_guard lock(pruneMu_);
+    pruneStop_ = true;
+  }
+  pruneWake_.notify_all();
   std::vector<std::thread> threads;
   std::vector<base::Context::CancelFunc> cancels;
   {
@@ -458,9 +484,12 @@ void UploadManager::Shutdown() {
     std::lock_guard lock(mu_);
     tasks_.clear();
   }
+  events_.Close();
   // Every task that reports has ended: the consumer applies what is left.
   stopConsumer_();
   if (consumer_.joinable()) consumer_.join();
+  // A pass under way ends at its next path: no path can be reserved now.
+  if (pruner_.joinable()) pruner_.join();
 }
 
 double UploadManager::GetProgress(const std::string& absPath) {
@@ -495,6 +524,13 @@ void UploadManager::SetUploadState(const std::string& absPath, UploadState state
   auto st = storage::db().Put(key, UploadStateEnum::UploadState_Name(state));
   if (!st) logging::Errorf("Put upload state: %s error: %v", key, st.error());
   fallback_.SetState(absPath, state, st.has_value());
+  events_.Publish(absPath, UploadChange::kState);
 }
+
+std::shared_ptr<UploadWatch> UploadManager::Watch(WatchOptions options) {
+  return events_.Watch(std::move(options));
+}
+
+void UploadManager::CloseWatches() { events_.Close(); }
 
 }  // namespace wukd::manager

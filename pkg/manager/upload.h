@@ -10,8 +10,12 @@
 //   auto st = m->FPutObject(client, "/data/a.bin", {"bucket", "key"}, sha, tags, request);
 //   double pct = m->GetProgress("/data/a.bin");
 //   auto state = m->GetUploadState("/data/a.bin");
-//   auto list = m->ListUploads();               // running and recorded, newest first
+//   auto page = m->ListUploadsPage({.pageSize = 100});  // running and recorded, newest first
+//   auto next = m->ListUploadsPage({.after = PositionOf(page.uploads.back())});
 //   auto done = m->CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
+//   m->PruneRecords(now - 30 days);             // also run by the manager: at start, then daily
+//   auto watch = m->Watch({.paths = {"/data/a.bin"}});   // changes pushed (upload_events.h)
+//   auto entry = m->Summary("/data/a.bin");     // one path's list entry
 //   m->Shutdown();                              // cancels and joins every task
 //
 // Once FPutObject has accepted an upload, the path reads TRANSMITTING at 0%
@@ -29,8 +33,11 @@
 // The path text identifies a file everywhere exactly as given. Only one
 // upload of a path runs at a time; other paths upload side by side.
 //
-// Ownership: the manager owns its upload tasks and the progress consumer and
-// joins them in Shutdown (also run by the destructor). One manager runs at a
+// Records of ended uploads are kept for ManagerOptions::recordRetention: the
+// manager prunes older ones in a task of its own, at start and then daily.
+//
+// Ownership: the manager owns its upload tasks, the progress consumer and
+// the pruner, and joins them in Shutdown (also run by the destructor). One manager runs at a
 // time in a process: they share the progress queue and table.
 //
 // Thread-safety: every member may be called from any thread at once, except
@@ -60,7 +67,9 @@
 #include "pkg/manager/progress.h"
 #include "pkg/manager/status_fallback.h"
 #include "pkg/manager/transfer_slots.h"
+#include "pkg/manager/upload_events.h"
 #include "pkg/storage/path_records.h"
+#include "pkg/storage/upload_index.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/storage/upload_request.h"
 #include "pkg/util/file.h"
@@ -80,7 +89,7 @@ struct MultipartPutOptions {
   std::string contentType;                      // default: from the file name's extension
   int64_t partSize = 0;                         // default 16777216
   int numThreads = 0;                           // default 4
-  std::vector<std::pair<std::string, std::string>> sseHeaders;  // passed to every part
+  http::Headers sseHeaders;                     // passed to every part
   // When set, the file must still be this version when it is opened and
   // before the upload is completed; otherwise the upload is aborted, its
   // records dropped, and it fails as changed during the upload.
@@ -92,6 +101,9 @@ struct MultipartPutOptions {
 struct ManagerOptions {
   // Uploads transferring at once (at least 1).
   int maxTransfers = kDefaultMaxTransfers;
+  // How long the records of an ended upload are kept: pruned when the
+  // manager starts and then daily. 0: kept for good (no pruning).
+  std::chrono::seconds recordRetention{0};
 };
 
 // What a caller asked for beyond the upload itself, kept in the request
@@ -135,8 +147,32 @@ struct UploadSummary {
   std::string recordName, storageUri, filename;
   bool resumable = false;  // a later upload of the file continues this one
   std::string error;       // the last failure's text
-  bool running = false;    // runs in this process now
+  // Set when a bookkeeping write of the upload failed (the store refused
+  // it, a full disk): what the daemon could not record. In memory only.
+  std::string warning;
+  bool running = false;  // runs in this process now
 };
+
+// Uploads in one page of the list: the default and the most.
+inline constexpr int kDefaultListPageSize = 100;
+inline constexpr int kMaxListPageSize = 1000;
+
+// Which uploads a page of the list holds.
+struct ListQuery {
+  std::vector<std::string> paths;  // only these paths; empty: every upload
+  int pageSize = 0;                // 0: kDefaultListPageSize; capped at kMaxListPageSize
+  // Only the uploads after this place of the list's order (the last upload
+  // of the page before); unset: from the newest on.
+  std::optional<storage::ListPosition> after;
+};
+
+struct UploadPage {
+  std::vector<UploadSummary> uploads;
+  bool more = false;  // further uploads follow the page's last one
+};
+
+// The upload's place in the list's order.
+storage::ListPosition PositionOf(const UploadSummary& s);
 
 // What CancelUpload did.
 enum class CancelOutcome {
@@ -193,12 +229,26 @@ class UploadManager {
                                    const std::string& filePath, int64_t fileSize,
                                    const std::string& fileSha256, MultipartPutOptions opts);
 
-  // Every upload the manager knows: those running in this process and those
-  // whose records the store (or memory, for what the store did not take)
-  // holds, newest first by start time; those without one come last, by
-  // path. A record that does not parse leaves its field at the default; the
-  // upload is still listed.
+  // One page of the uploads the manager knows: those running in this
+  // process and those whose records the store (or memory, for what the store
+  // did not take) holds, newest first by start time; those without one come
+  // last, by path. A record that does not parse leaves its field at the
+  // default; the upload is still listed. The store's part is read from its
+  // index: a page costs the reads of its own uploads, whatever the store
+  // holds.
+  UploadPage ListUploadsPage(const ListQuery& query);
+  // Every page, one after another (tests and small stores).
   std::vector<UploadSummary> ListUploads();
+  // The list entry of one path, read from the path's own records; nullopt
+  // when the manager knows nothing of it (never uploaded, or discarded).
+  std::optional<UploadSummary> Summary(const std::string& absPath);
+
+  // Changes from now on: a path is published as its upload is accepted,
+  // changes state or fails (kState), moves (kProgress, about every
+  // LiveUpload::kTellEvery) and when its records are dropped (kRemoved).
+  std::shared_ptr<UploadWatch> Watch(WatchOptions options = {});
+  // Ends every watch (the daemon stops); Shutdown does it too.
+  void CloseWatches();
 
   // Stops the running upload of the path: its transfers are cut at once, its
   // recorded multipart upload is aborted at the store (through the task's own
@@ -217,6 +267,13 @@ class UploadManager {
   // waits for it and reports what that one did.
   base::Result<CancelOutcome> CancelUpload(const std::string& absPath,
                                            const PrepareResume& prepare);
+
+  // Drops the records of every upload that ended (or, never dated, was
+  // first indexed) before `cutoff`, except those of uploads that run, that
+  // the next start would resume (their request record) and that hold a
+  // multipart upload the store keeps open (their records are what resumes
+  // or aborts it). Returns how many uploads' records went.
+  int PruneRecords(std::chrono::system_clock::time_point cutoff);
 
   // Blocks until no upload task runs (tests).
   void WaitIdle();
@@ -321,9 +378,12 @@ class UploadManager {
                           const LiveUpload* live, std::optional<double> tablePercent);
   // Joins the tasks that have ended.
   void reapEnded();
+  // The pruner's task: a pass now, then one a day, until Shutdown.
+  void prunePeriodically(std::chrono::seconds retention);
 
   StatusFallback fallback_;
   TransferSlots slots_;
+  UploadEvents events_;
   // Cancelled by Shutdown: ends a digest that is being computed.
   base::Context::Ptr life_;
   base::Context::CancelFunc endLife_;
@@ -337,6 +397,11 @@ class UploadManager {
 
   base::Context::CancelFunc stopConsumer_;
   std::thread consumer_;
+
+  std::mutex pruneMu_;
+  std::condition_variable pruneWake_;
+  bool pruneStop_ = false;  // guarded by pruneMu_
+  std::thread pruner_;
 };
 
 // A new manager; starts its progress consumer.

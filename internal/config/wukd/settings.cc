@@ -81,6 +81,24 @@ base::Result<int> ParseUploadCount(std::string_view text) {
   return value;
 }
 
+base::Result<std::chrono::seconds> ParseRetention(std::string_view text) {
+  std::string_view s = trimBlanks(text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  std::string_view unit = s.substr(static_cast<size_t>(end - s.data()));
+  int64_t factor = 0;
+  if (unit == "d") factor = 86400;
+  if (unit == "h") factor = 3600;
+  if (unit == "m") factor = 60;
+  if (unit == "s") factor = 1;
+  constexpr int64_t kMost = 100LL * 366 * 86400;
+  if (s.empty() || ec != std::errc() || end == s.data() || factor == 0) {
+    return base::Fail("not a whole number with a unit d, h, m or s");
+  }
+  if (value <= 0 || value > kMost / factor) return base::Fail("not from 1s to 100 years");
+  return std::chrono::seconds(value * factor);
+}
+
 base::Result<std::vector<std::string>> ParseHostList(std::string_view text) {
   std::vector<std::string> hosts;
   while (true) {
@@ -128,6 +146,13 @@ void LoadDaemonSettings() {
     auto count = ParseUploadCount(*text);
     if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", *text, count.error());
     settings.maxUploads = *count;
+  }
+  if (auto text = lookup(loader, "record.retention")) {
+    auto keep = ParseRetention(*text);
+    if (!keep) {
+      logging::Fatalf("Invalid setting WUKD_RECORD_RETENTION: %q: %v", *text, keep.error());
+    }
+    settings.recordRetention = *keep;
   }
 }
 

@@ -56,12 +56,35 @@ TEST(UploadCountTest, WholeNumbersFromOneTo64) {
   }
 }
 
+TEST(RetentionTest, WholeNumbersWithAUnit) {
+  using std::chrono::seconds;
+  EXPECT_EQ(ParseRetention("30d").value_or(seconds(0)), seconds(30 * 86400));
+  EXPECT_EQ(ParseRetention(" 36h ").value_or(seconds(0)), seconds(36 * 3600));
+  EXPECT_EQ(ParseRetention("90m").value_or(seconds(0)), seconds(5400));
+  EXPECT_EQ(ParseRetention("1s").value_or(seconds(0)), seconds(1));
+  for (const char* text : {"", "30", "0d", "-1d", "1.5d", "d", "30 d", "30days", "1w", "40000d",
+                           "99999999999999999999s"}) {
+    EXPECT_FALSE(ParseRetention(text)) << text;
+  }
+}
+
+TEST(DaemonSettingsTest, RetentionFromItsVariableBlankMeansTheDefault) {
+  ScopedEnv env;
+  env.Set("WUKD_RECORD_RETENTION", "7d");
+  LoadDaemonSettings();
+  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(7 * 24));
+  env.Set("WUKD_RECORD_RETENTION", "  ");
+  LoadDaemonSettings();
+  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(30 * 24));
+}
+
 TEST(DaemonSettingsTest, UnsetMeansNoLimitAndNoExtraHosts) {
   ScopedEnv env;
   LoadDaemonSettings();
   EXPECT_TRUE(DaemonSettings().allowedHosts.empty());
   EXPECT_EQ(DaemonSettings().uploadRateLimit, 0);
   EXPECT_EQ(DaemonSettings().maxUploads, 4);
+  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(30 * 24));
 }
 
 TEST(DaemonSettingsTest, VariablesReachTheSettingsWhateverTheCaseAfterThePrefix) {
@@ -105,6 +128,14 @@ TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAnd
         LoadDaemonSettings();
       },
       ExitedWithCode(1), "fatal\\|Invalid setting WUKD_ALLOWED_HOSTS: \"a b\": ");
+  EXPECT_EXIT(
+      {
+        ScopedEnv env;
+        LogCapture log;
+        env.Set("WUKD_RECORD_RETENTION", "forever");
+        LoadDaemonSettings();
+      },
+      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_RECORD_RETENTION: \"forever\": ");
   EXPECT_EXIT(
       {
         ScopedEnv env;
