@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -121,7 +122,7 @@ struct Exchange {
   wire::FrameReader reader;
   const wire::FrameReader::OnMessage* on_message = nullptr;
   std::optional<base::Error> read_error;
-  std::vector<const base::Context*> cancels;
+  std::vector<base::Context*> cancels;
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
@@ -192,7 +193,7 @@ struct SList {
   void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-bool anyDone(const std::vector<const base::Context*>& cancels) {
+bool anyDone(const std::vector<base::Context*>& cancels) {
   for (const base::Context* c : cancels) {
     if (c->Done()) return true;
   }
@@ -205,6 +206,61 @@ int abortWhenCanceled(void* exchange, curl_off_t, curl_off_t, curl_off_t, curl_o
 }
 
 base::Error canceledError() { return StatusError(Code::kCanceled, "context canceled"); }
+
+// curl_easy_perform's work on a multi handle of its own, woken from the
+// cancelling thread, so that a cancellation ends the transfer at once rather
+// than at libcurl's next progress tick (up to a second later, on an idle
+// stream).
+CURLcode performCancellable(CURL* h, const std::vector<base::Context*>& cancels) {
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
+  };
+  auto waker = std::make_shared<Waker>();
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return curl_easy_perform(h);
+  CURLM* m = multi.get();
+  waker->multi = m;
+  std::vector<std::pair<base::Context*, base::Context::CallbackId>> wakes;
+  for (base::Context* c : cancels) {
+    wakes.emplace_back(c, c->OnCancel([waker] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi) curl_multi_wakeup(waker->multi);
+    }));
+  }
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      done = true;
+      break;
+    }
+    if (anyDone(cancels)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  if (done) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+  }
+  for (auto& [c, id] : wakes) c->Forget(id);
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(m, h);
+  return rc;
+}
 
 // Sends the request of `x` and reads the answer into it. `call_timeout`
 // zero: no limit.
@@ -266,7 +322,7 @@ base::Status perform(const Options& options, const Request& request, Exchange& x
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = x.cancels.empty() ? curl_easy_perform(h) : performCancellable(h, x.cancels);
   if (x.read_error) return std::unexpected(*x.read_error);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(canceledError());
   if (rc != CURLE_OK) {
@@ -286,7 +342,7 @@ base::Status send(const Options& options, Request& request, google::protobuf::Me
 }
 
 // The innermost step of a streaming call.
-base::Status sendStream(const Options& options, const base::Context* call_cancel,
+base::Status sendStream(const Options& options, base::Context* call_cancel,
                         const StreamClient::OnMessage& on_message, Request& request,
                         google::protobuf::Message* response) {
   Exchange x;
