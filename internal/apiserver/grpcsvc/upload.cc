@@ -100,9 +100,9 @@ base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
     // NotFound keeps its code; anything else is wrapped like the file
     // service's errors (code Unknown).
     if (outcome.error().code() == base::Code::kNotFound) {
-      return base::Fail(errorForClient(outcome.error(), absPath));
+      return base::Fail(errorForClient(outcome.error(), *checked));
     }
-    return base::Fail(errorForClient(outcome.error().Wrap("Cancel upload failed"), absPath));
+    return base::Fail(errorForClient(outcome.error().Wrap("Cancel upload failed"), *checked));
   }
   // The engine logged what it did ("Cancel upload file: %s", "Discard upload
   // file: %s"); the per-call line tells the outcome.
