@@ -569,6 +569,7 @@
   let again = false;
   let wanted = PAGE_ROWS;
   let watching = false;  // a watch has sent its snapshot and stays open
+  let followed = false;  // the watch was opened
 
   function listRequest(pageSize, pageToken) {
     return encodeFields([[2, pageSize], [3, pageToken]]);
@@ -622,6 +623,12 @@
       shownCount = list.uploads.length;
       shownMore = list.more;
       showListStatus();
+      // The watch opens once the first rows show: its snapshot of every
+      // upload never delays them.
+      if (!followed) {
+        followed = true;
+        follow();
+      }
     } catch (e) {
       showStatus(`Cannot list the uploads: ${e.message}`, true);
     } finally {
@@ -708,5 +715,4 @@
   });
 
   poll();
-  follow();
 })();
