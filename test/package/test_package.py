@@ -69,11 +69,14 @@ def field(deb, name):
 
 def readme_variables():
     """The variables of README's configuration table (its first column)."""
-    names = set()
     with open(README) as f:
-        for line in f:
-            if line.startswith("| `WUK"):
-                names.update(re.findall(r"`(WUKD?_[A-Z0-9_]+)`", line.split("|")[1]))
+        text = f.read()
+    table = re.search(r"^\| variable \| meaning \|\n\|[-|]+\|\n((?:\|.*\n)+)", text, re.M)
+    if not table:
+        raise AssertionError("no table of variables in " + README)
+    names = set()
+    for row in table.group(1).splitlines():
+        names.update(re.findall(r"`([A-Z][A-Z0-9_]+)`", row.split("|")[1]))
     return names
 
 
