@@ -164,8 +164,10 @@ class BuildTest(unittest.TestCase):
 class LintianTest(unittest.TestCase):
     def test_no_errors_no_warnings(self):
         deb, ddeb = packages()
-        p = run(["lintian", "--pedantic", "--info", "--fail-on", "error,warning", deb, ddeb],
-                check=False)
+        # Pedantic and informational tags are shown for the record; errors and
+        # warnings fail.
+        p = run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                 deb, ddeb], check=False)
         print(p.stdout + p.stderr)
         tags = [l for l in p.stdout.splitlines() if re.match(r"[EW]: ", l)]
         self.assertEqual(tags, [])
