@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Both builds treat warnings as errors, so a warning cannot land unnoticed.
 for preset in default asan; do
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DWUKD_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 

@@ -118,8 +118,8 @@ base::Result<veltora::common::Version> DaemonClient::GetVersion() const {
   return resp;
 }
 
-base::Result<svc::ListUploadsResponse> DaemonClient::ListUploads() const {
-  svc::ListUploadsRequest req;
+base::Result<svc::ListUploadsResponse> DaemonClient::ListUploads(
+    const svc::ListUploadsRequest& req) const {
   svc::ListUploadsResponse resp;
   if (auto st = Call(std::string(kUploadService) + "ListUploads", req, &resp); !st) {
     return std::unexpected(st.error());
@@ -127,11 +127,44 @@ base::Result<svc::ListUploadsResponse> DaemonClient::ListUploads() const {
   return resp;
 }
 
+base::Result<svc::ListUploadsResponse> DaemonClient::ListAllUploads() const {
+  svc::ListUploadsRequest req;
+  req.set_page_size(1000);
+  svc::ListUploadsResponse all;
+  for (;;) {
+    auto page = ListUploads(req);
+    if (!page) return std::unexpected(page.error());
+    for (auto& u : *page->mutable_uploads()) *all.add_uploads() = std::move(u);
+    all.set_store_warning(page->store_warning());
+    // A daemon that does not page answers everything at once, with no token.
+    if (page->next_page_token().empty()) break;
+    req.set_page_token(page->next_page_token());
+  }
+  return all;
+}
+
 base::Status DaemonClient::CancelUpload(const std::string& file) const {
   svc::CancelUploadRequest req;
   req.set_file(file);
   google::protobuf::Empty resp;
   return Call(std::string(kUploadService) + "CancelUpload", req, &resp);
+}
+
+base::Status DaemonClient::WatchUploads(const std::vector<std::string>& files,
+                                        const OnWatchMessage& on_message,
+                                        const base::Context::Ptr& cancel) const {
+  rpcclient::Options opts;
+  opts.user_agent = "wukctl";
+  opts.connect_timeout = std::chrono::seconds(5);
+  rpcclient::StreamClient client(base_url_, std::string(kUploadService) + "WatchUploads",
+                                 std::move(opts));
+  svc::WatchUploadsRequest req;
+  for (const auto& f : files) req.add_files(f);
+  svc::WatchUploadsResponse msg;
+  auto st = client.Call(
+      req, &msg, [&](const google::protobuf::Message&) { return on_message(msg); }, cancel);
+  if (!st) return std::unexpected(describe(st.error(), address_));
+  return {};
 }
 
 }  // namespace wukctl

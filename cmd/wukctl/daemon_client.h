@@ -12,14 +12,17 @@
 // code (error().code()), so a caller can tell an older daemon without
 // UploadService (kUnimplemented) or an unknown file (kNotFound) apart.
 //
-// Calls block until the daemon answers. A DaemonClient is immutable: its
+// Calls block until the daemon answers (a watch: until it ends). A DaemonClient is immutable: its
 // calls may run on several threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "veltora/common/version.pb.h"
 #include "veltora/wukd/v1alpha1/services/config.pb.h"
@@ -43,10 +46,21 @@ class DaemonClient {
       const std::string& file) const;
   base::Result<veltora::wukd::v1alpha1::services::ListConfigsResponse> ListConfigs() const;
   base::Result<veltora::common::Version> GetVersion() const;
-  // UploadService: every upload the daemon knows, newest first; the cancel
-  // of one file's upload ("files/" + path).
-  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListUploads() const;
+  // UploadService: one page of the uploads the daemon knows, newest first
+  // (`req` picks the page and the files); every page, one after another;
+  // the cancel of one file's upload ("files/" + path).
+  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListUploads(
+      const veltora::wukd::v1alpha1::services::ListUploadsRequest& req = {}) const;
+  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListAllUploads() const;
   base::Status CancelUpload(const std::string& file) const;
+  // UploadService.WatchUploads of `files` ("files/" + path; empty: every
+  // upload): each message to on_message, on the calling thread, until the
+  // daemon ends the stream (its status is returned), on_message fails, or
+  // `cancel` is cancelled (Canceled).
+  using OnWatchMessage =
+      std::function<base::Status(const veltora::wukd::v1alpha1::services::WatchUploadsResponse&)>;
+  base::Status WatchUploads(const std::vector<std::string>& files, const OnWatchMessage& on_message,
+                            const base::Context::Ptr& cancel) const;
 
   const std::string& address() const { return address_; }
 

@@ -65,8 +65,9 @@ const std::vector<CommandDef>& commandDefs() {
        "With a FOLDER, every regular file below it is uploaded to the prefix plus the\n"
        "file's path below the folder (a \"/\" is added to the prefix unless it ends in\n"
        "one), with that path as the file's name within the record. Symbolic links are\n"
-       "not followed, to files or to folders. Four files go at a time; each gets one\n"
-       "line (ok, or failed and why) as it ends, then a summary follows.\n",
+       "not followed, to files or to folders. Up to 16 files are under way at a time\n"
+       "(wukd transfers WUKD_MAX_UPLOADS of them at once); each gets one line (ok, or\n"
+       "failed and why) as it ends, then a summary follows.\n",
        {{"record", "RECORD", "the record: warehouses/W/projects/P/records/R"},
         {"to", "URI", "where the object goes: storage://BUCKET/KEY (for a FOLDER, the prefix)"},
         {"name", "FILENAME", "the file's name within the record (default: FILE's base name)"},
@@ -88,7 +89,8 @@ const std::vector<CommandDef>& commandDefs() {
        "wukctl ls",
        "Lists every upload wukd knows, newest first: its state, the percentage of the\n"
        "file's bytes the store holds, the file's size, the rate and the time left\n"
-       "(while it runs) and the file's path.\n",
+       "(while it runs) and the file's path, with where it goes (storage URI and\n"
+       "record) on a line below when wukd knows it.\n",
        {},
        "print {\"uploads\": [...]} with every field wukd reports",
        "",
@@ -96,8 +98,9 @@ const std::vector<CommandDef>& commandDefs() {
       {"watch",
        "wukctl watch [--interval SECONDS]",
        "Shows the table of `wukctl ls` live, redrawn in place on a terminal (a new\n"
-       "table whenever it changed otherwise), until no upload runs any more.\n",
-       {{"interval", "SECONDS", "time between two looks (default: 1)", true, 1}},
+       "table whenever it changed otherwise), until no upload runs any more. wukd\n"
+       "pushes every change as it happens; an older wukd is asked every --interval.\n",
+       {{"interval", "SECONDS", "time between two looks at an older wukd (default: 1)", true, 1}},
        "print one {\"uploads\": [...]} line whenever the list changed",
        "",
        RunWatch},
@@ -149,10 +152,10 @@ std::string rootUsage() {
          "  version        show wukctl's and the daemon's build version\n"
          "\n"
          "Options:\n"
-         "  --address ADDR the daemon's address (default: $WUKD_ADDRESS, else "
-         "tcp://127.0.0.1:8091)\n"
-         "  --json         machine-readable output: JSON, on every command\n"
-         "  -h, --help     show help; `wukctl COMMAND --help` shows a command's help\n";
+         "  --address ADDR  the daemon's address (default: $WUKD_ADDRESS, else\n"
+         "                  tcp://127.0.0.1:8091)\n"
+         "  --json          machine-readable output: JSON, on every command\n"
+         "  -h, --help      show help; `wukctl COMMAND --help` shows a command's help\n";
 }
 
 std::string addressOf(const cli::Parsed& p) {

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "cmd/wukctl/commands.h"
 #include "cmd/wukctl/file_upload.h"
@@ -9,6 +11,7 @@
 #include "cmd/wukctl/progress_bar.h"
 #include "cmd/wukctl/terminal.h"
 #include "cmd/wukctl/upload_folder.h"
+#include "cmd/wukctl/upload_watch.h"
 
 namespace wukctl {
 namespace {
@@ -90,7 +93,26 @@ base::Status uploadFile(const DaemonClient& daemon, const UploadTarget& target, 
                 target.storage_uri.c_str());
     std::fflush(stdout);
   }
+  // The daemon pushes the upload's changes; an older one is polled. The
+  // watch starts before the call: the end of a small file may come first.
+  auto watcher = UploadWatcher::Open(daemon, {target.path});
+  if (!watcher && watcher.error().code() != base::Code::kUnimplemented) {
+    return std::unexpected(watcher.error());
+  }
+  std::promise<base::Result<UploadStatus>> watched;
+  std::function<void(const UploadStatus&)> on_status;  // set once the bar exists
+  std::mutex bar_mu;
+  if (watcher) {
+    (*watcher)->Follow(
+        target.path, r.size,
+        [&](const UploadStatus& s) {
+          std::lock_guard lock(bar_mu);
+          if (on_status) on_status(s);
+        },
+        [&](const base::Result<UploadStatus>& end) { watched.set_value(end); });
+  }
   if (auto st = StartUpload(daemon, target, sha256); !st) {
+    if (watcher) (*watcher)->Drop(target.path);
     r.outcome = st;
     if (json) printJson(r);
     return st;
@@ -100,16 +122,29 @@ base::Status uploadFile(const DaemonClient& daemon, const UploadTarget& target, 
   // state polled from here on is this upload's own (upload_follow.h copes
   // with a daemon that answers before it records the start).
   ProgressBar bar("Uploading", r.size, terminal, BarWidthFor(terminal ? TerminalColumns() : 0));
-  UploadFollower follower(daemon, target.path, r.size);
-  auto end = FollowUpload(follower, std::chrono::milliseconds(terminal ? 200 : 500),
-                          [&](const UploadStatus& s) {
-                            if (json) return;
-                            if (s.state == State::ACTIVE) {
-                              bar.Update(100);
-                            } else {
-                              bar.UpdateBytes(s.bytes_sent, s.rate);
-                            }
-                          });
+  auto show = [&](const UploadStatus& s) {
+    if (json) return;
+    if (s.state == State::ACTIVE) {
+      bar.Update(100);
+    } else {
+      bar.UpdateBytes(s.bytes_sent, s.rate);
+    }
+  };
+  {
+    std::lock_guard lock(bar_mu);
+    on_status = show;
+  }
+  base::Result<UploadStatus> end = std::unexpected(base::Error("not followed"));
+  if (watcher) {
+    end = watched.get_future().get();
+  } else {
+    UploadFollower follower(daemon, target.path, r.size);
+    end = FollowUpload(follower, std::chrono::milliseconds(terminal ? 200 : 500), show);
+  }
+  if (watcher) {
+    std::lock_guard lock(bar_mu);
+    on_status = nullptr;
+  }
   if (!json) bar.Finish();
   if (!end) return std::unexpected(end.error());
   r.state = end->state;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "cmd/wukctl/folder_walk.h"
 #include "cmd/wukctl/json_text.h"
 #include "cmd/wukctl/progress_bar.h"
+#include "cmd/wukctl/upload_watch.h"
 #include "lib/base/format.h"
 
 namespace wukctl {
@@ -64,32 +67,127 @@ nlohmann::ordered_json jsonOf(const FileResult& r) {
           {"error", r.error}};
 }
 
-// The steps of one file; the result says how far it got.
-FileResult uploadOne(const DaemonClient& daemon, const FolderUpload& job,
-                     const FolderEntry& entry) {
-  FileResult r;
+// The checks and the digest of one file, before any call; false when it
+// fails there (`r.error` says why).
+bool prepareOne(const FolderUpload& job, const FolderEntry& entry, FileResult& r) {
   r.relative = entry.relative;
   r.path = entry.path;
   r.storage_uri = StorageUriFor(job.storage_uri, entry.relative);
-  auto fail = [&](const base::Error& e) {
-    r.error = e.text();
-    return r;
-  };
   // It may have changed since the walk.
-  if (auto st = CheckUploadable(r.path); !st) return fail(st.error());
+  if (auto st = CheckUploadable(r.path); !st) {
+    r.error = st.error().text();
+    return false;
+  }
   auto digest = DigestFile(r.path);
-  if (!digest) return fail(digest.error());
+  if (!digest) {
+    r.error = digest.error().text();
+    return false;
+  }
   r.sha256 = digest->sha256;
   r.size = digest->size;
-  UploadTarget target{r.path, job.record, r.storage_uri, entry.relative};
-  if (auto st = StartUpload(daemon, target, r.sha256); !st) return fail(st.error());
-  UploadFollower follower(daemon, r.path, r.size);
-  auto end = FollowUpload(follower, kPollInterval, nullptr);
-  if (!end) return fail(end.error());
+  return true;
+}
+
+UploadTarget targetOf(const FolderUpload& job, const FileResult& r) {
+  return {r.path, job.record, r.storage_uri, r.relative};
+}
+
+// How the upload ended, into the result.
+void finishOne(FileResult& r, const base::Result<UploadStatus>& end) {
+  if (!end) {
+    r.error = end.error().text();
+    return;
+  }
   r.state = end->state;
-  if (auto st = EndOf(*end); !st) return fail(st.error());
+  if (auto st = EndOf(*end); !st) {
+    r.error = st.error().text();
+    return;
+  }
   r.result = FileResult::Result::kOk;
+}
+
+// The steps of one file, its end polled (a daemon without WatchUploads).
+FileResult pollOne(const DaemonClient& daemon, const FolderUpload& job, const FolderEntry& entry) {
+  FileResult r;
+  if (!prepareOne(job, entry, r)) return r;
+  if (auto st = StartUpload(daemon, targetOf(job, r), r.sha256); !st) {
+    r.error = st.error().text();
+    return r;
+  }
+  UploadFollower follower(daemon, r.path, r.size);
+  finishOne(r, FollowUpload(follower, kPollInterval, nullptr));
   return r;
+}
+
+// The results as they come: a line each (text), or kept for the document
+// (JSON), and the counts of the summary.
+class Tally {
+ public:
+  explicit Tally(bool json) : json_(json) {}
+  void Report(FileResult r) {
+    std::lock_guard lock(mu_);
+    if (r.result == FileResult::Result::kOk) {
+      ++ok;
+      bytes += r.size;
+    } else if (r.result == FileResult::Result::kSkipped) {
+      ++skipped;
+    } else {
+      ++failed;
+    }
+    if (json_) {
+      results.push_back(std::move(r));
+    } else {
+      std::printf("%s\n", lineOf(r).c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  std::mutex mu_;
+  int ok = 0, failed = 0, skipped = 0;  // guarded by mu_
+  int64_t bytes = 0;                    // guarded by mu_
+  std::vector<FileResult> results;      // guarded by mu_: JSON only
+
+ private:
+  const bool json_;
+};
+
+// At most `n` files between their UploadFile call and their end.
+class Window {
+ public:
+  explicit Window(int n) : free_(n), size_(n) {}
+  void Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++free_;
+    cv_.notify_all();
+  }
+  void WaitEmpty() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ == size_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+  const int size_;
+};
+
+// Runs `one(index)` for every file on `threads` threads of its own.
+template <class F>
+void forEachFile(size_t files, int threads, F one) {
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> workers;
+  size_t count = std::min<size_t>(static_cast<size_t>(threads), files);
+  for (size_t i = 0; i < count; ++i) {
+    workers.emplace_back([&] {
+      for (size_t at = next++; at < files; at = next++) one(at);
+    });
+  }
 }
 
 }  // namespace
@@ -124,49 +222,67 @@ base::Status UploadFolder(const DaemonClient& daemon, const FolderUpload& job) {
     results.push_back(std::move(r));
   }
 
-  std::mutex mu;
-  auto report = [&](FileResult r) {
-    std::lock_guard lock(mu);
-    if (!job.json) {
-      std::printf("%s\n", lineOf(r).c_str());
-      std::fflush(stdout);
-    }
-    results.push_back(std::move(r));
-  };
+  // One stream tells every file's end; an older daemon is polled instead.
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  size_t bytes_named = 0;
+  for (const FolderEntry& e : files) {
+    paths.push_back(e.path);
+    bytes_named += e.path.size() + 8;
+  }
+  // A request naming them all would pass the daemon's message limit (4 MiB):
+  // watch every upload instead.
+  if (bytes_named > (2u << 20)) paths.clear();
+  auto watcher = UploadWatcher::Open(daemon, std::move(paths));
+  if (!watcher && watcher.error().code() != base::Code::kUnimplemented) {
+    return std::unexpected(watcher.error());
+  }
+  const bool streaming = watcher.has_value();
+  Tally tally(job.json);
   if (!job.json) {
     std::printf("Uploading %zu %s below %s to %s, %d at a time\n", files.size(),
                 files.size() == 1 ? "file" : "files", job.folder.c_str(),
-                StorageUriFor(job.storage_uri, "").c_str(), kUploadsAtOnce);
-    for (const FileResult& r : results) std::printf("%s\n", lineOf(r).c_str());
+                StorageUriFor(job.storage_uri, "").c_str(),
+                streaming ? kUploadsAtOnce : kCallsAtOnce);
     std::fflush(stdout);
   }
+  for (FileResult& r : results) tally.Report(std::move(r));
+  results.clear();
 
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    size_t count = std::min<size_t>(kUploadsAtOnce, files.size());
-    for (size_t i = 0; i < count; ++i) {
-      workers.emplace_back([&] {
-        for (size_t at = next++; at < files.size(); at = next++) {
-          report(uploadOne(daemon, job, files[at]));
-        }
+  if (streaming) {
+    UploadWatcher& w = **watcher;
+    Window window(kUploadsAtOnce);
+    forEachFile(files.size(), kCallsAtOnce, [&](size_t at) {
+      window.Acquire();
+      auto r = std::make_shared<FileResult>();
+      if (!prepareOne(job, files[at], *r)) {
+        tally.Report(std::move(*r));
+        window.Release();
+        return;
+      }
+      // Followed before the call: its end may come before the call returns.
+      w.Follow(r->path, r->size, nullptr, [r, &tally, &window](const auto& end) {
+        finishOne(*r, end);
+        tally.Report(std::move(*r));
+        window.Release();
       });
-    }
+      if (auto st = StartUpload(daemon, targetOf(job, *r), r->sha256); !st && w.Drop(r->path)) {
+        r->error = st.error().text();
+        tally.Report(std::move(*r));
+        window.Release();
+      }
+    });
+    window.WaitEmpty();
+  } else {
+    forEachFile(files.size(), kCallsAtOnce,
+                [&](size_t at) { tally.Report(pollOne(daemon, job, files[at])); });
   }
+  watcher = std::unexpected(base::Error("done"));  // ends the stream
 
-  int ok = 0, failed = 0, skipped = 0;
-  int64_t bytes = 0;
-  for (const FileResult& r : results) {
-    if (r.result == FileResult::Result::kOk) {
-      ++ok;
-      bytes += r.size;
-    } else if (r.result == FileResult::Result::kSkipped) {
-      ++skipped;
-    } else {
-      ++failed;
-    }
-  }
+  int ok = tally.ok, failed = tally.failed, skipped = tally.skipped;
+  int64_t bytes = tally.bytes;
   if (job.json) {
+    std::vector<FileResult>& results = tally.results;
     std::sort(results.begin(), results.end(),
               [](const FileResult& a, const FileResult& b) { return a.relative < b.relative; });
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

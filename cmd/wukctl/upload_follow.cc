@@ -26,36 +26,44 @@ const Upload* recordOf(const Uploads& uploads, const std::string& path) {
 
 }  // namespace
 
+UploadStatus StatusOf(const Upload& u, int64_t size) {
+  UploadStatus s;
+  s.state = u.upload_state();
+  s.percent = u.progress_percentage();
+  s.bytes_total = u.bytes_total() > 0 ? u.bytes_total() : size;
+  s.bytes_sent = s.state == State::ACTIVE ? s.bytes_total : u.bytes_sent();
+  s.rate = u.rate_bytes_per_second();
+  s.error = u.error();
+  s.resumable = u.resumable();
+  s.ended = isEnd(s.state) || !u.running();
+  return s;
+}
+
 UploadFollower::UploadFollower(const DaemonClient& daemon, std::string path, int64_t size)
     : daemon_(daemon), path_(std::move(path)), size_(size) {}
 
 base::Result<UploadStatus> UploadFollower::Poll() {
   if (!listing_) return pollProgress();
-  auto list = daemon_.ListUploads();
+  // Only this file's entries: the list may hold many others.
+  veltora::wukd::v1alpha1::services::ListUploadsRequest req;
+  req.add_files("files/" + path_);
+  auto list = daemon_.ListUploads(req);
   if (!list) {
     if (list.error().code() != base::Code::kUnimplemented) return std::unexpected(list.error());
     listing_ = false;
     return pollProgress();
   }
-  UploadStatus s;
   const Upload* u = recordOf(list->uploads(), path_);
   if (!u) {
     // Gone after it was listed: its records were discarded (canceled).
     // Not listed yet: a daemon that answers UploadFile before it records
     // the upload; the next poll sees it.
+    UploadStatus s;
     s.ended = seen_;
     return s;
   }
   seen_ = true;
-  s.state = u->upload_state();
-  s.percent = u->progress_percentage();
-  s.bytes_total = u->bytes_total() > 0 ? u->bytes_total() : size_;
-  s.bytes_sent = s.state == State::ACTIVE ? s.bytes_total : u->bytes_sent();
-  s.rate = u->rate_bytes_per_second();
-  s.error = u->error();
-  s.resumable = u->resumable();
-  s.ended = isEnd(s.state) || !u->running();
-  return s;
+  return StatusOf(*u, size_);
 }
 
 base::Result<UploadStatus> UploadFollower::pollProgress() {

@@ -37,6 +37,9 @@ struct UploadStatus {
   bool ended = false;
 };
 
+// The status an upload's entry tells; `size` stands in for an unknown size.
+UploadStatus StatusOf(const veltora::wukd::v1alpha1::services::Upload& u, int64_t size);
+
 class UploadFollower {
  public:
   // path: absolute, as wukctl names the file to the daemon; size: the file's

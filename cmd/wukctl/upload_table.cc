@@ -53,11 +53,13 @@ double SecondsLeft(const Upload& u) {
   return left / rate;
 }
 
-std::string UploadTable(const Uploads& uploads, int columns) {
+std::string UploadTable(const Uploads& uploads, int columns, bool destinations) {
   if (uploads.empty()) return "No uploads.\n";
   using Row = std::array<std::string, 6>;
   std::vector<Row> rows = {{"STATE", "PROGRESS", "SIZE", "RATE", "ETA", "PATH"}};
+  std::vector<const Upload*> row_of = {nullptr};  // the upload of each row
   for (const Upload& u : uploads) {
+    row_of.push_back(&u);
     bool sized = u.bytes_total() > 0 || u.upload_state() == State::ACTIVE;
     bool moving = u.running() && u.rate_bytes_per_second() > 0;
     rows.push_back({State::UploadState_Name(u.upload_state()), percentText(PercentDone(u)),
@@ -90,6 +92,13 @@ std::string UploadTable(const Uploads& uploads, int columns) {
       line += path;
     }
     text += line + "\n";
+    const Upload* u = row_of[&row - rows.data()];
+    if (destinations && u && (!u->storage_uri().empty() || !u->record_name().empty())) {
+      std::string to = "  to " + (u->storage_uri().empty() ? "--" : u->storage_uri());
+      if (!u->record_name().empty()) to += "  record " + u->record_name();
+      if (columns > 0 && to.size() > static_cast<size_t>(columns - 1)) to.resize(columns - 1);
+      text += to + "\n";
+    }
   }
   return text;
 }
@@ -113,6 +122,9 @@ nlohmann::ordered_json UploadJson(const Upload& u) {
       {"resumable", u.resumable()},
       {"error", u.error()},
       {"running", u.running()},
+      {"recordName", u.record_name()},
+      {"storageUri", u.storage_uri()},
+      {"filename", u.filename()},
   };
 }
 

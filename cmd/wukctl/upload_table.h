@@ -36,14 +36,16 @@ double SecondsLeft(const Upload& u);
 //   TRANSMITTING  31.25%  64.0 MiB  5.0 MiB/s      8s  /data/a.bin
 // "--" stands for what is unknown (a rate or time left unless running). With
 // columns > 0 every line is cut to fit (columns - 1): the path loses its
-// beginning, shown as "...". No uploads at all: "No uploads.\n".
-std::string UploadTable(const Uploads& uploads, int columns);
+// beginning, shown as "...". No uploads at all: "No uploads.\n". With
+// `destinations`, an upload whose destination the daemon knows gets a line
+// below its own: "  to storage://BUCKET/KEY  record warehouses/W/...".
+std::string UploadTable(const Uploads& uploads, int columns, bool destinations = false);
 
 // One record as JSON, the API's field names in camelCase: path (LocalPath),
 // uploadState (its name), progressPercentage, bytesSent, bytesTotal,
 // rateBytesPerSecond, secondsLeft (null when unknown), startTime and endTime
 // (RFC 3339, null when unset), uploadId, partsRecorded, partsTotal,
-// resumable, error, running.
+// resumable, error, running, recordName, storageUri, filename.
 nlohmann::ordered_json UploadJson(const Upload& u);
 // {"uploads": [UploadJson...]}.
 nlohmann::ordered_json UploadsJson(const Uploads& uploads);

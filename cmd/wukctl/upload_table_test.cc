@@ -116,7 +116,7 @@ TEST(UploadJsonTest, EveryFieldWithNullsForTheUnknown) {
             "\"rateBytesPerSecond\":2097152.0,\"secondsLeft\":30.0,"
             "\"startTime\":\"2023-11-14T22:13:20Z\",\"endTime\":null,\"uploadId\":\"2~abc\","
             "\"partsRecorded\":0,\"partsTotal\":4,\"resumable\":true,\"error\":\"\","
-            "\"running\":true}");
+            "\"running\":true,\"recordName\":\"\",\"storageUri\":\"\",\"filename\":\"\"}");
   Upload failed = MakeUpload("/b", State::FAILED, 0, 0, 0, false);
   failed.set_error("upload part 2: NoSuchBucket");
   auto j = UploadsJson(Uploads(&failed, &failed + 1));
@@ -124,6 +124,33 @@ TEST(UploadJsonTest, EveryFieldWithNullsForTheUnknown) {
   EXPECT_TRUE(j["uploads"][0]["secondsLeft"].is_null());
   EXPECT_EQ(j["uploads"][0]["error"], "upload part 2: NoSuchBucket");
   EXPECT_EQ(UploadsJson(Uploads()).dump(), "{\"uploads\":[]}");
+}
+
+TEST(UploadTableTest, DestinationsOnALineBelowWhenKnown) {
+  Upload to = MakeUpload("/data/a.bin", State::ACTIVE, 10, 10, 0, false);
+  to.set_storage_uri("storage://bkt/runs/a.bin");
+  to.set_record_name("warehouses/w/projects/p/records/r");
+  Upload unknown = MakeUpload("/data/b.bin", State::FAILED, 0, 10, 0, false);
+  Upload list[] = {to, unknown};
+  Uploads uploads(list, list + 2);
+  std::string t = UploadTable(uploads, 0, /*destinations=*/true);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = t.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(t.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 4u) << t;
+  EXPECT_NE(lines[1].find("/data/a.bin"), std::string::npos);
+  EXPECT_EQ(lines[2], "  to storage://bkt/runs/a.bin  record warehouses/w/projects/p/records/r");
+  EXPECT_NE(lines[3].find("/data/b.bin"), std::string::npos);
+  // Without them (the live view), one line per upload.
+  EXPECT_EQ(UploadTable(uploads, 0).find("  to "), std::string::npos);
+  // Cut to the terminal's width like the rows.
+  std::string narrow = UploadTable(uploads, 40, true);
+  start = 0;
+  for (size_t nl; (nl = narrow.find('\n', start)) != std::string::npos; start = nl + 1) {
+    EXPECT_LE(nl - start, 39u) << narrow.substr(start, nl - start);
+  }
 }
 
 TEST(UploadTableTest, AnyRunning) {

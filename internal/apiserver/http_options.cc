@@ -15,12 +15,12 @@ namespace wukd::apiserver {
 namespace {
 
 constexpr std::string_view kUploadFile = "/veltora.wukd.v1alpha1.services.FileService/UploadFile";
+constexpr std::string_view kWatchUploads =
+    "/veltora.wukd.v1alpha1.services.UploadService/WatchUploads";
 constexpr std::string_view kCancelUpload =
     "/veltora.wukd.v1alpha1.services.UploadService/CancelUpload";
 constexpr std::string_view kGetVersion =
     "/veltora.wukd.v1alpha1.services.VersionService/GetVersion";
-constexpr std::string_view kProgressUploadFile =
-    "/veltora.wukd.v1alpha1.services.FileService/ProgressUploadFile";
 constexpr std::string_view kOverloaded = "server busy: too many calls waiting, try again later";
 
 // Descriptors kept for everything but the API's connections: what the daemon
@@ -50,20 +50,23 @@ http::ServerOptions HTTPServerOptions() {
                               kLeastConnections, kMostConnections);
   o.lanes = {{.max_threads = 32, .max_queued = 256},
              {.max_threads = SlowLaneThreads(), .max_queued = 512, .nice = 10},
-             {.max_threads = 4, .max_queued = 64}};
+             {.max_threads = 4, .max_queued = 64},
+             {.max_threads = 64, .max_queued = 0}};
   o.lane_of = [](const http::Request& r) {
     std::string_view path = r.path;
     path = path.substr(0, path.find('?'));
     if (path == kUploadFile) return kSlowLane;
     if (path == kCancelUpload) return kCancelLane;
+    if (path == kWatchUploads) return kWatchLane;
     return kQuickLane;
   };
-  // The polls: a version, or a file's stat and its progress and state from
-  // memory and the store, never waiting on an upload.
+  // The version is a constant: answered on the I/O thread. Every other call
+  // touches the file system or the store (ProgressUploadFile stats the file
+  // and reads the store), which an I/O thread never does.
   o.inline_of = [](const http::Request& r) {
     std::string_view path = r.path;
     path = path.substr(0, path.find('?'));
-    return path == kGetVersion || path == kProgressUploadFile;
+    return path == kGetVersion;
   };
   http::Handler refuse =
       rpc::RefusalHandler(base::Code::kResourceExhausted, std::string(kOverloaded));

@@ -9,9 +9,11 @@
 //                               closed for a newcomer (HTTP/2 with GOAWAY)
 //   request body                64 MiB (the gRPC message limit is 4 MiB)
 //   bodies held per connection  64 MiB (HTTP/2; a stream past it is refused)
-//   inline (GetVersion, ProgressUploadFile over HTTP/2: quick and never
-//           waiting)            run on the connection's I/O thread, in no lane
-//   quick lane (every other method but UploadFile and CancelUpload)
+//   inline (GetVersion over HTTP/2: a constant, no file system or store)
+//                               run on the connection's I/O thread, in no lane
+//   quick lane (every other method but UploadFile and CancelUpload, polls
+//               included: ProgressUploadFile stats the file and reads the
+//               store)
 //                               32 threads, 256 calls queued
 //   slow lane (UploadFile: platform round trips, then hashing the file)
 //                               half the cores, 2 to 16 threads; 512 queued;
@@ -23,8 +25,12 @@
 //                               4 threads, 64 queued; a cancel never waits
 //                               behind files being hashed, and cancels that
 //                               wait on a slow store never hold up polls
+//   watch lane (WatchUploads: a stream holds its thread while it lasts)
+//                               64 threads, none queued: a watch beyond
+//                               them is refused at once rather than left
+//                               waiting for another to end
 //
-// The lanes hold at most 884 calls, fewer than the 1024 connections allowed,
+// The lanes hold at most 948 calls, fewer than the 1024 connections allowed,
 // so at the connection cap some connection is always idle and a newcomer
 // always gets in, whatever the other connections do (under a descriptor limit
 // that leaves fewer connections, a newcomer may find them all busy and be
@@ -47,6 +53,7 @@ namespace wukd::apiserver {
 inline constexpr std::size_t kQuickLane = 0;
 inline constexpr std::size_t kSlowLane = 1;
 inline constexpr std::size_t kCancelLane = 2;
+inline constexpr std::size_t kWatchLane = 3;
 
 http::ServerOptions HTTPServerOptions();
 

@@ -124,6 +124,8 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
   rpc::ServerOptions opts;
   opts.unary_interceptors = {rpc::UnaryLoggingInterceptor(logging::StandardLogger()),
                              rpc::UnaryRecoveryInterceptor(recoveryHandler)};
+  opts.stream_interceptors = {rpc::StreamLoggingInterceptor(logging::StandardLogger()),
+                              rpc::StreamRecoveryInterceptor(recoveryHandler)};
   auto server = std::make_shared<rpc::Server>(std::move(opts));
 
   auto st = server->RegisterService(
@@ -164,6 +166,10 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
                            [uploads](rpc::CallContext& c, const services::ListUploadsRequest& r) {
                              return uploads->ListUploads(c, r);
                            })},
+       {"WatchUploads",
+        rpc::ServerStreaming<services::WatchUploadsRequest>(
+            [uploads](rpc::CallContext& c, const services::WatchUploadsRequest& r,
+                      rpc::ServerStream& out) { return uploads->WatchUploads(c, r, out); })},
        {"CancelUpload", rpc::Unary<services::CancelUploadRequest, google::protobuf::Empty>(
                             [uploads](rpc::CallContext& c, const services::CancelUploadRequest& r) {
                               return uploads->CancelUpload(c, r);
@@ -223,10 +229,20 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
     if (!st) fatalServing(st.error());
     return {};
   });
-  group.Go([&server, ctx = ctx, cancel = cancel, wake_fd]() -> base::Status {
+  group.Go([&server, &file, ctx = ctx, cancel = cancel, wake_fd]() -> base::Status {
     waitForShutdown(ctx, cancel, wake_fd);
     logging::Infof("gRPC server is shutting down");
+    // The watches end first: their streams close with their status instead
+    // of keeping their connections busy.
+    size_t watches = file->UploadManager->CloseWatches();
     auto st = server.Shutdown();
+    // A watch's HTTP/1 connection is idle once its last bytes went out, a
+    // moment after its end: look again for a short while before calling it
+    // busy.
+    for (int i = 0; !st && watches > 0 && i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      st = server.Shutdown();
+    }
     if (!st) {
       logging::Errorf("gRPC server shutdown failed: %v", st.error());
       return base::Fail(st.error().Wrap("failed to close listener"));

@@ -18,6 +18,7 @@
 #include "veltora/common/version.pb.h"
 #include "veltora/wukd/v1alpha1/services/upload.pb.h"
 #include "veltora/wukd/v1alpha1/services/version.pb.h"
+#include "version/version.h"
 
 namespace wukd::apiserver {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
   ASSERT_TRUE(frame);
   veltora::common::Version v;
   ASSERT_TRUE(v.ParseFromString(std::string(frame->message)));
-  EXPECT_EQ(v.title(), "v0.0.0");
+  EXPECT_EQ(v.title(), wukd::version::Build().version);
   std::string log = writer_->Text();
   EXPECT_THAT(log, HasSubstr("msg=\"finished unary call with code OK\""));
   EXPECT_THAT(log, HasSubstr("grpc.service=veltora.wukd.v1alpha1.services.VersionService"));
@@ -112,6 +113,7 @@ TEST(CallLanes, EachMethodOnItsLane) {
       {"/veltora.wukd.v1alpha1.services.FileService/UploadFile", kSlowLane},
       {"/veltora.wukd.v1alpha1.services.FileService/UploadFile?x=1", kSlowLane},
       {"/veltora.wukd.v1alpha1.services.UploadService/CancelUpload", kCancelLane},
+      {"/veltora.wukd.v1alpha1.services.UploadService/WatchUploads", kWatchLane},
       {"/veltora.wukd.v1alpha1.services.UploadService/ListUploads", kQuickLane},
       {"/veltora.wukd.v1alpha1.services.FileService/ProgressUploadFile", kQuickLane},
       {"/veltora.wukd.v1alpha1.services.VersionService/GetVersion", kQuickLane},
@@ -121,7 +123,7 @@ TEST(CallLanes, EachMethodOnItsLane) {
     req.path = c.path;
     EXPECT_EQ(options.lane_of(req), c.lane) << c.path;
   }
-  ASSERT_EQ(options.lanes.size(), 3u);
+  ASSERT_EQ(options.lanes.size(), 4u);
 }
 
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {

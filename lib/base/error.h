@@ -91,11 +91,17 @@ class [[nodiscard]] Error {
   std::string reason_;
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: a result
+// that nobody looks at is a failure that nobody hears of.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Result of an operation that returns nothing on success.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));

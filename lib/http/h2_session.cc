@@ -14,14 +14,22 @@ namespace http {
 
 struct H2Session::Stream {
   Request request;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   bool remote_closed = false;  // the client sent END_STREAM
   bool dispatched = false;
-  bool too_large = false;
+  bool dropped = false;  // answered or reset before its end: its body is dropped
+  bool refused = false;  // answered by the screen
   bool responded = false;
   std::size_t header_bytes = 0;
   std::size_t held = 0;  // body bytes counted in buffered_ (kept until the stream closes)
   Response response;
   std::size_t sent = 0;  // body bytes handed to nghttp2
+  // A streaming response: more body may follow until `finished`; `gone`
+  // runs when the stream closes.
+  bool streaming = false;
+  bool finished = false;
+  bool aborted = false;  // finished without trailers: reset once the body is out
+  std::function<void()> gone;
 };
 
 namespace {
@@ -88,8 +96,10 @@ struct H2Session::Callbacks {
     }
     Stream* st = s.FindStream(frame->hd.stream_id);
     if (!st) return 0;
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > s.limits_.max_header_list_bytes) {
+    std::size_t size = namelen + valuelen + 32;
+    st->header_bytes += size;
+    s.header_bytes_ += size;
+    if (s.header_bytes_ > s.limits_.max_header_list_bytes) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     }
     std::string_view n = View(name, namelen);
@@ -112,9 +122,9 @@ struct H2Session::Callbacks {
                          std::size_t len, void* user_data) {
     H2Session& s = Self(user_data);
     Stream* st = s.FindStream(stream_id);
-    if (!st || st->too_large || st->dispatched) return 0;
+    if (!st || st->dropped || st->dispatched) return 0;
     if (st->request.body.size() + len > s.limits_.max_body_bytes) {
-      st->too_large = true;
+      st->dropped = true;
       s.Release(*st);
       s.Respond(stream_id, PlainTextError(413, "http: request body too large"));
       return 0;
@@ -122,7 +132,7 @@ struct H2Session::Callbacks {
     if (s.buffered_ + len > s.limits_.max_buffered_bytes) {
       // The connection holds as much as it may: refuse this stream and drop
       // what it brought, so the others go on.
-      st->too_large = true;
+      st->dropped = true;
       s.Release(*st);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
@@ -135,12 +145,22 @@ struct H2Session::Callbacks {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     H2Session& s = Self(user_data);
     Stream* st = s.FindStream(frame->hd.stream_id);
     if (!st) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        s.screen_) {
+      // The header is complete and no body is taken yet.
+      if (auto refused = s.screen_(st->request)) {
+        st->dropped = true;
+        st->refused = true;
+        s.Release(*st);
+        s.Respond(frame->hd.stream_id, std::move(*refused));
+      }
+    }
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     st->remote_closed = true;
-    if (!st->too_large && !st->dispatched) s.Dispatch(frame->hd.stream_id, *st);
+    if (!st->dropped && !st->dispatched) s.Dispatch(frame->hd.stream_id, *st);
     return 0;
   }
 
@@ -149,8 +169,10 @@ struct H2Session::Callbacks {
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Stream* st = Self(user_data).FindStream(frame->hd.stream_id);
     // The response is complete while the client is still sending: end the
-    // stream for both sides without calling it an error.
-    if (st && !st->remote_closed) {
+    // stream for both sides without calling it an error. The rest of a
+    // refused request is taken and dropped instead, so that the client sees
+    // a plain answer (curl 7.88 fails a stream reset after its response).
+    if (st && !st->remote_closed && !st->refused) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
@@ -160,21 +182,31 @@ struct H2Session::Callbacks {
     H2Session& s = Self(user_data);
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
-    s.Release(*it->second);
-    if (it->second->dispatched) --s.active_requests_;
+    Stream& st = *it->second;
+    s.Release(st);
+    s.header_bytes_ -= st.header_bytes;
+    if (st.dispatched) --s.active_requests_;
+    if (st.responded) s.unsent_body_ -= st.response.body.size() - st.sent;
+    auto gone = std::move(st.gone);
     s.streams_.erase(it);
+    if (gone) gone();
     return 0;
   }
 
   static ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
                           std::size_t length, uint32_t* data_flags, nghttp2_data_source* source,
-                          void*) {
+                          void* user_data) {
     Stream* st = static_cast<Stream*>(source->ptr);
     const std::string& body = st->response.body;
     std::size_t n = std::min(length, body.size() - st->sent);
+    // A streaming body waits for its next bytes (StreamData resumes it).
+    if (n == 0 && st->streaming && !st->finished) return NGHTTP2_ERR_DEFERRED;
+    // Resets the stream (INTERNAL_ERROR) after the bytes written before.
+    if (n == 0 && st->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::memcpy(buf, body.data() + st->sent, n);
     st->sent += n;
-    if (st->sent == body.size()) {
+    Self(user_data).unsent_body_ -= n;
+    if (st->sent == body.size() && (!st->streaming || st->finished) && !st->aborted) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!st->response.trailers.empty()) {
         std::vector<std::pair<std::string, std::string>> fields;
@@ -189,20 +221,23 @@ struct H2Session::Callbacks {
   }
 };
 
-H2Session::H2Session(RequestFn on_request, std::string remote_address, H2Limits limits)
+H2Session::H2Session(RequestFn on_request, std::string remote_address, H2Limits limits,
+                     ScreenFn screen)
     : on_request_(std::move(on_request)),
+      screen_(std::move(screen)),
       remote_address_(std::move(remote_address)),
       limits_(limits) {}
 
 H2Session::~H2Session() {
+  CancelStreams();
   if (session_) nghttp2_session_del(session_);
 }
 
 base::Result<std::unique_ptr<H2Session>> H2Session::New(RequestFn on_request,
-                                                        std::string remote_address,
-                                                        H2Limits limits) {
+                                                        std::string remote_address, H2Limits limits,
+                                                        ScreenFn screen) {
   std::unique_ptr<H2Session> s(
-      new H2Session(std::move(on_request), std::move(remote_address), limits));
+      new H2Session(std::move(on_request), std::move(remote_address), limits, std::move(screen)));
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return base::Fail("http2: out of memory");
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
@@ -283,22 +318,99 @@ base::Status H2Session::Receive(std::string_view data) {
 void H2Session::Respond(std::int32_t stream_id, Response response) {
   Stream* st = FindStream(stream_id);
   if (!st || st->responded) return;
-  st->responded = true;
-  st->response = std::move(response);
-  int status = st->response.status >= 100 && st->response.status <= 999 ? st->response.status : 500;
+  Submit(stream_id, *st, std::move(response));
+}
+
+bool H2Session::RespondStreaming(std::int32_t stream_id, Response head,
+                                 std::function<void()> gone) {
+  Stream* st = FindStream(stream_id);
+  if (!st || st->responded) return false;
+  st->streaming = true;
+  st->gone = std::move(gone);
+  Submit(stream_id, *st, std::move(head));
+  return true;
+}
+
+void H2Session::Submit(std::int32_t stream_id, Stream& st, Response response) {
+  st.responded = true;
+  st.response = std::move(response);
+  unsent_body_ += st.response.body.size();
+  int status = st.response.status >= 100 && st.response.status <= 999 ? st.response.status : 500;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
-  AppendFields(st->response.headers, fields);
-  bool has_body = !st->response.body.empty();
-  if (!has_body) AppendFields(st->response.trailers, fields);  // trailers-only
+  AppendFields(st.response.headers, fields);
+  bool has_body = !st.response.body.empty() || st.streaming;
+  if (!has_body) AppendFields(st.response.trailers, fields);  // trailers-only
   auto nv = ToNv(fields);
   nghttp2_data_provider provider{};
-  provider.source.ptr = st;
+  provider.source.ptr = &st;
   provider.read_callback = &Callbacks::ReadBody;
   int rv = nghttp2_submit_response(session_, stream_id, nv.data(), nv.size(),
                                    has_body ? &provider : nullptr);
   if (rv != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void H2Session::StreamData(std::int32_t stream_id, std::string bytes) {
+  Stream* st = FindStream(stream_id);
+  if (!st || !st->streaming || st->finished || bytes.empty()) return;
+  std::string& body = st->response.body;
+  // What nghttp2 has taken is dropped now and then, so the buffer holds only
+  // what is still to go.
+  if (st->sent == body.size()) {
+    body.clear();
+    st->sent = 0;
+  } else if (st->sent >= (64 << 10) && st->sent >= body.size() / 2) {
+    body.erase(0, st->sent);
+    st->sent = 0;
+  }
+  unsent_body_ += bytes.size();
+  if (body.empty()) {
+    body = std::move(bytes);
+  } else {
+    body += bytes;
+  }
+  nghttp2_session_resume_data(session_, stream_id);
+}
+
+void H2Session::StreamEnd(std::int32_t stream_id, std::optional<Headers> trailers) {
+  Stream* st = FindStream(stream_id);
+  if (!st || !st->streaming || st->finished) return;
+  st->finished = true;
+  if (trailers) {
+    st->response.trailers = std::move(*trailers);
+  } else {
+    st->aborted = true;
+  }
+  nghttp2_session_resume_data(session_, stream_id);
+}
+
+void H2Session::ExpireUnfinished(std::chrono::steady_clock::time_point cutoff) {
+  std::vector<std::int32_t> late;
+  for (auto& [id, st] : streams_) {
+    if (!st->remote_closed && !st->dropped && !st->responded && st->began < cutoff) {
+      late.push_back(id);
+    }
+  }
+  for (std::int32_t id : late) {
+    Stream* st = FindStream(id);
+    st->dropped = true;
+    Release(*st);
+    Respond(id, PlainTextError(408, "http: request not received in time"));
+  }
+}
+
+bool H2Session::has_unfinished() const {
+  for (const auto& [id, st] : streams_) {
+    if (!st->remote_closed && !st->dropped && !st->responded) return true;
+  }
+  return false;
+}
+
+void H2Session::CancelStreams() {
+  for (auto& [id, st] : streams_) {
+    if (auto gone = std::move(st->gone)) gone();
+  }
 }
 
 base::Status H2Session::Send(std::string& out, std::size_t max_bytes) {

@@ -12,7 +12,9 @@
 // `stream`: the transport sends the status, the headers and `body`, then runs
 // `stream` on the same call thread; each BodyWriter::Write goes out after the
 // bytes before it, and the trailers `stream` returns end the response
-// (HTTP/1.1: a chunked body, whose trailers are dropped as above).
+// (HTTP/1.1: a chunked body, whose trailers are dropped as above; HTTP/1.0:
+// the body runs to the close). A `stream` that throws cuts the body short
+// (HTTP/2: RST_STREAM once the bytes written are out; HTTP/1.x: the close).
 #pragma once
 
 #include <functional>
@@ -20,9 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/headers.h"
-
 #include "lib/base/context.h"
+#include "lib/http/headers.h"
 
 namespace http {
 

@@ -14,6 +14,7 @@
 #include "lib/http/connection.h"
 #include "lib/http/listen.h"
 #include "lib/http/log_throttle.h"
+#include "lib/http/response_stream.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -43,6 +44,10 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
          (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
+// Threads running network I/O, one event loop each; connections are dealt
+// to them in turn.
+constexpr int kIoThreads = 2;
+
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 // Connections asked to close for newcomers and not closed yet, at most,
 // before accepting waits for one of them.
@@ -65,40 +70,89 @@ Response RunHandler(const Handler* handler, Request& request) {
 struct ServerCore::CallTask {
   std::shared_ptr<ServerCore> self;
   std::weak_ptr<Connection> conn;
+  std::int32_t target = 0;
   std::shared_ptr<const Handler> handler;
   Request request;
-  Reply reply;
 
   void operator()() {
-    // A call whose connection closed while it waited has no one to answer.
-    if (auto c = conn.lock(); !c || c->state() == Connection::kClosed) return;
-    Response response = RunHandler(handler.get(), request);
+    std::shared_ptr<AnswerFlow> flow;
     {
-      std::lock_guard lock(self->mu_);
-      if (!self->alive_) return;
-      ++self->delivering_;
+      // A call whose connection closed while it waited has no one to answer.
+      auto c = conn.lock();
+      if (!c || c->state() == Connection::kClosed) return;
+      flow = c->flow();
     }
-    if (auto c = conn.lock()) {
-      c->Deliver([reply = std::move(reply), response = std::move(response)](Connection& c) mutable {
-        reply(c, std::move(response));
-      });
+    Response response = RunHandler(handler.get(), request);
+    StreamBody body = std::move(response.stream);
+    response.stream = nullptr;
+    if (!body) {
+      Deliver(std::move(response), nullptr);
+      return;
     }
-    std::lock_guard lock(self->mu_);
-    if (--self->delivering_ == 0 && !self->alive_) self->delivered_.notify_all();
+    auto writer =
+        std::make_shared<ResponseStream>(self, conn, target, std::move(flow), request.scope);
+    if (!Deliver(std::move(response), writer->cancel())) return;
+    std::optional<Headers> trailers;
+    try {
+      trailers = body(*writer);
+    } catch (...) {
+      // The head is out: all that is left is to cut the body short.
+    }
+    writer->Finish(std::move(trailers));
+  }
+
+  // Hands the response (a streaming one's head) to the connection.
+  bool Deliver(Response response, base::Context::CancelFunc gone) {
+    return self->Hand(conn, [target = target, response = std::move(response),
+                             gone = std::move(gone)](Connection& c) mutable {
+      c.OnAnswer(target, std::move(response), std::move(gone));
+    });
   }
 };
+
+bool ServerCore::Hand(const std::weak_ptr<Connection>& conn, std::function<void(Connection&)> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!alive_) return false;
+    ++handing_;
+  }
+  bool handed = false;
+  if (auto c = conn.lock(); c && c->state() != Connection::kClosed) {
+    handed = true;
+    asio::post(c->executor(), [c, fn = std::move(fn)] { fn(*c); });
+  }
+  std::lock_guard lock(mu_);
+  if (--handing_ == 0 && !alive_) handed_.notify_all();
+  return handed;
+}
+
+void ServerCore::CheckPeer(std::weak_ptr<Connection> conn, const asio::ip::tcp::endpoint& local,
+                           const asio::ip::tcp::endpoint& peer, const std::string& remote) {
+  std::function<void()> task = [self = shared_from_this(), conn, local, peer, remote] {
+    auto verdict = self->options_.admission->CheckPeer(local, peer, remote);
+    self->Hand(conn, [verdict = std::move(verdict)](Connection& c) mutable {
+      c.OnPeerChecked(std::move(verdict));
+    });
+  };
+  if (lookups_.Submit(0, task)) return;
+  Refusal busy;
+  busy.kind = Refusal::Kind::kAccount;
+  busy.remote_address = remote;
+  busy.lookup_error = "too many connections waiting for their account check";
+  Hand(conn, [busy = std::move(busy)](Connection& c) mutable { c.OnPeerChecked(std::move(busy)); });
+}
 
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
       pool_(options_.lanes),
+      lookups_({CallLane{.max_threads = 2, .max_queued = 1024}}),
       scope_(base::Context::WithCancel(base::Context::Background())),
       notices_(
           [log = options_.log](std::string_view line) {
             if (log) log(line);
           },
           {}) {
-  int n = options_.io_threads > 0 ? options_.io_threads : 1;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < kIoThreads; ++i) {
     // Run by one thread each (other threads only post to it).
     loops_.push_back(std::make_unique<asio::io_context>(1));
     work_.emplace_back(loops_.back()->get_executor());
@@ -136,9 +190,9 @@ void ServerCore::Stop() {
     std::unique_lock lock(mu_);
     alive_ = false;
     done_ = true;
-    // A call thread may be writing its response on a connection: the
-    // io_context must outlive that.
-    delivered_.wait(lock, [&] { return delivering_ == 0; });
+    // A call thread may be posting to a connection: the io_context must
+    // outlive that.
+    handed_.wait(lock, [&] { return handing_ == 0; });
   }
   shutting_down_ = true;
   cv_.notify_all();
@@ -168,6 +222,7 @@ void ServerCore::Stop() {
   // Drops the calls still queued and joins the call threads once their
   // handlers return.
   pool_.Stop();
+  lookups_.Stop();
 }
 
 void ServerCore::SetHandler(Handler handler) {
@@ -236,22 +291,43 @@ base::Status ServerCore::Shutdown() {
       closed.get_future().wait();
     }
   }
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& entry : conns_) conns.push_back(entry.second);
+  }
+  // Each connection is looked at on its own strand, where its state changes:
+  // a response that has left has also made its connection idle there.
+  bool on_io_thread = false;
+  for (auto& t : threads_) on_io_thread |= t.get_id() == std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = conns.size();
   bool busy = false;
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(conns_mu_);
-  for (auto& entry : conns_) {
-    // A named copy, not the structured binding: clang before 16 (the fuzz
-    // build) cannot capture a binding in a lambda.
-    std::shared_ptr<Connection> c = entry.second;
-    Connection::State s = c->state();
-    if (s == Connection::kHttp2 || s == Connection::kClosed) continue;
-    if (s == Connection::kIdle ||
-        (s == Connection::kNew && now - c->accepted() >= options_.new_connection_grace)) {
-      asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+  for (auto& c : conns) {
+    auto look = [&, c] {
+      bool b = c->CloseIfIdleForShutdown();
+      std::lock_guard lock(mu);
+      busy |= b;
+      --pending;
+      cv.notify_all();
+    };
+    if (on_io_thread) {
+      // Cannot wait for a strand here: judged by the state as it reads now.
+      Connection::State st = c->state();
+      bool idle = st == Connection::kHttp2 || st == Connection::kClosed ||
+                  st == Connection::kIdle ||
+                  (st == Connection::kNew && std::chrono::steady_clock::now() - c->accepted() >=
+                                                 options_.new_connection_grace);
+      busy |= !idle;
+      if (idle) asio::post(c->executor(), [c] { (void)c->CloseIfIdleForShutdown(); });
+      --pending;
     } else {
-      busy = true;
+      asio::post(c->executor(), look);
     }
   }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return pending == 0; });
   if (busy) return base::Fail(base::Error::Canceled());
   return {};
 }
@@ -430,8 +506,8 @@ Response ServerCore::CallInline(Request request) {
   return RunHandler(handler.get(), request);
 }
 
-std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request request,
-                                         Reply reply) {
+std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, std::int32_t target,
+                                         Request request) {
   request.scope = scope_.first;
   std::size_t lane = options_.lane_of ? options_.lane_of(request) : 0;
   std::shared_ptr<const Handler> handler;
@@ -439,17 +515,20 @@ std::optional<Response> ServerCore::Call(std::weak_ptr<Connection> conn, Request
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  std::function<void()> task = CallTask{shared_from_this(), std::move(conn), std::move(handler),
-                                        std::move(request), std::move(reply)};
+  std::function<void()> task =
+      CallTask{shared_from_this(), std::move(conn), target, std::move(handler), std::move(request)};
   if (pool_.Submit(lane, task)) return std::nullopt;
   Request& refused = task.target<CallTask>()->request;
+  Response answer = PlainTextError(503, "http: server overloaded");
   if (options_.overloaded) {
     try {
-      return options_.overloaded(refused);
+      answer = options_.overloaded(refused);
     } catch (...) {
     }
   }
-  return PlainTextError(503, "http: server overloaded");
+  // Written on the network thread: it cannot stream.
+  answer.stream = nullptr;
+  return answer;
 }
 
 }  // namespace http

@@ -24,7 +24,26 @@ base::Result<MessagePtr> RunUnary(const std::vector<UnaryServerInterceptor>& cha
   return chain[i](call, req, info, next);
 }
 
+base::Status RunStream(const std::vector<StreamServerInterceptor>& chain, size_t i,
+                       CallContext& call, const google::protobuf::Message& req, ServerStream& out,
+                       const StreamServerInfo& info, const StreamHandler& handler) {
+  if (i == chain.size()) return handler(call, req, out);
+  StreamHandler next = [&chain, i, &info, &handler](
+                           CallContext& c, const google::protobuf::Message& r, ServerStream& o) {
+    return RunStream(chain, i + 1, c, r, o, info, handler);
+  };
+  return chain[i](call, req, out, info, next);
+}
+
 }  // namespace
+
+StreamServerInterceptor ChainStreamInterceptors(std::vector<StreamServerInterceptor> chain) {
+  return [chain = std::move(chain)](CallContext& call, const google::protobuf::Message& req,
+                                    ServerStream& out, const StreamServerInfo& info,
+                                    const StreamHandler& handler) {
+    return RunStream(chain, 0, call, req, out, info, handler);
+  };
+}
 
 UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor> chain) {
   return [chain = std::move(chain)](CallContext& call, const google::protobuf::Message& req,

@@ -1,16 +1,22 @@
 // What a gRPC service handler and an interceptor see of one call: the call
-// context (method, deadline, metadata, peer), the handler signature, and the
-// interceptor signature with the function that chains interceptors. Every
-// method is unary, so there is no streaming form.
+// context (method, deadline, metadata, peer), the handler signatures of unary
+// and server-streaming methods, and the interceptor signatures with the
+// functions that chain interceptors.
 //
 //   rpc::UnaryServerInterceptor trace = [](rpc::CallContext& call, const Message& req,
 //                                          const rpc::UnaryServerInfo& info,
 //                                          const rpc::UnaryHandler& next) {
 //     return next(call, req);  // runs the rest of the chain, then the handler
 //   };
+//   rpc::StreamHandler count = [](rpc::CallContext&, const Message& req,
+//                                 rpc::ServerStream& out) -> base::Status {
+//     for (...) if (!out.Send(reply)) return base::Fail(base::Error::Canceled());
+//     return {};  // the status ends the stream
+//   };
 //
-// A CallContext belongs to its call and is used by the call's own thread only;
-// handlers and interceptors may run on many call threads at a time.
+// A CallContext and a ServerStream belong to their call and are used by the
+// call's own thread only; handlers and interceptors may run on many call
+// threads at a time.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -91,5 +97,40 @@ using UnaryServerInterceptor =
 // One interceptor made of several, the first being the outermost. An empty
 // list gives an interceptor that calls the handler directly.
 UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor> chain);
+
+// Where a server-streaming handler sends its messages.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  // Sends one message after those sent before; blocks while the client is
+  // behind by more than the transport buffers. False once the client can no
+  // longer be reached (it went away, the server stops): the handler should
+  // return.
+  virtual bool Send(const google::protobuf::Message& message) = 0;
+  // Cancelled once Send would return false, so that a handler waiting for
+  // something to send wakes up when its client has gone.
+  virtual const base::Context::Ptr& done() const = 0;
+};
+
+// A server-streaming method: the decoded request in, messages out through
+// the stream; the returned status ends the call (as a unary handler's error
+// does; success is OK).
+using StreamHandler =
+    std::function<base::Status(CallContext&, const google::protobuf::Message&, ServerStream&)>;
+
+struct StreamServerInfo {
+  std::string full_method;  // "/package.Service/Method"
+  bool is_client_stream = false;
+  bool is_server_stream = true;
+};
+
+// Runs around a streaming handler; `next` is the rest of the chain and the
+// handler. An interceptor may wrap the stream it passes on.
+using StreamServerInterceptor =
+    std::function<base::Status(CallContext&, const google::protobuf::Message&, ServerStream&,
+                               const StreamServerInfo&, const StreamHandler& next)>;
+
+// As ChainUnaryInterceptors, for streaming calls.
+StreamServerInterceptor ChainStreamInterceptors(std::vector<StreamServerInterceptor> chain);
 
 }  // namespace rpc

@@ -34,7 +34,8 @@ logging::Entry CallEntry(logging::Logger& logger, const std::string& full_method
   return entry;
 }
 
-void Finish(const logging::Entry& entry, Clock::time_point start, const base::Error* err) {
+void Finish(const logging::Entry& entry, Clock::time_point start, const base::Error* err,
+            std::string_view kind = "unary") {
   base::Code code = LoggedCode(err);
   // Whole microseconds, then milliseconds in single precision.
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -42,7 +43,7 @@ void Finish(const logging::Entry& entry, Clock::time_point start, const base::Er
   std::string name = base::CodeName(code);
   logging::Entry line = entry.WithFields({{"grpc.code", name}, {"grpc.time_ms", ms}});
   if (err != nullptr) line = line.WithField("error", *err);
-  line.Log(LevelForCode(code), base::Sprintf("finished unary call with code %s", name));
+  line.Log(LevelForCode(code), base::Sprintf("finished %s call with code %s", kind, name));
 }
 
 }  // namespace
@@ -83,6 +84,17 @@ UnaryServerInterceptor UnaryLoggingInterceptor(logging::Logger& logger) {
     base::Result<MessagePtr> result = next(call, req);
     Finish(*call.logger(), start, result ? nullptr : &result.error());
     return result;
+  };
+}
+
+StreamServerInterceptor StreamLoggingInterceptor(logging::Logger& logger) {
+  return [&logger](CallContext& call, const google::protobuf::Message& req, ServerStream& out,
+                   const StreamServerInfo& info, const StreamHandler& next) {
+    Clock::time_point start = Clock::now();
+    call.set_logger(CallEntry(logger, info.full_method, start, call.deadline()));
+    base::Status st = next(call, req, out);
+    Finish(*call.logger(), start, st ? nullptr : &st.error(), "streaming");
+    return st;
   };
 }
 

@@ -11,7 +11,8 @@
 //   grpc.time_ms=0.081 span.kind=server system=grpc
 // A failing call adds "error". The call's entry (CallContext::logger) carries
 // the fields known before the handler runs; fields a handler adds to it
-// appear in the line as well.
+// appear in the line as well. A server-streaming call gets the same line once
+// it has ended, with "finished streaming call with code ..." as message.
 //
 // The interceptors may run on any number of call threads at once.
 #pragma once
@@ -26,6 +27,7 @@
 namespace rpc {
 
 UnaryServerInterceptor UnaryLoggingInterceptor(logging::Logger& logger);
+StreamServerInterceptor StreamLoggingInterceptor(logging::Logger& logger);
 
 // The level of a call's line by its code: info for OK, Canceled,
 // InvalidArgument, NotFound, AlreadyExists, Unauthenticated; warning for

@@ -63,4 +63,12 @@ UnaryServerInterceptor UnaryRecoveryInterceptor(RecoveryHandler handler) {
   };
 }
 
+StreamServerInterceptor StreamRecoveryInterceptor(RecoveryHandler handler) {
+  return [handler = std::move(handler)](CallContext& call, const google::protobuf::Message& req,
+                                        ServerStream& out, const StreamServerInfo&,
+                                        const StreamHandler& next) {
+    return Guard<base::Status>(handler, [&] { return next(call, req, out); });
+  };
+}
+
 }  // namespace rpc

@@ -27,6 +27,7 @@ struct Panic {
 using RecoveryHandler = std::function<base::Error(const Panic&)>;
 
 UnaryServerInterceptor UnaryRecoveryInterceptor(RecoveryHandler handler);
+StreamServerInterceptor StreamRecoveryInterceptor(RecoveryHandler handler);
 
 // The calling thread's stack, one frame a line ("module(function+0x1f) [0x...]"),
 // with C++ names demangled.

@@ -16,14 +16,35 @@ using google::protobuf::Message;
 // hours) would overflow the clock's range.
 constexpr std::chrono::hours kMaxTimeout(24 * 365 * 100);
 
+http::Headers StatusTrailers(const CallStatus& status) {
+  http::Headers trailers;
+  trailers.Add("grpc-status", std::to_string(static_cast<int>(status.code)));
+  if (!status.message.empty()) trailers.Add("grpc-message", EncodeGrpcMessage(status.message));
+  return trailers;
+}
+
+// A ServerStream over the response body: one frame per message.
+class FrameStream : public ServerStream {
+ public:
+  explicit FrameStream(http::BodyWriter& out) : out_(out) {}
+  bool Send(const Message& message) override {
+    std::string payload;
+    if (!message.SerializeToString(&payload)) return false;
+    return out_.Write(EncodeFrame(0, payload));
+  }
+  const base::Context::Ptr& done() const override { return out_.done(); }
+
+ private:
+  http::BodyWriter& out_;
+};
+
 http::Response StatusResponse(std::string_view content_type, const CallStatus& status,
                               std::string body) {
   http::Response resp;
   resp.status = 200;
   resp.headers.Add("content-type", std::string(content_type));
   resp.body = std::move(body);
-  resp.trailers.Add("grpc-status", std::to_string(static_cast<int>(status.code)));
-  if (!status.message.empty()) resp.trailers.Add("grpc-message", EncodeGrpcMessage(status.message));
+  resp.trailers = StatusTrailers(status);
   return resp;
 }
 
@@ -35,10 +56,11 @@ http::Response ErrorResponse(std::string_view content_type, base::Code code, std
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      unary_chain_(ChainUnaryInterceptors(options_.unary_interceptors)) {}
+      unary_chain_(ChainUnaryInterceptors(options_.unary_interceptors)),
+      stream_chain_(ChainStreamInterceptors(options_.stream_interceptors)) {}
 
 base::Status Server::RegisterService(const google::protobuf::ServiceDescriptor* service,
-                                     std::map<std::string, UnaryHandler> handlers) {
+                                     std::map<std::string, MethodHandler> handlers) {
   if (service == nullptr) return base::Fail("grpc: register service: no service descriptor");
   const std::string& name = service->full_name();
   if (services_.contains(name)) {
@@ -48,12 +70,19 @@ base::Status Server::RegisterService(const google::protobuf::ServiceDescriptor* 
   Service entry;
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* m = service->method(i);
-    if (m->client_streaming() || m->server_streaming()) {
-      return base::Fail(base::Errorf("grpc: streaming method %q is not supported", m->full_name()));
+    if (m->client_streaming()) {
+      return base::Fail(
+          base::Errorf("grpc: client-streaming method %q is not supported", m->full_name()));
     }
     auto h = handlers.find(m->name());
-    if (h == handlers.end() || !h->second) {
+    if (h == handlers.end() || (!h->second.unary && !h->second.stream)) {
       return base::Fail(base::Errorf("grpc: no handler for method %q", m->full_name()));
+    }
+    if (m->server_streaming() != static_cast<bool>(h->second.stream)) {
+      return base::Fail(base::Errorf(m->server_streaming()
+                                         ? "grpc: unary handler for streaming method %q"
+                                         : "grpc: streaming handler for unary method %q",
+                                     m->full_name()));
     }
     const Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type());
@@ -61,7 +90,8 @@ base::Status Server::RegisterService(const google::protobuf::ServiceDescriptor* 
       return base::Fail(
           base::Errorf("grpc: no generated type for %q", m->input_type()->full_name()));
     }
-    entry.methods.emplace(m->name(), Method{prototype, std::move(h->second)});
+    entry.methods.emplace(
+        m->name(), Method{prototype, std::move(h->second.unary), std::move(h->second.stream)});
     handlers.erase(h);
   }
   if (!handlers.empty()) {
@@ -150,6 +180,12 @@ http::Response Server::Serve(http::Request& req) const {
         "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
   }
 
+  if (method->second.stream) {
+    auto call = std::make_unique<CallContext>(full_method, deadline, std::move(*metadata),
+                                              req.remote_address);
+    call->set_scope(req.scope);
+    return serveStream(content_type, method->second, std::move(request), std::move(call));
+  }
   CallContext call(full_method, deadline, std::move(*metadata), req.remote_address);
   call.set_scope(req.scope);
   UnaryServerInfo info{full_method};
@@ -174,6 +210,34 @@ http::Response Server::Serve(http::Request& req) const {
                          "grpc: error while marshaling: message too large or incomplete");
   }
   return StatusResponse(content_type, CallStatus{}, EncodeFrame(0, payload));
+}
+
+http::Response Server::serveStream(std::string content_type, const Method& method,
+                                   std::unique_ptr<Message> request,
+                                   std::unique_ptr<CallContext> call) const {
+  http::Response resp;
+  resp.status = 200;
+  resp.headers.Add("content-type", content_type);
+  // std::function wants a copyable callable: the call's state is shared.
+  std::shared_ptr<const Message> req(std::move(request));
+  std::shared_ptr<CallContext> ctx(std::move(call));
+  resp.stream = [this, &method, req, ctx](http::BodyWriter& body) -> http::Headers {
+    FrameStream out(body);
+    StreamServerInfo info{ctx->full_method()};
+    base::Status st = base::Fail("grpc: handler did not run");
+    try {
+      st = stream_chain_(*ctx, *req, out, info, method.stream);
+    } catch (const std::exception& e) {
+      // Reached only without a recovery interceptor in the chain.
+      st = base::Fail(base::Error::Status(
+          base::Code::kInternal, base::Sprintf("grpc: handler raised an exception: %v", e.what())));
+    } catch (...) {
+      st = base::Fail(
+          base::Error::Status(base::Code::kInternal, "grpc: handler raised an exception"));
+    }
+    return StatusTrailers(st ? CallStatus{} : StatusFromError(st.error()));
+  };
+  return resp;
 }
 
 }  // namespace rpc

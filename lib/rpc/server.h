@@ -1,5 +1,6 @@
-// The unary gRPC server core: a table of services, each method bound to a
-// handler, served as an http::Handler over HTTP/2 requests.
+// The gRPC server core: a table of services, each method bound to a unary or
+// a server-streaming handler, served as an http::Handler over HTTP/2
+// requests.
 //
 //   rpc::Server server({.unary_interceptors = {logging, recovery}});
 //   auto st = server.RegisterService(
@@ -7,6 +8,11 @@
 //       {{"GetVersion", rpc::Unary<GetVersionRequest, Version>(
 //            [](rpc::CallContext&, const GetVersionRequest&) -> base::Result<Version> {...})}});
 //   http::Handler h = server.Handler();
+//
+// A server-streaming method answers with a streaming http::Response: the
+// headers at once, then one frame per ServerStream::Send as the handler
+// sends, and the status in the trailers once the handler returns. The
+// handler runs on the call thread the transport runs the body on.
 //
 // Registration happens before serving, on one thread. Serve may then be called
 // from any number of call threads at once; it blocks for the handler's run.
@@ -34,6 +40,7 @@ namespace rpc {
 struct ServerOptions {
   // First is outermost.
   std::vector<UnaryServerInterceptor> unary_interceptors;
+  std::vector<StreamServerInterceptor> stream_interceptors;
   size_t max_receive_message_size = kDefaultMaxReceiveMessageSize;
 };
 
@@ -48,6 +55,25 @@ UnaryHandler Unary(F f) {
   };
 }
 
+// A typed server-streaming handler adapted to the server's form:
+// f(CallContext&, const Req&, ServerStream&) -> base::Status.
+template <class Req, class F>
+StreamHandler ServerStreaming(F f) {
+  return [f = std::move(f)](CallContext& call, const google::protobuf::Message& req,
+                            ServerStream& out) -> base::Status {
+    return f(call, static_cast<const Req&>(req), out);
+  };
+}
+
+// The handler of one method: unary or server-streaming, matching the
+// method's descriptor.
+struct MethodHandler {
+  MethodHandler(UnaryHandler h) : unary(std::move(h)) {}    // NOLINT: implicit by design
+  MethodHandler(StreamHandler h) : stream(std::move(h)) {}  // NOLINT: implicit by design
+  UnaryHandler unary;
+  StreamHandler stream;
+};
+
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -57,10 +83,11 @@ class Server {
   // Binds every method of `service` to its handler, keyed by method name. The
   // request type comes from the method's descriptor, so the generated code of
   // the service's file must be linked. Fails on a service registered twice, a
-  // streaming method, or a method without handler (or a handler without
-  // method).
+  // client-streaming method, a method without handler (or a handler without
+  // method), or a handler whose kind (unary, server-streaming) is not the
+  // method's.
   base::Status RegisterService(const google::protobuf::ServiceDescriptor* service,
-                               std::map<std::string, UnaryHandler> handlers);
+                               std::map<std::string, MethodHandler> handlers);
 
   // Serves one HTTP request.
   http::Response Serve(http::Request& request) const;
@@ -72,13 +99,19 @@ class Server {
   struct Method {
     const google::protobuf::Message* request_prototype;
     UnaryHandler handler;
+    StreamHandler stream;  // set for a server-streaming method
   };
+
+  http::Response serveStream(std::string content_type, const Method& method,
+                             std::unique_ptr<google::protobuf::Message> request,
+                             std::unique_ptr<CallContext> call) const;
   struct Service {
     std::map<std::string, Method, std::less<>> methods;
   };
 
   ServerOptions options_;
   UnaryServerInterceptor unary_chain_;
+  StreamServerInterceptor stream_chain_;
   std::map<std::string, Service, std::less<>> services_;
 };
 

@@ -54,6 +54,21 @@ std::string EncodeTextChunks(std::string_view body) {
   return out;
 }
 
+// The body of a streaming answer as gRPC-Web writes it: binary frames as
+// they are, or each write as its own padded base64 chunk.
+class WebBodyWriter : public http::BodyWriter {
+ public:
+  WebBodyWriter(http::BodyWriter& out, bool text) : out_(out), text_(text) {}
+  bool Write(std::string bytes) override {
+    return out_.Write(text_ ? EncodeTextChunks(bytes) : std::move(bytes));
+  }
+  const base::Context::Ptr& done() const override { return out_.done(); }
+
+ private:
+  http::BodyWriter& out_;
+  bool text_;
+};
+
 // The gRPC-Web form of a gRPC answer.
 http::Response ToGrpcWeb(http::Response grpc, std::string_view web_type, bool text) {
   http::Response out;
@@ -75,6 +90,19 @@ http::Response ToGrpcWeb(http::Response grpc, std::string_view web_type, bool te
   if (grpc.status != 200) {
     // A refusal from the gRPC handler (plain text): passed on as it is.
     out.body = std::move(grpc.body);
+    return out;
+  }
+  if (grpc.stream) {
+    // Frames go out as the handler writes them, each write its own chunk in
+    // the text form; the status follows as the trailer frame.
+    out.body = text ? EncodeTextChunks(grpc.body) : std::move(grpc.body);
+    out.stream = [inner = std::move(grpc.stream), text](http::BodyWriter& body) -> http::Headers {
+      WebBodyWriter web(body, text);
+      http::Headers trailers = inner(web);
+      std::string frame = TrailerFrame(trailers);
+      body.Write(text ? base::EncodeBase64(frame) : std::move(frame));
+      return {};
+    };
     return out;
   }
   std::string trailer = TrailerFrame(grpc.trailers);

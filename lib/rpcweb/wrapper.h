@@ -4,6 +4,8 @@
 // gRPC handler and turning its answer back into gRPC-Web: the call status
 // moves from trailers into a final body frame (flag 0x80, "name: value\r\n"
 // lines), and the text form base64-encodes each frame as its own padded chunk.
+// A streaming gRPC answer (a server-streaming call) stays streaming: its
+// frames pass as the handler writes them, then the trailer frame.
 //
 // Its CORS layer allows no origin: responses carry "Vary: Origin" and never
 // Access-Control-Allow-Origin; "Access-Control-Expose-Headers" names the

@@ -34,6 +34,19 @@ class WrapperTest : public ::testing::Test {
                         return base::Fail(base::Error::Status(base::Code::kNotFound, req.text()));
                       })}});
     ASSERT_TRUE(st);
+    st = server_.RegisterService(
+        rpctest::SayRequest::descriptor()->file()->FindServiceByName("Stream"),
+        {{"Count", rpc::ServerStreaming<rpctest::SayRequest>(
+                       [](rpc::CallContext&, const rpctest::SayRequest& req,
+                          rpc::ServerStream& out) -> base::Status {
+                         for (int i = 0; i < req.code(); ++i) {
+                           rpctest::SayReply reply;
+                           reply.set_text(req.text() + std::to_string(i));
+                           if (!out.Send(reply)) return base::Fail(base::Error::Canceled());
+                         }
+                         return base::Fail(base::Error::Status(base::Code::kNotFound, "end"));
+                       })}});
+    ASSERT_TRUE(st);
     grpc_ = server_.Handler();
     handler_ = NewDispatcher(WrapServer(grpc_), grpc_);
   }
@@ -200,6 +213,64 @@ TEST_F(WrapperTest, RefusalOfTheCoreIsPassedOnWithCorsHeaders) {
   EXPECT_EQ(r.headers.Get("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.headers.Get("access-control-expose-headers"),
             "Vary, Content-Type, X-Content-Type-Options, grpc-status, grpc-message");
+}
+
+// Collects a streaming body's writes.
+class Collect : public http::BodyWriter {
+ public:
+  bool Write(std::string bytes) override {
+    writes.push_back(std::move(bytes));
+    return true;
+  }
+  const base::Context::Ptr& done() const override { return done_; }
+  std::vector<std::string> writes;
+
+ private:
+  base::Context::Ptr done_ = base::Context::Background();
+};
+
+TEST_F(WrapperTest, StreamingCallPassesEachFrameAsWrittenThenTheTrailerFrame) {
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    std::string type = text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
+    auto req = WebCall("Say", "", type);
+    rpctest::SayRequest m;
+    m.set_text("n");
+    m.set_code(3);
+    std::string frame = rpc::EncodeFrame(0, m.SerializeAsString());
+    req.path = "/rpctest.Stream/Count";
+    req.body = text ? base::EncodeBase64(frame) : frame;
+    http::Response r = handler_(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("content-type"), type);
+    EXPECT_EQ(r.headers.Get("vary"), "Origin");
+    ASSERT_TRUE(r.stream);
+    EXPECT_TRUE(r.body.empty());
+    Collect body;
+    http::Headers trailers = r.stream(body);
+    EXPECT_TRUE(trailers.empty());  // in the body, for HTTP/1.1 and HTTP/2 alike
+    ASSERT_EQ(body.writes.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+      std::string bytes = body.writes[i];
+      if (text) {
+        // Each write is a padded chunk of its own.
+        EXPECT_EQ(bytes.size() % 4, 0u);
+        auto decoded = base::DecodeBase64(bytes, base::Base64Form::kPadded);
+        ASSERT_TRUE(decoded) << bytes;
+        bytes = *decoded;
+      }
+      auto frames = Frames(bytes);
+      ASSERT_EQ(frames.size(), 1u);
+      if (i < 3) {
+        rpctest::SayReply reply;
+        ASSERT_TRUE(reply.ParseFromString(std::string(frames[0].message)));
+        EXPECT_EQ(reply.text(), "n" + std::to_string(i));
+      } else {
+        EXPECT_EQ(frames[0].flags, 0x80);
+        EXPECT_EQ(frames[0].message, "grpc-message: end\r\ngrpc-status: 5\r\n");
+      }
+    }
+  }
 }
 
 TEST(CanonicalHeaderName, AsGoWritesThem) {

@@ -115,6 +115,7 @@ base::Result<CancelOutcome> UploadManager::discard(const std::string& absPath,
   }
   fallback_.Forget(absPath);
   uploadProgressMap().Drop(absPath);
+  events_.Publish(absPath, UploadChange::kRemoved);
   return CancelOutcome::kDiscarded;
 }
 
@@ -170,6 +171,7 @@ void UploadManager::endCanceled(Job& job) {
   fallback_.SetState(job.absPath, UploadStateEnum::FAILED, written.has_value());
   fallback_.SetInfo(job.absPath, job.info, written.has_value());
   fallback_.SetError(job.absPath, error, written.has_value());
+  events_.Publish(job.absPath, UploadChange::kState);
   logging::Errorf("Upload file failed: %v", error);
 }
 

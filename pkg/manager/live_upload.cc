@@ -3,16 +3,31 @@
 namespace wukd::manager {
 
 void LiveUpload::Start(int64_t sent, Clock::time_point now) {
-  std::lock_guard lock(samplesMu_);
-  sent_.store(sent, std::memory_order_relaxed);
-  lastAdd_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  count_ = 0;
-  record(now);
+  {
+    std::lock_guard lock(samplesMu_);
+    sent_.store(sent, std::memory_order_relaxed);
+    lastAdd_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    count_ = 0;
+    record(now);
+  }
+  nextTell_.store(0, std::memory_order_relaxed);
+  tell(now);
+}
+
+void LiveUpload::tell(Clock::time_point now) {
+  if (!onProgress_) return;
+  Clock::rep t = now.time_since_epoch().count();
+  Clock::rep due = nextTell_.load(std::memory_order_relaxed);
+  if (t < due) return;
+  // One of the threads that find it due tells.
+  Clock::rep next = (now + kTellEvery).time_since_epoch().count();
+  if (nextTell_.compare_exchange_strong(due, next, std::memory_order_relaxed)) onProgress_();
 }
 
 void LiveUpload::Add(int64_t n, Clock::time_point now) {
   sent_.fetch_add(n, std::memory_order_relaxed);
   lastAdd_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  tell(now);
   if (now.time_since_epoch().count() < nextSample_.load(std::memory_order_relaxed)) return;
   // A reader copying the samples never holds up a transfer: the next chunk
   // tries again.

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "lib/s3/client.h"
@@ -42,8 +43,14 @@ class LiveUpload {
   static constexpr std::chrono::milliseconds kSampleEvery{250};
   static constexpr std::chrono::milliseconds kRateWindow{3000};
 
-  LiveUpload(int64_t size, std::chrono::system_clock::time_point start)
-      : size(size), start(start) {}
+  // Progress is told to watchers about this often while bytes are counted.
+  static constexpr std::chrono::milliseconds kTellEvery{100};
+
+  // `onProgress`, when set, runs on a transfer thread at Start and then at
+  // most every kTellEvery while bytes are counted; it must not block.
+  LiveUpload(int64_t size, std::chrono::system_clock::time_point start,
+             std::function<void()> onProgress = {})
+      : size(size), start(start), onProgress_(std::move(onProgress)) {}
   LiveUpload(const LiveUpload&) = delete;
   LiveUpload& operator=(const LiveUpload&) = delete;
 
@@ -70,6 +77,10 @@ class LiveUpload {
   static constexpr size_t kSamples = kRateWindow / kSampleEvery + 4;
 
   void record(Clock::time_point now);  // samplesMu_ held
+  void tell(Clock::time_point now);
+
+  const std::function<void()> onProgress_;
+  std::atomic<Clock::rep> nextTell_{0};  // when onProgress_ is due, in Clock ticks
 
   std::atomic<int64_t> sent_{0};
   std::atomic<Clock::rep> lastAdd_{0};  // when Add last ran, in Clock ticks

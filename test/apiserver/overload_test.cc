@@ -250,7 +250,7 @@ TEST(OverloadLimitsTest, LanesHoldFewerCallsThanTheConnectionCap) {
   std::size_t calls = 0;
   for (const auto& lane : options.lanes) calls += lane.max_threads + lane.max_queued;
   EXPECT_LT(calls, options.max_connections);
-  EXPECT_EQ(options.lanes.size(), 3u);
+  EXPECT_EQ(options.lanes.size(), 4u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "veltora/wukd/v1alpha1/services/config.grpc.pb.h"
 #include "veltora/wukd/v1alpha1/services/file.grpc.pb.h"
 #include "veltora/wukd/v1alpha1/services/version.grpc.pb.h"
+#include "version/version.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST_F(ProcessTest, GrpcPlusPlusCallsEveryService) {
     veltora::common::Version v;
     grpc::Status st = stub->GetVersion(&ctx, services::GetVersionRequest(), &v);
     ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(v.title(), "v0.0.0");
+    EXPECT_EQ(v.title(), wukd::version::Build().version);
   }
   {
     auto stub = services::ConfigService::NewStub(channel);
@@ -353,7 +354,7 @@ TEST_F(ProcessTest, CurlOverHttp2UpgradeAndPriorKnowledge) {
     ASSERT_GE(b.size(), 5u) << mode;
     veltora::common::Version v;
     EXPECT_TRUE(v.ParseFromString(b.substr(5))) << mode;
-    EXPECT_EQ(v.title(), "v0.0.0") << mode;
+    EXPECT_EQ(v.title(), wukd::version::Build().version) << mode;
     if (mode == "--http2") {
       EXPECT_THAT(headers, HasSubstr("101 Switching Protocols"));
     }
@@ -417,7 +418,8 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
   for (std::string http : {"1.1", "2"}) {
     std::string out = Node(version + " --http " + http);
     EXPECT_THAT(out, HasSubstr("\"ok\":true")) << http << ": " << out;
-    EXPECT_THAT(out, HasSubstr("\"title\":\"v0.0.0\"")) << http;
+    EXPECT_THAT(out, HasSubstr("\"title\":\"" + std::string(wukd::version::Build().version) + "\""))
+        << http;
   }
   std::string out = Node(
       "--service veltora.wukd.v1alpha1.services.ConfigService "
@@ -431,7 +433,7 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
                         "file or directory\""));
   out = Node(version + " --text");
   EXPECT_THAT(out, HasSubstr("\"contentType\":\"application/grpc-web-text+proto\"")) << out;
-  EXPECT_THAT(out, HasSubstr("\"title\":\"v0.0.0\""));
+  EXPECT_THAT(out, HasSubstr("\"title\":\"" + std::string(wukd::version::Build().version) + "\""));
   EXPECT_THAT(out, HasSubstr("grpc-status: 0\\r\\n"));
   EXPECT_GE(CountLines(server_->Stdout(), "grpc.request.deadline="), 1);
 }

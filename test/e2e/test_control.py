@@ -305,6 +305,24 @@ class CancelTest(ControlBase):
         self.assertEqual(grpc_cancel(d, missing), (5, "No upload of file: " + missing))
         self.assertEqual(grpc_list(d), [])
 
+    def test_nul_in_a_file_name_is_an_invalid_path(self):
+        """The system would act on the name before the NUL while the records
+        named the whole text: a second entry for the same file."""
+        d = self.daemon()
+        path, digest = self.file("nul.bin", 1000)
+        name = "files/" + path + "\0/etc/shadow"
+        want = "Invalid file path: it contains a NUL byte"
+        uri = "storage://%s/nul.bin" % self.gw.bucket("wukd_store_nul")
+        for method, message in (
+                ("UploadFile", s.upload_request_bytes(name, digest, uri, "nul.bin", s.RECORD)),
+                ("ProgressUploadFile", s._pb_string(1, name))):
+            _, _, trailers = s.grpc_web_call(d.address, method, message)
+            self.assertEqual(s.grpc_web_status(trailers),
+                             (3, "Get file abs path failed: " + want), method)
+        r = web_call(d, "cancelUpload", {"file": name})
+        self.assertEqual((r["ok"], r["code"], r["message"]), (False, "InvalidArgument", want))
+        self.assertEqual(grpc_list(d), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -430,6 +430,49 @@ class FailureTest(E2EBase):
 GST_BODY = "00000000060a040880f524"
 
 
+class TrustTest(E2EBase):
+    """A CA file the daemon cannot read at its first TLS connection: the
+    failure is logged once with the path and the reason, and the next
+    connection loads the file again instead of keeping an empty store."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.bucket = cls.gw.bucket("e2etrust")
+
+    def test_unreadable_ca_file_is_loaded_again_once_readable(self):
+        # Root reads every file: the daemon runs as a throw-away account, and
+        # the test file and the CA copy are where that account can reach them.
+        account = s.make_account()
+        self.addCleanup(s.remove_account, account)
+        shared = tempfile.mkdtemp(prefix="e2e-trust-")
+        self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
+        os.chmod(shared, 0o755)
+        ca = os.path.join(shared, "ca.pem")
+        shutil.copyfile(self.gw.ca_file, ca)
+        path = os.path.join(shared, "trust.bin")
+        sha = s.make_file(path, 2 * MiB, seed=5)
+        os.chmod(path, 0o644)
+        os.chmod(ca, 0)
+
+        d = s.start_daemon(self.platform.url, self.gw, env={"SSL_CERT_FILE": ca},
+                           user=account.pw_name)
+        self.addCleanup(d.close)
+        c = s.Client(d.address)
+        self.assertEqual(c.upload(path, sha, "storage://e2etrust/first.bin", "trust.bin"), (0, ""))
+        c.wait_state(path, "FAILED", daemon=d)
+        self.assertIn("certificate", d.log_text())
+
+        os.chmod(ca, 0o644)
+        self.assertEqual(c.upload(path, sha, "storage://e2etrust/second.bin", "trust.bin"), (0, ""))
+        c.wait_state(path, "ACTIVE", daemon=d)
+        self.assertObjectIs(self.bucket, "second.bin", path)
+        warnings = [m for lv, m in s.log_entries(d.log_text())
+                    if lv == "warning" and "Cannot load trusted CA certificates" in m]
+        self.assertEqual(warnings, ["Cannot load trusted CA certificates: open %s: permission "
+                                    "denied; trying again at the next TLS connection" % ca])
+
+
 class AuthorizationTest(E2EBase):
     """Which token the platform calls carry, and the credentials request as
     the platform received it."""

@@ -35,6 +35,9 @@ NODE_CLIENT_DIR = os.environ.get("NODE_CLIENT_DIR", "")
 DESCRIPTOR_SET = os.environ.get("DESCRIPTOR_SET", "")
 BROWSER_DIR = os.environ.get("BROWSER_DIR", os.path.join(HERE, "browser"))
 RESULTS_DIR = os.environ.get("LOCALONLY_RESULTS_DIR", tempfile.gettempdir())
+# The version text the build gave the daemon, which GetVersion answers with.
+with open(os.environ["WUKD_VERSION_FILE"]) as f:
+    BUILD_VERSION = f.read().strip()
 
 SERVICES = "/veltora.wukd.v1alpha1.services."
 VERSION = SERVICES + "VersionService/GetVersion"
@@ -162,23 +165,25 @@ class HostOriginTest(unittest.TestCase):
                 with self.subTest(native=mode):
                     a = curl(self.base + VERSION, mode, web=False)
                     self.assertEqual(a.status, 200, a)
-                    self.assertIn(b"v0.0.0", a.body)
+                    self.assertIn(BUILD_VERSION.encode(), a.body)
             frame = os.path.join(self.d.home, "frame")
             with open(frame, "wb") as f:
                 f.write(EMPTY_FRAME)
             for flags in (["-u"], []):
                 with self.subTest(nghttp=flags):
+                    # nghttp prints the answer's body as it is: the version
+                    # message's timestamp is binary.
                     out = subprocess.run(["nghttp", "-v"] + flags + [
                         "-H", "content-type: application/grpc", "-H", "te: trailers",
                         "-d", frame, self.base + VERSION], capture_output=True, text=True,
-                        timeout=30).stdout
+                        errors="replace", timeout=30).stdout
                     self.assertIn(":status: 200", out)
                     self.assertIn("grpc-status: 0", out)
             lines = grpc_calls("127.0.0.1:%d" % p, "version", "configs", "version@localhost",
                                "configs@box.lan:%d" % p)
-            self.assertEqual(lines, ["version OK v0.0.0",
+            self.assertEqual(lines, ["version OK " + BUILD_VERSION,
                                      "configs OK tcp://127.0.0.1:%d" % p,
-                                     "version OK v0.0.0",
+                                     "version OK " + BUILD_VERSION,
                                      "configs OK tcp://127.0.0.1:%d" % p])
         calls = len(web_cases) * 3 + 2 + 2 + 4
         self.assertEqual(count(delta.text, CALL_LINE), calls)
@@ -192,7 +197,7 @@ class HostOriginTest(unittest.TestCase):
                 p = subprocess.run([WUKCTL, "version", "--address", address],
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertIn("v0.0.0", p.stdout)
+                self.assertIn(BUILD_VERSION, p.stdout)
 
     def test_foreign_host_and_origin_are_refused_before_any_call(self):
         p = self.port
@@ -330,8 +335,10 @@ class HostOriginTest(unittest.TestCase):
         with open(frame, "wb") as f:
             f.write(EMPTY_FRAME)
         with self.subTest("HTTP/1.1 keep-alive"):
+            # A refused request with a body is answered before its body is
+            # read, so its connection ends with the answer.
             self.assertEqual(sequence("--http1.1", evil, [], ["-H", "Origin: null"], []),
-                             "403 connects=1\n200 connects=0\n403 connects=0\n200 connects=0\n")
+                             "403 connects=1\n200 connects=1\n403 connects=0\n200 connects=1\n")
         with self.subTest("HTTP/2 after an upgrade"):
             # (curl 7.88 cannot reuse a prior-knowledge connection; an upgraded
             # one it can.)
@@ -363,7 +370,7 @@ class NodeClientTest(unittest.TestCase):
                          "--method", "getVersion", "--http", version],
                         capture_output=True, text=True, timeout=60).stdout
                     self.assertIn('"ok":true', out)
-                    self.assertIn('"title":"v0.0.0"', out)
+                    self.assertIn('"title":"%s"' % BUILD_VERSION, out)
         self.assertEqual(refusal_lines(d.log_text()), [])
 
 
@@ -397,16 +404,24 @@ class AccountTest(unittest.TestCase):
         self.assertEqual(a.status, 200, a)
         self.assertTrue(a.body.endswith(GRPC_WEB_OK))
         self.assertEqual(grpc_calls("%s:%d" % (host, d.port), "version", user=user,
-                                    prefix=prefix), ["version OK v0.0.0"])
+                                    prefix=prefix), ["version OK " + BUILD_VERSION])
 
     def assertRefused(self, d, user, prefix=(), host="127.0.0.1", first=True):
         """`first`: the first refusal of `user` in this interval, so logged."""
+        # The connection is refused when it is accepted, before anything of
+        # a request is decoded: HTTP/1.1 with a 403 and the close, HTTP/2
+        # with a 403 on its first stream, then GOAWAY.
         with LogDelta(d) as delta:
             for mode in ("--http1.1", "--http2-prior-knowledge"):
                 a = curl("http://%s:%d%s" % (host, d.port, CONFIGS), mode, user=user,
                          prefix=prefix)
                 self.assertEqual(a.status, 403, a)
                 self.assertEqual(a.body, b"http: connection from another account\n")
+            p = subprocess.run(list(prefix) + as_user(user, [
+                "nghttp", "-v", "http://%s:%d%s" % (host, d.port, CONFIGS)]),
+                capture_output=True, text=True, timeout=30)
+            self.assertIn(":status: 403", p.stdout)
+            self.assertIn("recv GOAWAY frame", p.stdout)
             lines = grpc_calls("%s:%d" % (host, d.port), "configs", "progress", user=user,
                                prefix=prefix)
             self.assertEqual(len(lines), 2, lines)
@@ -414,7 +429,8 @@ class AccountTest(unittest.TestCase):
                 self.assertRegex(line, r"^\w+ PERMISSION_DENIED .*403")
         uid = pwd.getpwnam(user).pw_uid
         lines = refusal_lines(delta.text)
-        # Four refusals of one account: the first logged, the others counted.
+        # Five refusals of one account (curl twice, nghttp, grpc++ twice):
+        # the first logged, the others counted.
         self.assertEqual(len(lines), 1 if first else 0, delta.text)
         for line in lines:
             self.assertIn("level=warning", line)

@@ -93,7 +93,7 @@ class LiveTest(unittest.TestCase):
         moving = self.row_when(running, lambda r: r["rate"].endswith("/s") and r["eta"] != "\u2014",
                                "a rate and an ETA")
         self.assertRegex(moving["amount"], r"^\d+\.\d% \u00b7 .* of 48\.0 MiB$")
-        self.assertRegex(moving["parts"], r"^\d/3 parts$")
+        self.assertRegex(moving["parts"], r"^\d/3 parts of 16\.0 MiB$")
         print("screenshot:", self.browser.screenshot("p", "statuspage-live-running.png"))
 
         # The cancel button: the upload ends FAILED with the daemon's text,

@@ -659,7 +659,7 @@ class UploadTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r)
         self.assertEqual(r.stderr, "wukctl: 1 of 4 files failed\n")
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0], "Uploading 4 files below %s to storage://%s/tree1/, 4 at a time"
+        self.assertEqual(lines[0], "Uploading 4 files below %s to storage://%s/tree1/, 16 at a time"
                          % (root, self.BUCKET))
         self.assertEqual(lines[-1], "Summary: 3 uploaded (17.0 MiB), 1 failed, 3 skipped")
         # One line per file, in the order they ended.

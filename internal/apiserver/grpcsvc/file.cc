@@ -25,6 +25,16 @@ std::string_view fileKind(mode_t mode) {
   return "of an unknown type";
 }
 
+// A failure of getFileAbsPath as the call answers it: wrapped, and still
+// InvalidArgument when the name itself was refused.
+base::Error pathFailure(const base::Error& err) {
+  base::Error wrapped = err.Wrap("Get file abs path failed");
+  if (err.code() == base::Code::kInvalidArgument) {
+    return base::Error::Status(base::Code::kInvalidArgument, wrapped.text());
+  }
+  return wrapped;
+}
+
 }  // namespace
 
 std::string filePathText(std::string_view fileName) {
@@ -33,8 +43,21 @@ std::string filePathText(std::string_view fileName) {
   return std::string(fileName);
 }
 
-base::Result<std::string> getFileAbsPath(std::string_view fileName) {
+base::Result<std::string> checkedFilePath(std::string_view fileName) {
   std::string path = filePathText(fileName);
+  // The system call would stop at the NUL and act on another file than the
+  // one the records would name.
+  if (path.find('\0') != std::string::npos) {
+    return base::Fail(
+        base::Error::Status(base::Code::kInvalidArgument, std::string(kNulInPathText)));
+  }
+  return path;
+}
+
+base::Result<std::string> getFileAbsPath(std::string_view fileName) {
+  auto checked = checkedFilePath(fileName);
+  if (!checked) return checked;
+  std::string path = std::move(*checked);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error(base::PathErrorText("stat", path, errno)).Wrap("File not exist"));
@@ -63,7 +86,8 @@ base::Error errorForClient(const base::Error& err, std::string_view path) {
 
 std::shared_ptr<FileSrv> NewFileServer() {
   return std::make_shared<FileSrv>(
-      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads}));
+      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads,
+                                 .recordRetention = config::DaemonSettings().recordRetention}));
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
@@ -72,7 +96,7 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
     return base::Fail(
-        errorForClient(absPath.error().Wrap("Get file abs path failed"), filePathText(req.name())));
+        errorForClient(pathFailure(absPath.error()), filePathText(req.name())));
   }
   auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
                                    req.sha256(), call.scope());
@@ -87,6 +111,13 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
                                        const std::string& absPath, const std::string& storageUri,
                                        const std::string& sha256,
                                        const base::Context::Ptr& cancel) {
+  // The same request for a path whose upload runs (a retry, or a client
+  // asking again after a restart that resumed it) joins that upload: no
+  // platform call, no second digest check.
+  if (auto joined =
+          UploadManager->JoinRunning(absPath, sha256, {recordName, filename, storageUri})) {
+    return *joined;
+  }
   auto minio = client::GetMinioClient(recordName, filename, cancel);
   if (!minio) return base::Fail(minio.error());
   auto [s3Client, userTags] = std::move(*minio);
@@ -105,7 +136,7 @@ FileSrv::ProgressUploadFile(
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
     return base::Fail(
-        errorForClient(absPath.error().Wrap("Get file abs path failed"), filePathText(req.file())));
+        errorForClient(pathFailure(absPath.error()), filePathText(req.file())));
   }
   veltora::wukd::v1alpha1::services::ProgressUploadFileResponse resp;
   resp.set_progress_percentage(UploadManager->GetProgress(*absPath));

@@ -1,7 +1,11 @@
-// The upload service: ListUploads reports every upload the daemon knows
-// (running in this process or recorded in its store), newest first;
-// CancelUpload stops a running upload, or discards the records an ended one
-// left, aborting its multipart upload at the store.
+// The upload service: ListUploads reports the uploads the daemon knows
+// (running in this process or recorded in its store), newest first, a page
+// at a time (page_size, page_token, next_page_token; a page stays under
+// kListPageBytes whatever its entries hold), optionally only those of some
+// files; WatchUploads streams the same entries, first those known at its
+// start, then every change as it happens (watch.cc); CancelUpload stops a
+// running upload, or discards the records an ended one left, aborting its
+// multipart upload at the store.
 //
 // CancelUpload takes the file name in the form ProgressUploadFile takes it
 // and means the same path text (filePathText), but the file need not exist:
@@ -20,10 +24,15 @@
 #include "google/protobuf/empty.pb.h"
 #include "lib/base/error.h"
 #include "lib/rpc/call.h"
+#include "lib/rpc/server.h"
 #include "pkg/manager/upload.h"
 #include "veltora/wukd/v1alpha1/services/upload.pb.h"
 
 namespace wukd::grpcsvc {
+
+// Where ListUploads ends a page early: well under the 4 MiB a gRPC client
+// takes by default, whatever the page size asked for.
+inline constexpr size_t kListPageBytes = 512 * 1024;
 
 class UploadSrv {
  public:
@@ -33,6 +42,17 @@ class UploadSrv {
 
   base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListUploads(
       rpc::CallContext& call, const veltora::wukd::v1alpha1::services::ListUploadsRequest& req);
+  // Sends the entry of every upload known (of the requested files only, when
+  // some are named), then a message with `synced` set, then every change:
+  // the entry as it is then, or `removed` with the path for a discard.
+  // Progress of a running upload comes at most every 200 ms; a state change
+  // or a failure at once. A reader that falls more than a few thousand paths
+  // behind gets every entry again, then `synced` again. Ends with Canceled
+  // once the client has gone, with Unavailable when the daemon stops
+  // (CloseWatches).
+  base::Status WatchUploads(rpc::CallContext& call,
+                            const veltora::wukd::v1alpha1::services::WatchUploadsRequest& req,
+                            rpc::ServerStream& out);
   // The call's context is not used: a client that goes away does not leave
   // a stop or a discard half done.
   base::Result<google::protobuf::Empty> CancelUpload(

@@ -1,5 +1,6 @@
-// The status page's script: asks the daemon for its uploads (ListUploads)
-// about once a second and shows each as a row; a row's button stops the
+// The status page's script: asks the daemon for its newest uploads
+// (ListUploads, a page at a time) about once a second and shows each as a
+// row; "Show older uploads" adds the next page. A row's button stops the
 // upload or discards what a stopped one left (CancelUpload). The calls are
 // binary gRPC-Web (application/grpc-web+proto) over fetch to this page's own
 // origin. What the daemon sends (paths, failure texts) goes into the page as
@@ -8,6 +9,10 @@
 (() => {
   const SERVICE = "/veltora.wukd.v1alpha1.services.UploadService/";
   const POLL_MS = 1000;
+  // Rows the page shows at first, and how many more each "Show older
+  // uploads" adds; the daemon's own page size, well under its largest.
+  const PAGE_ROWS = 100;
+  const MAX_PAGE_SIZE = 1000;
   const STATE_NAMES = {
     0: "UPLOAD_STATE_UNSPECIFIED", 10: "PENDING", 20: "TRANSMITTING", 30: "FAILED", 40: "ACTIVE",
   };
@@ -40,8 +45,17 @@
     12: ["resumable", "bool"],
     13: ["error", "string"],
     14: ["running", "bool"],
+    15: ["recordName", "string"],
+    16: ["storageUri", "string"],
+    17: ["filename", "string"],
+    18: ["partSize", "int64"],
+    19: ["warning", "string"],
   };
-  const LIST_UPLOADS_RESPONSE = {1: ["uploads", [UPLOAD]]};
+  const LIST_UPLOADS_RESPONSE = {
+    1: ["uploads", [UPLOAD]],
+    2: ["nextPageToken", "string"],
+    3: ["storeWarning", "string"],
+  };
   const SCALAR_WIRE_TYPES = {string: 2, bool: 0, int32: 0, int64: 0, double: 1};
 
   class Reader {
@@ -134,11 +148,17 @@
     return out;
   }
 
-  // A message of string fields, from [[number, text], ...].
-  function encodeStrings(fields) {
+  // A message of string and non-negative integer fields, from
+  // [[number, value], ...]; empty texts and zeros are left out, as proto3 does.
+  function encodeFields(fields) {
     const out = [];
-    for (const [number, text] of fields) {
-      const data = utf8Encoder.encode(text);
+    for (const [number, value] of fields) {
+      if (typeof value === "number") {
+        if (value !== 0) out.push(...varintBytes(number * 8), ...varintBytes(value));
+        continue;
+      }
+      if (value === "") continue;
+      const data = utf8Encoder.encode(value);
       out.push(...varintBytes(number * 8 + 2), ...varintBytes(data.length), ...data);
     }
     return Uint8Array.from(out);
@@ -252,10 +272,12 @@
     return new Date(ts.seconds * 1000 + Math.floor(ts.nanos / 1e6));
   }
 
+  // Local date and time, "2024-05-01 10:00:00": records can be weeks old.
   function formatTime(date) {
     if (!date) return "";
-    const today = new Date().toDateString() === date.toDateString();
-    return today ? date.toLocaleTimeString() : date.toLocaleString();
+    const pad = (n) => String(n).padStart(2, "0");
+    return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ` +
+        `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
   }
 
   // A finished upload is whole. Otherwise the bytes the store holds or is
@@ -274,6 +296,9 @@
   const table = document.getElementById("uploads");
   const statusLine = document.getElementById("status");
   const emptyNote = document.getElementById("empty");
+  const storeWarning = document.getElementById("store-warning");
+  const moreLine = document.getElementById("more-line");
+  const moreButton = document.getElementById("more");
   const views = new Map();  // row key -> the row's elements and latest upload
 
   function element(tag, className, parent) {
@@ -294,7 +319,9 @@
     const slash = path.lastIndexOf("/") + 1;
     element("span", "folder", pathCell).textContent = path.slice(0, slash);
     element("span", "name", pathCell).textContent = path.slice(slash);
-    v.state = element("span", "state", element("td", "", row));
+    const stateCell = element("td", "", row);
+    v.state = element("span", "state", stateCell);
+    v.resume = element("span", "resume", stateCell);
     const progress = element("td", "progress", row);
     v.bar = element("progress", "", progress);
     v.bar.max = 100;
@@ -304,16 +331,28 @@
     v.rate = element("td", "rate", row);
     v.eta = element("td", "eta", row);
     v.started = element("td", "started", row);
+    v.startedAt = element("span", "at", v.started);
+    v.endedAt = element("span", "ended", v.started);
     const action = element("td", "action", row);
     v.button = element("button", "", action);
     v.button.type = "button";
     v.button.addEventListener("click", () => cancel(v));
     v.outcome = element("span", "outcome", action);
+    // Where it goes, under the figures across the row.
+    v.destinationRow = element("tr", "destination", group);
+    const destinationCell = element("td", "", v.destinationRow);
+    destinationCell.colSpan = 7;
+    v.destination = element("span", "destination", destinationCell);
     v.failure = element("tr", "failure", group);
     const cell = element("td", "", v.failure);
     cell.colSpan = 7;
     v.failureLabel = element("span", "label", cell);
     v.failureText = element("span", "text", cell);
+    v.warning = element("tr", "warning", group);
+    const warningCell = element("td", "", v.warning);
+    warningCell.colSpan = 7;
+    element("span", "label", warningCell).textContent = "Not recorded: ";
+    v.warningText = element("span", "text", warningCell);
     return v;
   }
 
@@ -345,12 +384,24 @@
       const recorded = state === "ACTIVE" ? "" : `${u.partsRecorded}/`;
       parts = `${recorded}${u.partsTotal} parts`;
     }
+    if (parts && u.partSize > 0) parts += ` of ${formatBytes(u.partSize)}`;
     v.parts.textContent = parts;
     const moving = u.running && u.rate > 0;
     v.rate.textContent = moving ? `${formatBytes(u.rate)}/s` : "\u2014";
     v.eta.textContent = moving && u.bytesTotal > u.bytesSent ?
         formatDuration((u.bytesTotal - u.bytesSent) / u.rate) : "\u2014";
-    v.started.textContent = formatTime(started);
+    v.startedAt.textContent = formatTime(started);
+    v.endedAt.textContent = ended ? `ended ${formatTime(ended)}` : "";
+    // Where it goes, as far as the daemon kept the request.
+    const where = [];
+    if (u.storageUri) where.push(`to ${u.storageUri}`);
+    if (u.recordName) where.push(`record ${u.recordName}`);
+    if (u.filename) where.push(`as ${u.filename}`);
+    v.destination.textContent = where.join(" \u00b7 ");
+    v.destination.hidden = where.length === 0;
+    v.destinationRow.hidden = where.length === 0;
+    v.resume.textContent = state !== "FAILED" ? "" :
+        u.resumable ? "resumes when uploaded again" : "starts over when uploaded again";
     const details = [];
     if (started) details.push(`started ${started.toLocaleString()}`);
     if (ended) details.push(`ended ${ended.toLocaleString()}`);
@@ -360,6 +411,8 @@
     v.failure.hidden = u.error === "";
     v.failureLabel.textContent = state === "FAILED" ? "Failed: " : "Last failure: ";
     v.failureText.textContent = u.error;
+    v.warning.hidden = u.warning === "";
+    v.warningText.textContent = u.warning;
 
     // Running: stop it. Ended short of ACTIVE: drop what it left (a
     // multipart upload it left open at the store too), which takes it off
@@ -388,7 +441,7 @@
     showOutcome(v, verb === "Cancel" ? "Canceling\u2026" : "Discarding\u2026", false);
     try {
       const file = path.startsWith("files/") ? path : "files/" + path;
-      await call("CancelUpload", encodeStrings([[1, file]]));
+      await call("CancelUpload", encodeFields([[1, file]]));
       showOutcome(v, verb === "Cancel" ? "Canceled" : "Discarded", false);
     } catch (e) {
       showOutcome(v, `${verb} failed: ${e.message}`, true);
@@ -435,11 +488,40 @@
     table.classList.toggle("stale", failed);
   }
 
-  // ---- Polling: one ListUploads at a time, the next a second after.
+  // ---- Polling: one round of ListUploads at a time, the next a second
+  // after. A round asks for as many of the newest uploads as the page shows,
+  // a page at a time.
 
   let timer = 0;
   let polling = false;
   let again = false;
+  let wanted = PAGE_ROWS;
+
+  function listRequest(pageSize, pageToken) {
+    return encodeFields([[2, pageSize], [3, pageToken]]);
+  }
+
+  // The newest `wanted` uploads, and whether the daemon has more.
+  async function listNewest() {
+    const uploads = [];
+    let token = "";
+    let warning = "";
+    do {
+      const size = Math.min(wanted - uploads.length, MAX_PAGE_SIZE);
+      const answer = decode(await call("ListUploads", listRequest(size, token)),
+                            LIST_UPLOADS_RESPONSE);
+      uploads.push(...answer.uploads);
+      warning = warning || answer.storeWarning;
+      token = answer.nextPageToken;
+      // A daemon that does not page answers everything, without a token.
+    } while (token && uploads.length < wanted);
+    return {uploads, more: token !== "", warning};
+  }
+
+  function showStore(warning) {
+    storeWarning.hidden = warning === "";
+    storeWarning.textContent = warning ? `The daemon's store: ${warning}` : "";
+  }
 
   async function poll() {
     clearTimeout(timer);
@@ -449,19 +531,29 @@
     }
     polling = true;
     try {
-      const answer = decode(await call("ListUploads", new Uint8Array(0)), LIST_UPLOADS_RESPONSE);
-      render(answer.uploads);
-      const n = answer.uploads.length;
-      showStatus(`${n} upload${n === 1 ? "" : "s"} \u00b7 updated ` +
-                 new Date().toLocaleTimeString(), false);
+      const list = await listNewest();
+      render(list.uploads);
+      showStore(list.warning);
+      moreLine.hidden = !list.more;
+      const n = list.uploads.length;
+      const what = list.more ? `${n} newest uploads (older ones below)` :
+          `${n} upload${n === 1 ? "" : "s"}`;
+      showStatus(`${what} \u00b7 updated ${new Date().toLocaleTimeString()}`, false);
     } catch (e) {
       showStatus(`Cannot list the uploads: ${e.message}`, true);
     } finally {
       polling = false;
+      moreButton.disabled = false;
     }
     timer = setTimeout(poll, again ? 0 : POLL_MS);
     again = false;
   }
+
+  moreButton.addEventListener("click", () => {
+    wanted += PAGE_ROWS;
+    moreButton.disabled = true;
+    poll();
+  });
 
   poll();
 })();

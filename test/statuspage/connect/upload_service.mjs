@@ -5,6 +5,7 @@
 // over gRPC-Web from a JSON file read again for every call:
 //
 //   {"uploads": [{"path": "/x", "uploadState": "TRANSMITTING", ...}, ...],  // proto3 JSON
+//    "storeWarning": "...",                                                 // optional
 //    "listError": {"code": "Unavailable", "message": "..."},                // optional
 //    "cancelError": {"code": "NotFound", "message": "..."}}                 // optional
 //
@@ -67,7 +68,17 @@ const routes = (router) =>
       record("ListUploads", toJson(methods.listUploads.input, req), ctx);
       const a = answers();
       fail(a.listError);
-      return fromJson(methods.listUploads.output, { uploads: a.uploads || [] });
+      // Pages as the daemon makes them: page_size uploads (100 when 0) from
+      // the token on; the token here is the offset.
+      const all = a.uploads || [];
+      const from = req.pageToken ? Number(req.pageToken) : 0;
+      const size = req.pageSize > 0 ? req.pageSize : 100;
+      const next = from + size < all.length ? String(from + size) : "";
+      return fromJson(methods.listUploads.output, {
+        uploads: all.slice(from, from + size),
+        nextPageToken: next,
+        storeWarning: a.storeWarning || "",
+      });
     },
     cancelUpload(req, ctx) {
       record("CancelUpload", toJson(methods.cancelUpload.input, req), ctx);
