@@ -156,7 +156,6 @@ void Connection::OnPeerChecked(std::optional<Refusal> refusal) {
   }
   peer_refusal_ = core_->options().admission->Refuse(*refusal);
   mode_ = Mode::kRefused;
-  state_ = kActive;
   ArmTimer();
   Read();
 }

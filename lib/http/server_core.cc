@@ -390,7 +390,8 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
     std::lock_guard lock(conns_mu_);
     if (alive_) conns_[conn.get()] = conn;
   }
-  conn->Start();
+  // The connection lives on its own strand from now on.
+  asio::post(conn->executor(), [conn] { conn->Start(); });
   if (closing >= kMostClosingForRoom) {
     // Each newcomer let in at the cap holds a descriptor until the connection
     // closing for it has gone: a burst of them waits in the backlog until one

@@ -37,6 +37,10 @@ base::Error fromStatus(const leveldb::Status& s) {
 
 base::Error closedError() { return base::Error("leveldb: closed"); }
 
+// How long a store closed after a failed write waits before it is opened
+// again (at the next write).
+constexpr std::chrono::seconds kReopenPause{2};
+
 // The store shows every path, upload id and storage URI of the account: its
 // directories are made 0700 and its files 0600, whatever the umask.
 constexpr mode_t kDirMode = 0700;
@@ -375,11 +379,20 @@ base::Status DB::Put(std::string_view key, std::string_view value) {
     b.Put(std::string(key), std::string(value));
     return Write(b);
   }
-  std::shared_lock lock(mu_);
-  if (!db_) return std::unexpected(closedError());
-  leveldb::Status s = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
-                               leveldb::Slice(value.data(), value.size()));
-  if (!s.ok()) return std::unexpected(fromStatus(s));
+  reopenIfDue();
+  uint64_t generation = 0;
+  leveldb::Status s;
+  {
+    std::shared_lock lock(mu_);
+    if (!db_) return std::unexpected(closedError());
+    generation = generation_;
+    s = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
+                 leveldb::Slice(value.data(), value.size()));
+  }
+  if (!s.ok()) {
+    afterWriteError(generation, s);
+    return std::unexpected(fromStatus(s));
+  }
   return {};
 }
 
@@ -387,19 +400,74 @@ base::Status DB::Write(const Batch& batch) {
   leveldb::WriteBatch wb;
   appendOps(wb, batch);
   const bool indexed = TouchesIndex(batch);
+  reopenIfDue();
   std::unique_lock<std::mutex> indexLock(indexMu_, std::defer_lock);
   if (indexed) indexLock.lock();
-  std::shared_lock lock(mu_);
-  if (!db_) return std::unexpected(closedError());
-  if (indexed) {
-    leveldb::DB* raw = db_.get();
-    appendOps(
-        wb, IndexOpsFor(
-                batch, [raw](const std::string& key) { return readRaw(raw, key); }, nowUnixNano()));
+  uint64_t generation = 0;
+  leveldb::Status s;
+  {
+    std::shared_lock lock(mu_);
+    if (!db_) return std::unexpected(closedError());
+    generation = generation_;
+    if (indexed) {
+      leveldb::DB* raw = db_.get();
+      appendOps(wb, IndexOpsFor(
+                        batch, [raw](const std::string& key) { return readRaw(raw, key); },
+                        nowUnixNano()));
+    }
+    s = db_->Write(leveldb::WriteOptions(), &wb);
   }
-  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &wb);
-  if (!s.ok()) return std::unexpected(fromStatus(s));
+  if (!s.ok()) {
+    afterWriteError(generation, s);
+    return std::unexpected(fromStatus(s));
+  }
   return {};
+}
+
+// LevelDB's log writer goes on after a write it could not finish (a full
+// disk) as if the bytes were there: records written after it would not read
+// back at the next start. The store is closed and opened again at once, so
+// that its log starts anew; when that fails too (the disk is still full),
+// states are kept in memory, and opening is tried again at a later write.
+void DB::afterWriteError(uint64_t generation, const leveldb::Status& s) {
+  if (!s.IsIOError()) return;
+  std::unique_lock lock(mu_);
+  if (generation_ != generation || !db_ || path_.empty()) return;
+  ++generation_;
+  db_.reset();
+  logging::Warnf("Write level db: %s failed: %v, opening it again", path_, fromStatus(s));
+  auto reopened = openLevelDB(path_, /*repaired=*/true);
+  if (reopened) {
+    db_ = std::move(*reopened);
+    return;
+  }
+  logging::Errorf("Open level db: %s failed: %v, upload states are kept in memory", path_,
+                  reopened.error());
+  warning_ = base::Sprintf(
+      "The upload store %s refused a write (%v): upload states are kept in memory only "
+      "until it takes writes again",
+      path_, fromStatus(s));
+  writeClosed_ = true;
+  reopenAt_ = std::chrono::steady_clock::now() + kReopenPause;
+}
+
+void DB::reopenIfDue() {
+  {
+    std::shared_lock lock(mu_);
+    if (!writeClosed_ || std::chrono::steady_clock::now() < reopenAt_) return;
+  }
+  std::unique_lock lock(mu_);
+  if (!writeClosed_ || std::chrono::steady_clock::now() < reopenAt_) return;
+  auto reopened = openLevelDB(path_, /*repaired=*/true);
+  if (!reopened) {
+    reopenAt_ = std::chrono::steady_clock::now() + kReopenPause;
+    return;
+  }
+  logging::Infof("Level db: %s takes writes again", path_);
+  ++generation_;
+  db_ = std::move(*reopened);
+  writeClosed_ = false;
+  warning_.clear();
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> DB::Scan(
@@ -480,6 +548,7 @@ void OpenDBAt(const std::string& path) {
   std::unique_lock lock(handle.mu_);
   handle.path_ = path;
   handle.repaired_ = false;
+  handle.writeClosed_ = false;
   ++handle.generation_;
   if (!opened) {
     logging::Errorf("Open level db: %s failed: %v", path, opened.error());

@@ -32,6 +32,7 @@
 // replaced either completes on the old store or fails as closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,10 @@ class DB {
   // reopens the store unless that was done already (or `retried`); false
   // when the read is not to be tried again (the store is then closed).
   bool repairAfter(uint64_t generation, const leveldb::Status& s, bool retried);
+  // After a write to the store of `generation` failed with `s`.
+  void afterWriteError(uint64_t generation, const leveldb::Status& s);
+  // Opens a store closed after a failed write again, once its pause is over.
+  void reopenIfDue();
 
   mutable std::shared_mutex mu_;     // exclusive while db_ is replaced
   std::unique_ptr<leveldb::DB> db_;  // guarded by mu_
@@ -121,6 +126,8 @@ class DB {
   std::string warning_;              // guarded by mu_
   bool repaired_ = false;            // guarded by mu_: the one repair after a read error was made
   uint64_t generation_ = 0;          // guarded by mu_: counts replacements of db_
+  bool writeClosed_ = false;  // guarded by mu_: closed after a failed write, to be opened again
+  std::chrono::steady_clock::time_point reopenAt_;  // guarded by mu_
   // Held by a write that reads the records it indexes, so that two such
   // writes of one path cannot both index from the same old record.
   std::mutex indexMu_;

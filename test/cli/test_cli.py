@@ -162,8 +162,15 @@ class SignalTest(unittest.TestCase):
                 d.signal(sig)
             time.sleep(0.5)
             self.assertTrue(d.running(), d.stderr())
-            with socket.create_connection(("127.0.0.1", d.port), timeout=5):
-                pass
+            # Still serving: a request answered to its end. (A connection
+            # closed before its first request would count as in use for the
+            # stop's grace period and make the stop below report it.)
+            with socket.create_connection(("127.0.0.1", d.port), timeout=5) as conn:
+                conn.sendall(b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                answer = b""
+                while chunk := conn.recv(4096):
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
             self.assertNotIn("shutting down", d.log_text())
             d.terminate()
             self.assertEqual(d.wait(timeout=15), 0, d.stdout() + d.stderr())
@@ -224,13 +231,29 @@ class UserConfigInputTest(unittest.TestCase):
          "convert yaml to json: yaml-cpp: error at line 3"),
     ]
 
+    # Memory enough for the daemon, far from what reading /dev/zero to its
+    # end would take: an address-space limit, or, for a binary built with
+    # AddressSanitizer (which reserves terabytes of address space), its own
+    # allocation limit.
+    @staticmethod
+    def sanitized():
+        ldd = subprocess.run(["ldd", harness.default_binary()], capture_output=True, text=True)
+        return "libasan" in ldd.stdout
+
+    def memory_prefix(self):
+        return [] if self.sanitized() else ["prlimit", "--as=4000000000"]
+
+    def memory_env(self):
+        if not self.sanitized():
+            return {}
+        options = os.environ.get("ASAN_OPTIONS", "")
+        return {"ASAN_OPTIONS": (options + ":" if options else "") + "malloc_limit_mb=3000"}
+
     def test_the_daemon_starts_and_says_why_it_read_no_file(self):
         for what, make, reason in self.CASES:
             with self.subTest(what):
-                # Address space enough for the daemon, far from what reading
-                # /dev/zero to its end would take.
-                with harness.Daemon(env={"WUK_DEBUG": None},
-                                    prefix=["prlimit", "--as=4000000000"]) as d:
+                with harness.Daemon(env=dict(WUK_DEBUG=None, **self.memory_env()),
+                                    prefix=self.memory_prefix()) as d:
                     os.makedirs(os.path.dirname(d.user_config_path()))
                     make(d.user_config_path())
                     before = os.lstat(d.user_config_path())

@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -339,6 +340,86 @@ class StoreFallbackTest(E2EBase):
         self.assertEqual(d.wait(timeout=15), 0)
         again = self.daemon(home=first.home)
         self.assertIn(after, [u["path"] for u in self.listed(again)["uploads"]])
+
+
+class FullDiskTest(E2EBase):
+    """The daemon's home on a small tmpfs that fills up while it runs: the
+    uploads still reach the gateway, and what could not be recorded is said
+    in the upload list and on standard output."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = tempfile.mkdtemp(prefix="wukd-store-fulldisk-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", self.home],
+                       check=True)
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.home], check=False)
+
+    def fill(self):
+        filler = os.path.join(self.home, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        return filler
+
+    def test_bookkeeping_that_fails_is_said_and_the_log_file_failure_shows_on_stdout(self):
+        self.gw.bucket("e2efull")
+        d = self.daemon(home=self.home)
+        d.keep_home = True  # a mount point: the test removes it
+        c = s.Client(d.address)
+        filler = self.fill()
+        # The files' last pages still take a few writes: upload until the
+        # store refuses one (the issue's run saw it within 30 uploads).
+        warned = None
+        for i in range(40):
+            name = "full%d.bin" % i
+            path, sha = self.file(name, 64 * 1024, seed=i + 7)
+            self.assertEqual(c.upload(path, sha, "storage://e2efull/" + name, name), (0, ""))
+            c.wait_state(path, "ACTIVE", daemon=d)
+            self.assertObjectIs("e2efull", name, path)
+            uploads = {u["path"]: u for u in c._run("list")["response"]["uploads"]}
+            self.assertEqual(uploads[path]["upload_state"], "ACTIVE")
+            if uploads[path]["warning"]:
+                warned = uploads[path]
+                break
+        self.assertIsNotNone(warned, "no bookkeeping write failed on a full disk")
+        self.assertRegex(warned["warning"],
+                         r"^Upload records not stored: .*No space left on device.*; the "
+                         r"upload is not listed after a restart, and one cut off starts over$")
+        self.assertIn("Put upload state: ", d.stdout())
+        # The log file is on the full disk too: its failure shows once on
+        # standard output, which still takes every line.
+        out = d.stdout()
+        self.assertEqual(out.count('msg="Failed to write to log, '), 1, out[-3000:])
+        self.assertIn("No space left on device", out)
+        names = [os.path.basename(warned["path"])]
+
+        # With room again, the next upload is recorded as before, and the
+        # warning goes with its new start.
+        # (A store closed by a failed write is opened again at a write a
+        # couple of seconds later.)
+        os.remove(filler)
+        path, sha = self.file(names[0], 64 * 1024, seed=99)
+        for _ in range(20):
+            self.assertEqual(c.upload(path, sha, "storage://e2efull/" + names[0], names[0]),
+                             (0, ""))
+            c.wait_state(path, "ACTIVE", daemon=d)
+            listed = c._run("list")["response"]
+            if not {u["path"]: u for u in listed["uploads"]}[path]["warning"]:
+                break
+            time.sleep(0.5)
+        self.assertEqual({u["path"]: u for u in listed["uploads"]}[path]["warning"], "")
+        self.assertEqual(listed["store_warning"], "")
+        d.terminate()
+        self.assertEqual(d.wait(timeout=15), 0)
+        again = self.daemon(home=self.home)
+        again.keep_home = True
+        listed = [u["path"] for u in s.Client(again.address)._run("list")["response"]["uploads"]]
+        self.assertIn(path, listed)
 
 
 if __name__ == "__main__":

@@ -758,9 +758,13 @@ TEST_F(EngineGateway, FileAboveFiveTiBIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(storeRecords(path).empty());
 }
 
-// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. The object
-// is deleted afterwards, so that the gateway's memory frees.
-TEST_F(EngineGateway, FileAboveFiveGiBUploadsInFull) {
+// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. Run with a
+// gateway of its own (engine_big_object_test), stopped right after, since
+// its memory store holds the object twice over; the object is deleted
+// afterwards all the same.
+class EngineBigObject : public EngineGateway {};
+
+TEST_F(EngineBigObject, FileAboveFiveGiBUploadsInFull) {
   const int64_t size = (int64_t{5} << 30) + (16 << 20) + 1;
   std::string path = makeSparseFile(dir_ + "/big.bin", size, 19);
   auto digest = util::CalSha256AndSize(path);

@@ -32,6 +32,12 @@ Environment:
                             together: a number with an optional K, M, G
                             (1000-based) or KiB, MiB, GiB (1024-based), such
                             as 20MiB; unset or 0: no limit
+  WUKD_RECORD_RETENTION     how long the records of an ended upload stay listed:
+                            a whole number with d, h, m or s (90d, 36h); unset
+                            or blank: 30d. Older ones are dropped at start and
+                            then daily; those of an upload that runs, that the
+                            next start resumes or that left a multipart upload
+                            open at the store are kept
   WUK_DEBUG                 true or 1 turns on debug lines in the log
 
 Files:

@@ -13,6 +13,7 @@
 //   {"op":"frames","name":"p"}           -> each child frame: url, has the uploads table
 //   {"op":"screenshot","name":"p","file":"/out/page.png"}
 //   {"op":"messages","name":"p"}         -> console errors, page errors and dialogs so far
+//   {"op":"closePage","name":"p"}        -> closes that page
 //   {"op":"close"}                       -> then exit
 //
 //   node driver.mjs [--resolver-rules "MAP evil.example 127.0.0.1"]
@@ -135,6 +136,10 @@ async function run(cmd) {
       await element.click({ timeout: 5000 });
       return { ok: true };
     }
+    case "closePage":
+      await entry.page.close();
+      pages.delete(cmd.name);
+      return { ok: true };
     case "more":
       await entry.page.click("#more", { timeout: 5000 });
       return { ok: true };
