@@ -118,13 +118,29 @@ base::Result<veltora::common::Version> DaemonClient::GetVersion() const {
   return resp;
 }
 
-base::Result<svc::ListUploadsResponse> DaemonClient::ListUploads() const {
-  svc::ListUploadsRequest req;
+base::Result<svc::ListUploadsResponse> DaemonClient::ListUploads(
+    const svc::ListUploadsRequest& req) const {
   svc::ListUploadsResponse resp;
   if (auto st = Call(std::string(kUploadService) + "ListUploads", req, &resp); !st) {
     return std::unexpected(st.error());
   }
   return resp;
+}
+
+base::Result<svc::ListUploadsResponse> DaemonClient::ListAllUploads() const {
+  svc::ListUploadsRequest req;
+  req.set_page_size(1000);
+  svc::ListUploadsResponse all;
+  for (;;) {
+    auto page = ListUploads(req);
+    if (!page) return std::unexpected(page.error());
+    for (auto& u : *page->mutable_uploads()) *all.add_uploads() = std::move(u);
+    all.set_store_warning(page->store_warning());
+    // A daemon that does not page answers everything at once, with no token.
+    if (page->next_page_token().empty()) break;
+    req.set_page_token(page->next_page_token());
+  }
+  return all;
 }
 
 base::Status DaemonClient::CancelUpload(const std::string& file) const {

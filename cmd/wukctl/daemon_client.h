@@ -46,9 +46,12 @@ class DaemonClient {
       const std::string& file) const;
   base::Result<veltora::wukd::v1alpha1::services::ListConfigsResponse> ListConfigs() const;
   base::Result<veltora::common::Version> GetVersion() const;
-  // UploadService: every upload the daemon knows, newest first; the cancel
-  // of one file's upload ("files/" + path).
-  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListUploads() const;
+  // UploadService: one page of the uploads the daemon knows, newest first
+  // (`req` picks the page and the files); every page, one after another;
+  // the cancel of one file's upload ("files/" + path).
+  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListUploads(
+      const veltora::wukd::v1alpha1::services::ListUploadsRequest& req = {}) const;
+  base::Result<veltora::wukd::v1alpha1::services::ListUploadsResponse> ListAllUploads() const;
   base::Status CancelUpload(const std::string& file) const;
   // UploadService.WatchUploads of `files` ("files/" + path; empty: every
   // upload): each message to on_message, on the calling thread, until the

@@ -44,7 +44,10 @@ UploadFollower::UploadFollower(const DaemonClient& daemon, std::string path, int
 
 base::Result<UploadStatus> UploadFollower::Poll() {
   if (!listing_) return pollProgress();
-  auto list = daemon_.ListUploads();
+  // Only this file's entries: the list may hold many others.
+  veltora::wukd::v1alpha1::services::ListUploadsRequest req;
+  req.add_files("files/" + path_);
+  auto list = daemon_.ListUploads(req);
   if (!list) {
     if (list.error().code() != base::Code::kUnimplemented) return std::unexpected(list.error());
     listing_ = false;

@@ -27,7 +27,7 @@ base::Error explain(const base::Error& e, const DaemonClient& daemon, const char
 }
 
 base::Result<Uploads> listUploads(const DaemonClient& daemon) {
-  auto list = daemon.ListUploads();
+  auto list = daemon.ListAllUploads();
   if (!list) return std::unexpected(explain(list.error(), daemon, "list its uploads"));
   return std::move(*list->mutable_uploads());
 }

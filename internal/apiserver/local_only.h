@@ -1,13 +1,16 @@
 // The daemon's local-only rules for its server front: which Host and Origin
-// values it answers to and which accounts may call it over loopback, and the
-// warning line written for every request it refuses.
+// values it answers to and which accounts may call it from this machine, and
+// the warning lines for the requests it refuses: the first of each source and
+// reason in 10 s ("Refused request: connection from uid 1005, not an allowed
+// account"), then how many more came ("Refused 35,211 more requests from uid
+// 1005 in the last 10 s").
 //
 //   http::ServerOptions options;
 //   options.admission = wukd::apiserver::NewLocalOnlyAdmission(host, settings.allowedHosts);
 //
 // Served: hosts that are IP literals, "localhost", the listen host and the
-// names of WUKD_ALLOWED_HOSTS; origins on loopback or on those names;
-// loopback peers of the daemon's own account or root. The rules themselves
+// names of WUKD_ALLOWED_HOSTS; origins on loopback or on those names; peers
+// on this machine of the daemon's own account or root, and peers on others. The rules themselves
 // live in lib/http/admission.h.
 //
 // Safe from any thread; the admission it returns is immutable.

@@ -92,14 +92,15 @@ std::string listenHost(std::string host) {
   return host;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread, taken here through a
-// signalfd) or the end of ctx; a signal cancels ctx.
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, taken here
+// through a signalfd) or the end of ctx; a signal cancels ctx.
 void waitForShutdown(const base::Context::Ptr& ctx, const base::Context::CancelFunc& cancel,
                      int wake_fd) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig_fd = signalfd(-1, &set, SFD_CLOEXEC);
   while (!ctx->Done()) {

@@ -18,6 +18,7 @@
 #include "veltora/common/version.pb.h"
 #include "veltora/wukd/v1alpha1/services/upload.pb.h"
 #include "veltora/wukd/v1alpha1/services/version.pb.h"
+#include "version/version.h"
 
 namespace wukd::apiserver {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
   ASSERT_TRUE(frame);
   veltora::common::Version v;
   ASSERT_TRUE(v.ParseFromString(std::string(frame->message)));
-  EXPECT_EQ(v.title(), "v0.0.0");
+  EXPECT_EQ(v.title(), wukd::version::Build().version);
   std::string log = writer_->Text();
   EXPECT_THAT(log, HasSubstr("msg=\"finished unary call with code OK\""));
   EXPECT_THAT(log, HasSubstr("grpc.service=veltora.wukd.v1alpha1.services.VersionService"));

@@ -118,9 +118,36 @@ std::string Refusal::Describe() const {
   return "";
 }
 
+std::string Refusal::Source() const {
+  if (kind == Kind::kAccount && uid) return base::Sprintf("uid %d", *uid);
+  std::string_view host = remote_address;
+  if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host.empty() ? "an unknown peer" : std::string(host);
+}
+
+std::string_view Refusal::Reason() const {
+  switch (kind) {
+    case Kind::kHost:
+      return "Host not allowed";
+    case Kind::kOrigin:
+      return "Origin not allowed";
+    case Kind::kAccount:
+      return uid ? "not an allowed account" : "account unknown";
+  }
+  return "";
+}
+
 Admission::Admission(Rules rules)
     : accounts_(std::move(rules.loopback_accounts)), on_refusal_(std::move(rules.on_refusal)) {
-  if (!accounts_.empty()) PreparePeerOwner();
+  if (!accounts_.empty()) {
+    PreparePeerOwner();
+    local_ = std::make_shared<LocalAddresses>();
+  }
   for (std::string_view entry : rules.allowed_hosts) {
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
       entry = entry.substr(1, entry.size() - 2);
@@ -179,7 +206,22 @@ std::optional<Refusal> Admission::CheckPeer(const asio::ip::tcp::socket& socket,
     out.lookup_error = "endpoints: " + (local_ec ? local_ec : peer_ec).message();
     return out;
   }
-  if (!IsLoopback(peer.address())) return std::nullopt;
+  return CheckPeer(local, peer, std::move(out.remote_address));
+}
+
+std::optional<Refusal> Admission::CheckPeer(const asio::ip::tcp::endpoint& local,
+                                            const asio::ip::tcp::endpoint& peer,
+                                            std::string remote_address) const {
+  if (accounts_.empty()) return std::nullopt;
+  Refusal out;
+  out.kind = Refusal::Kind::kAccount;
+  out.remote_address = std::move(remote_address);
+  // A peer on another machine has no socket here to look up.
+  // (The connection's own address counts too: a machine can take addresses
+  // that no interface lists, by a local route.)
+  bool from_here = IsLoopback(peer.address()) || peer.address() == local.address() ||
+                   local_->Contains(peer.address());
+  if (!from_here) return std::nullopt;
   auto uid = PeerOwner(local, peer);
   if (uid && std::find(accounts_.begin(), accounts_.end(), *uid) != accounts_.end()) {
     return std::nullopt;

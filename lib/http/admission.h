@@ -14,11 +14,13 @@
 // (127.0.0.0/8, ::1, "localhost") or one of the configured names. "null" is
 // refused.
 //
-// Account rule (when accounts are configured). A connection whose peer has a
-// loopback address is served only when the peer's socket belongs to one of
-// the accounts; the owner is looked up once per connection, at its first
-// request (peer_owner.h). A lookup that fails refuses. Peers on other
-// addresses are not checked.
+// Account rule (when accounts are configured). A connection from this
+// machine, that is whose peer has a loopback address or one of the machine's
+// own interface addresses (local_addresses.h) or the connection's own local
+// address, is served only when the peer's socket belongs to one of the
+// accounts; the owner is looked up once per connection, when it is accepted
+// (peer_owner.h). A lookup that fails refuses. Peers on other machines (and
+// in other network namespaces) are not checked.
 //
 // Why: a web page whose own name is made to resolve to 127.0.0.1 (DNS
 // rebinding) reaches the server as a same-origin page with that name in Host,
@@ -38,12 +40,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/http/handler.h"
+#include "lib/http/local_addresses.h"
 
 namespace http {
 
@@ -64,6 +68,12 @@ struct Refusal {
   // For a log line, values quoted: `Host "evil.example:8091" not allowed`,
   // `no Host`, `connection from uid 1001, not an allowed account`.
   std::string Describe() const;
+  // Who was refused, for grouping refusals: "uid 1001" when the account is
+  // known, else the peer's address without its port ("127.0.0.1").
+  std::string Source() const;
+  // Why, without the refused value: "Host not allowed", "Origin not
+  // allowed", "not an allowed account", "account unknown".
+  std::string_view Reason() const;
 };
 
 class Admission {
@@ -73,7 +83,8 @@ class Admission {
     // be IP literals (with or without brackets), which then count as
     // allowed origins too. Empty entries are ignored.
     std::vector<std::string> allowed_hosts;
-    // Accounts whose loopback connections are served; empty: any account.
+    // Accounts whose connections from this machine are served; empty: any
+    // account (and no look-ups at all).
     std::vector<std::uint32_t> loopback_accounts;
     // Told of every refused request.
     std::function<void(const Refusal&)> on_refusal;
@@ -85,10 +96,19 @@ class Admission {
   // `request.remote_address` goes into the refusal.
   std::optional<Refusal> CheckRequest(const Request& request) const;
 
+  // Whether the account rule applies (accounts are configured).
+  bool checks_peers() const { return !accounts_.empty(); }
+
   // The account rule for one accepted connection; nothing when its requests
-  // may be served. For a loopback peer it blocks briefly on a netlink round
-  // trip (or a read of /proc/net).
+  // may be served. For a peer on this machine it blocks briefly on a netlink
+  // round trip (or a read of /proc/net): not for an I/O thread. Whether the
+  // peer is on this machine takes no system call.
   std::optional<Refusal> CheckPeer(const boost::asio::ip::tcp::socket& socket,
+                                   std::string remote_address) const;
+  // The same for the connection between `local` (this server's end) and
+  // `peer`.
+  std::optional<Refusal> CheckPeer(const boost::asio::ip::tcp::endpoint& local,
+                                   const boost::asio::ip::tcp::endpoint& peer,
                                    std::string remote_address) const;
 
   // Reports `refusal` to on_refusal and returns the 403 to answer: a short
@@ -100,6 +120,7 @@ class Admission {
 
   std::vector<std::string> names_;  // lower case, no brackets or trailing dot
   std::vector<std::uint32_t> accounts_;
+  std::shared_ptr<LocalAddresses> local_;  // when accounts_ is not empty
   std::function<void(const Refusal&)> on_refusal_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace http {
@@ -230,6 +231,33 @@ TEST(AdmissionTest, RefusalIsA403ThatNamesTheHeaderAndIsReportedOnce) {
                           "account of the connection unknown: sock_diag 127.0.0.1:5555: no such "
                           "file or directory",
                       }));
+}
+
+TEST(AdmissionTest, RefusalsGroupBySourceAndReason) {
+  Refusal account;
+  account.kind = Refusal::Kind::kAccount;
+  account.uid = 1005;
+  account.remote_address = "127.0.0.1:5555";
+  Refusal unknown = account;
+  unknown.uid.reset();
+  Refusal host;
+  host.kind = Refusal::Kind::kHost;
+  host.remote_address = "[::1]:5555";
+  Refusal origin;
+  origin.kind = Refusal::Kind::kOrigin;
+  origin.remote_address = "192.0.2.7:80";
+  Refusal nowhere;
+  const std::tuple<const Refusal*, const char*, const char*> cases[] = {
+      {&account, "uid 1005", "not an allowed account"},
+      {&unknown, "127.0.0.1", "account unknown"},
+      {&host, "::1", "Host not allowed"},
+      {&origin, "192.0.2.7", "Origin not allowed"},
+      {&nowhere, "an unknown peer", "Host not allowed"},
+  };
+  for (auto [r, source, reason] : cases) {
+    EXPECT_EQ(r->Source(), source);
+    EXPECT_EQ(r->Reason(), reason);
+  }
 }
 
 }  // namespace

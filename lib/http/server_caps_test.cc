@@ -331,12 +331,12 @@ TEST_F(CapsTest, InlineCallsOverHttp2NeedNoRoomInTheirLane) {
   EXPECT_THAT(running->Receive("served"), HasSubstr("served /block/1"));
 }
 
-// One HTTP/2 connection may hold 1 MiB of request bodies: of two 700 KiB
-// requests whose handlers hold them, one is refused with REFUSED_STREAM and
-// the other served on the same connection.
+// One HTTP/2 connection may hold max_body_bytes of request bodies, here
+// 1 MiB: of two 700 KiB requests whose handlers hold them, one is refused
+// with REFUSED_STREAM and the other served on the same connection.
 TEST_F(CapsTest, Http2ConnectionBufferCapRefusesTheStreamThatWouldPassIt) {
   ServerOptions o;
-  o.max_connection_buffer_bytes = 1 << 20;
+  o.max_body_bytes = 1 << 20;
   Start(o);
   std::string body = ::testing::TempDir() + "/caps-body-" + std::to_string(port_);
   std::ofstream(body, std::ios::binary) << std::string(700 << 10, 'x');

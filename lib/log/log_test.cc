@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/log/text_formatter.h"
+#include "lib/log/writers.h"
 
 namespace logging {
 namespace {
@@ -110,6 +111,24 @@ TEST_F(LoggerFixture, FailedWriteIsReportedOnStandardError) {
   out->fail = false;
   Entry(logger).Infof("back");  // logging goes on
   EXPECT_EQ(out->lines.size(), 1u);
+}
+
+TEST_F(LoggerFixture, AFailingDestinationIsReportedOnceWhereLinesStillGo) {
+  auto file = std::make_shared<RecordingWriter>();
+  logger.SetOutput(std::make_shared<FanoutWriter>(std::vector<std::shared_ptr<Writer>>{out, file}));
+  file->fail = true;
+  ::testing::internal::CaptureStderr();
+  Entry(logger).Infof("kept on standard output");
+  Entry(logger).Infof("and this one");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to write to log, disk on fire\n");
+  ASSERT_EQ(out->lines.size(), 3u);
+  EXPECT_NE(out->lines[0].find("msg=\"kept on standard output\""), std::string::npos);
+  EXPECT_NE(out->lines[1].find("level=error msg=\"Failed to write to log, disk on fire\""),
+            std::string::npos)
+      << out->lines[1];
+  EXPECT_NE(out->lines[2].find("msg=\"and this one\""), std::string::npos);
+  EXPECT_TRUE(file->lines.empty());
 }
 
 TEST_F(LoggerFixture, FatalWritesThenExitsWithStatusOne) {
@@ -230,39 +249,6 @@ TEST_F(LoggerFixture, ACallerNeverWaitsForAnotherThreadsWrite) {
   // Whatever was formatted for the held output reached it before the swap.
   logger.SetOutput(out);
   EXPECT_EQ(held->lines.size(), 4u);
-}
-
-// Held lines keep their place among other threads' lines, go out when the
-// outermost hold ends, and never hold up a fatal line or an output swap.
-TEST_F(LoggerFixture, HeldLinesAreWrittenInOrderWhenTheHoldEnds) {
-  {
-    HoldWrites outer;
-    Entry(logger).Infof("held one");
-    {
-      HoldWrites inner;
-      Entry(logger).Infof("held two");
-    }
-    EXPECT_TRUE(out->lines.empty()) << "written before the outer hold ended";
-    // Another thread's line takes the held ones along, in their order.
-    std::thread([&] { Entry(logger).Infof("other thread"); }).join();
-    ASSERT_EQ(out->lines.size(), 3u);
-    Entry(logger).Infof("held three");
-    EXPECT_EQ(out->lines.size(), 3u);
-  }
-  ASSERT_EQ(out->lines.size(), 4u);
-  const char* order[] = {"msg=\"held one\"", "msg=\"held two\"", "msg=\"other thread\"",
-                         "msg=\"held three\""};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(out->lines[i].find(order[i]), std::string::npos) << out->lines[i];
-  }
-
-  HoldWrites hold;
-  Entry(logger).Infof("before the swap");
-  auto other = std::make_shared<RecordingWriter>();
-  logger.SetOutput(other);  // would wait forever for this thread's held line
-  EXPECT_EQ(out->lines.size(), 5u);
-  logger.SetExitFunc([&](int) { EXPECT_EQ(other->lines.size(), 1u) << "fatal line held"; });
-  logger.Write(Level::kFatal, {}, "bye");
 }
 
 TEST_F(LoggerFixture, FormatterCanBeReplaced) {

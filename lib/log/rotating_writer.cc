@@ -21,8 +21,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr mode_t kDirMode = 0744;
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kCompressSuffix = ".gz";
 
 // Creates path (with mode) and any missing parents (with parent_mode).
@@ -44,6 +44,7 @@ std::optional<std::string> MakeDirs(const std::string& path, mode_t mode, mode_t
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return base::PathErrorText("mkdir", path, err);
   }
+  ::chmod(path.c_str(), mode);  // the umask may have taken bits off
   return std::nullopt;
 }
 
@@ -120,6 +121,7 @@ base::Status RotatingWriter::openExistingOrNew(size_t n) {
   if (st.st_size + static_cast<int64_t>(n) >= options_.max_size) return rotate();
   int fd = ::open(name.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
   if (fd < 0) return openNew();  // start over in a new file; the old one becomes a backup
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
   fd_ = fd;
   size_ = st.st_size;
   return {};
@@ -133,7 +135,7 @@ base::Status RotatingWriter::openNew() {
   mode_t mode = kFileMode;
   struct stat st;
   if (::stat(name.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & kFileMode;
     std::string backup = BackupName(name, now());
     if (::rename(name.c_str(), backup.c_str()) != 0) {
       int err = errno;
@@ -147,6 +149,7 @@ base::Status RotatingWriter::openNew() {
     return base::Fail(
         base::Sprintf("can't open new logfile: %s", base::PathErrorText("open", name, err)));
   }
+  ::fchmod(fd, mode);  // exactly these bits, whatever the umask
   fd_ = fd;
   size_ = 0;
   return {};

@@ -5,10 +5,11 @@
 // Nothing is opened until the first write. At opening, an existing file is
 // rotated when its size plus the line reaches the maximum; while open, a
 // line that would pass the maximum rotates first, so a file may end exactly
-// at the maximum. A line longer than the maximum is refused. New files and
-// their directory are made with 0644 (or the replaced file's bits) and 0744,
-// missing parents of that directory with parent_dir_mode, all under the
-// umask.
+// at the maximum. A line longer than the maximum is refused. Log lines may
+// name what other accounts must not read: new files are made 0600 (or with
+// the replaced file's bits, never wider), their directory 0700 and missing
+// parents of it parent_dir_mode, whatever the umask; a file that is opened
+// for appending is narrowed to 0600. Directories that exist keep their mode.
 //
 // Clean-up: the first request starts one background thread; a request made
 // while one is already pending merges into it. A pass keeps at most
@@ -43,7 +44,7 @@ struct RotatingWriterOptions {
   std::chrono::hours max_age{3 * 24};
   // Mode of the missing parents of the log file's directory (the directory
   // itself is made 0744): a parent that also holds private files wants 0700.
-  mode_t parent_dir_mode = 0744;
+  mode_t parent_dir_mode = 0700;
   // Source of the current time for backup names and the age limit.
   std::function<std::chrono::system_clock::time_point()> clock;
 };

@@ -102,16 +102,19 @@ TEST_F(RotatingWriterTest, CreatesDirectoryAndFileAtFirstWrite) {
   ASSERT_TRUE(w.Write("one\n"));
   ASSERT_TRUE(w.Write("two\n"));
   EXPECT_EQ(ReadFile(Log()), "one\ntwo\n");
-  EXPECT_EQ(Perm(Logs()), 0744u);
-  EXPECT_EQ(Perm(Log()), 0644u);
-}
-
-TEST_F(RotatingWriterTest, DirectoryAndFileModesFollowTheUmask) {
-  UmaskScope mask(077);
-  RotatingWriter w(Options());
-  ASSERT_TRUE(w.Write("one\n"));
   EXPECT_EQ(Perm(Logs()), 0700u);
   EXPECT_EQ(Perm(Log()), 0600u);
+}
+
+TEST_F(RotatingWriterTest, DirectoryAndFileArePrivateWhateverTheUmask) {
+  for (mode_t m : {0000, 0077, 0277}) {
+    fs::remove_all(Logs());
+    UmaskScope mask(m);
+    RotatingWriter w(Options());
+    ASSERT_TRUE(w.Write("one\n"));
+    EXPECT_EQ(Perm(Logs()), 0700u) << std::oct << m;
+    EXPECT_EQ(Perm(Log()), 0600u) << std::oct << m;
+  }
 }
 
 TEST_F(RotatingWriterTest, MakesMissingParents) {
@@ -120,8 +123,8 @@ TEST_F(RotatingWriterTest, MakesMissingParents) {
   o.filename = dir.path() + "/a/b/c/wuk.log";
   RotatingWriter w(o);
   ASSERT_TRUE(w.Write("x\n"));
-  EXPECT_EQ(Perm(dir.path() + "/a"), 0744u);
-  EXPECT_EQ(Perm(dir.path() + "/a/b/c"), 0744u);
+  EXPECT_EQ(Perm(dir.path() + "/a"), 0700u);
+  EXPECT_EQ(Perm(dir.path() + "/a/b/c"), 0700u);
   EXPECT_EQ(ReadFile(o.filename), "x\n");
 }
 
@@ -131,22 +134,27 @@ TEST_F(RotatingWriterTest, MissingParentsTakeTheirOwnMode) {
   fs::permissions(dir.path() + "/kept", fs::perms(0755));
   RotatingWriterOptions o = Options();
   o.filename = dir.path() + "/kept/a/b/logs/wuk.log";
-  o.parent_dir_mode = 0700;
+  o.parent_dir_mode = 0750;
   RotatingWriter w(o);
   ASSERT_TRUE(w.Write("x\n"));
   EXPECT_EQ(Perm(dir.path() + "/kept"), 0755u) << "an existing parent is left as it is";
-  EXPECT_EQ(Perm(dir.path() + "/kept/a"), 0700u);
-  EXPECT_EQ(Perm(dir.path() + "/kept/a/b"), 0700u);
-  EXPECT_EQ(Perm(dir.path() + "/kept/a/b/logs"), 0744u);
-  EXPECT_EQ(Perm(o.filename), 0644u);
+  EXPECT_EQ(Perm(dir.path() + "/kept/a"), 0750u);
+  EXPECT_EQ(Perm(dir.path() + "/kept/a/b"), 0750u);
+  EXPECT_EQ(Perm(dir.path() + "/kept/a/b/logs"), 0700u);
+  EXPECT_EQ(Perm(o.filename), 0600u);
 }
 
 TEST_F(RotatingWriterTest, AppendsToExistingFile) {
   fs::create_directories(Logs());
+  fs::permissions(Logs(), fs::perms(0755));
   std::ofstream(Log()) << "earlier\n";
+  ::chmod(Log().c_str(), 0644);
   RotatingWriter w(Options());
   ASSERT_TRUE(w.Write("later\n"));
   EXPECT_EQ(ReadFile(Log()), "earlier\nlater\n");
+  // A file an older version left open is narrowed; its directory is not touched.
+  EXPECT_EQ(Perm(Log()), 0600u);
+  EXPECT_EQ(Perm(Logs()), 0755u);
   EXPECT_EQ(Names(Logs()), std::set<std::string>{"wuk.log"});
 }
 
@@ -222,22 +230,32 @@ TEST_F(RotatingWriterTest, OversizedLineReachesStdoutNotTheFileAndIsReported) {
   Entry(logger).Infof("%s", std::string(300, 'z'));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(stdout_writer->text.find(std::string(300, 'z')), std::string::npos);
-  EXPECT_FALSE(fs::exists(Log()));
+  // The file holds the report of the line it missed, not the line.
+  EXPECT_EQ(ReadFile(Log()).find(std::string(300, 'z')), std::string::npos);
+  EXPECT_NE(ReadFile(Log()).find("level=error msg=\"Failed to write to log, write length 3"),
+            std::string::npos);
+  EXPECT_NE(stdout_writer->text.find("Failed to write to log, write length 3"), std::string::npos);
   EXPECT_TRUE(err.starts_with("Failed to write to log, write length ")) << err;
   EXPECT_TRUE(err.ends_with(" exceeds maximum file size 200\n")) << err;
   Entry(logger).Infof("short");  // the next line tries again
   EXPECT_NE(ReadFile(Log()).find("msg=short"), std::string::npos);
 }
 
-TEST_F(RotatingWriterTest, RotatedFileKeepsItsPermissionBits) {
+TEST_F(RotatingWriterTest, RotatedFileKeepsItsPermissionBitsNeverWiderThanPrivate) {
   UmaskScope mask(022);
   fs::create_directories(Logs());
   MakeSparse(Log(), kMax - 1, 0600);
   ::chmod(Log().c_str(), 0640);
   RotatingWriter w(Options());
   ASSERT_TRUE(w.Write("new\n"));
-  EXPECT_EQ(Perm(Log()), 0640u);
+  EXPECT_EQ(Perm(Log()), 0600u);
   EXPECT_EQ(Perm(Backup(kNow)), 0640u);
+  // A tighter choice of the owner stays.
+  fs::remove(Log());
+  MakeSparse(Log(), kMax - 1, 0400);
+  RotatingWriter w2(Options());
+  ASSERT_TRUE(w2.Write("new\n"));
+  EXPECT_EQ(Perm(Log()), 0400u);
 }
 
 TEST_F(RotatingWriterTest, ErrorTexts) {

@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/curl/transfer.h"
 #include "lib/rpc/frame.h"
 #include "lib/rpcclient/wire.h"
-#include "lib/tls/connection_pool.h"
-#include "lib/tls/trust.h"
 
 namespace rpcclient {
 namespace {
@@ -73,201 +72,57 @@ std::optional<base::Error> checkURL(const std::string& url) {
   return std::nullopt;
 }
 
-// The standard reason phrases, for HTTP/2 answers, whose status line has none.
-std::string_view standardReason(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
+// One call's HTTP exchange: sends the request frame and reads the answer. A
+// unary call keeps the whole body; a stream hands each message on as its
+// frame completes.
+class Exchange : public curl::Handler {
+ public:
+  // `on_message` null: a unary call.
+  explicit Exchange(const wire::FrameReader::OnMessage* on_message) : on_message_(on_message) {}
+
+  base::Result<size_t> ReadBody(char* buf, size_t size) override {
+    size_t len = std::min(size, body_out.size() - sent_);
+    std::memcpy(buf, body_out.data() + sent_, len);
+    sent_ += len;
+    return len;
   }
-}
-
-// One HTTP exchange. A unary call keeps the whole body; a stream hands each
-// message on as its frame completes.
-struct Exchange {
-  std::string body_out;  // the request body
-  size_t sent = 0;
-  wire::Response response;
-  // Streams only: the frame reader, the message callback and the first error
-  // met while reading (which ends the transfer).
-  bool streaming = false;
-  bool started = false;
-  wire::FrameReader reader;
-  const wire::FrameReader::OnMessage* on_message = nullptr;
-  std::optional<base::Error> read_error;
-  std::vector<base::Context*> cancels;
-};
-
-size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
-  auto* x = static_cast<Exchange*>(userdata);
-  size_t len = std::min(size * n, x->body_out.size() - x->sent);
-  std::memcpy(buf, x->body_out.data() + x->sent, len);
-  x->sent += len;
-  return len;
-}
-
-size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* x = static_cast<Exchange*>(userdata);
-  if (!x->streaming) {
-    x->response.body.append(data, size * n);
-    return size * n;
+  bool SeekBody(int64_t offset) override {
+    if (offset < 0 || static_cast<uint64_t>(offset) > body_out.size()) return false;
+    sent_ = static_cast<size_t>(offset);
+    return true;
   }
-  if (!x->started) {
-    x->started = true;
-    if (auto st = x->reader.Start(x->response); !st) {
-      x->read_error = st.error();
-      return CURL_WRITEFUNC_ERROR;
+  base::Status OnHead(const curl::Response& head) override {
+    response.status = head.status;
+    response.reason = head.reason;
+    response.headers = head.headers;
+    return on_message_ ? reader.Start(response) : base::Status();
+  }
+  base::Status OnBody(std::string_view data) override {
+    if (!on_message_) {
+      response.body.append(data);
+      return {};
     }
+    return reader.Feed(data, *on_message_);
   }
-  if (auto st = x->reader.Feed(std::string_view(data, size * n), *x->on_message); !st) {
-    x->read_error = st.error();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return size * n;
-}
 
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+  std::string body_out;  // the request body
+  wire::Response response;
+  wire::FrameReader reader;
 
-size_t readHeader(char* data, size_t size, size_t n, void* userdata) {
-  auto& r = static_cast<Exchange*>(userdata)->response;
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after an interim 1xx one): start again.
-    r.headers = {};
-    std::string_view rest = trimLine(line);
-    size_t sp = rest.find(' ');
-    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-    sp = rest.find(' ');
-    std::string_view code = rest.substr(0, sp);
-    r.status = std::strtol(std::string(code).c_str(), nullptr, 10);
-    r.reason = sp == std::string_view::npos ? "" : std::string(trimLine(rest.substr(sp + 1)));
-    if (r.reason.empty()) r.reason = standardReason(r.status);
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    // HTTP/2 trailers arrive here too, after the body; they are kept with the headers.
-    r.headers.Add(std::string(trimLine(line.substr(0, colon))),
-                  std::string(trimLine(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-struct SList {
-  curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+ private:
+  const wire::FrameReader::OnMessage* on_message_;
+  size_t sent_ = 0;
 };
-
-bool anyDone(const std::vector<base::Context*>& cancels) {
-  for (const base::Context* c : cancels) {
-    if (c->Done()) return true;
-  }
-  return false;
-}
-
-// Ends the transfer once a scope of the call is cancelled.
-int abortWhenCanceled(void* exchange, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return anyDone(static_cast<const Exchange*>(exchange)->cancels) ? 1 : 0;
-}
 
 base::Error canceledError() { return StatusError(Code::kCanceled, "context canceled"); }
 
-// curl_easy_perform's work on a multi handle of its own, woken from the
-// cancelling thread, so that a cancellation ends the transfer at once rather
-// than at libcurl's next progress tick (up to a second later, on an idle
-// stream).
-CURLcode performCancellable(CURL* h, const std::vector<base::Context*>& cancels) {
-  struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
-  };
-  auto waker = std::make_shared<Waker>();
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return curl_easy_perform(h);
-  CURLM* m = multi.get();
-  waker->multi = m;
-  std::vector<std::pair<base::Context*, base::Context::CallbackId>> wakes;
-  for (base::Context* c : cancels) {
-    wakes.emplace_back(c, c->OnCancel([waker] {
-      std::lock_guard lock(waker->mu);
-      if (waker->multi) curl_multi_wakeup(waker->multi);
-    }));
-  }
-  CURLcode rc = CURLE_OK;
-  bool done = false;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running == 0) {
-      done = true;
-      break;
-    }
-    if (anyDone(cancels)) {
-      rc = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-  }
-  if (done) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-    }
-  }
-  for (auto& [c, id] : wakes) c->Forget(id);
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(m, h);
-  return rc;
-}
-
-// Sends the request of `x` and reads the answer into it. `call_timeout`
-// zero: no limit.
+// Sends the request and reads the answer into `x`. `call_timeout` zero: no
+// limit.
 base::Status perform(const Options& options, const Request& request, Exchange& x,
-                     std::chrono::milliseconds call_timeout) {
+                     std::chrono::milliseconds call_timeout,
+                     std::vector<base::Context::Ptr> cancel) {
   if (auto st = checkHeaders(request.headers); !st) return st;
-  if (anyDone(x.cancels)) return std::unexpected(canceledError());
+  if (curl::AnyCanceled(cancel)) return std::unexpected(canceledError());
 
   std::string message;
   if (!request.message->SerializeToString(&message)) {
@@ -275,80 +130,55 @@ base::Status perform(const Options& options, const Request& request, Exchange& x
   }
   x.body_out = rpc::EncodeFrame(0, message);
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy)
-    return std::unexpected(StatusError(Code::kUnavailable, "cannot create an HTTP request"));
-  CURL* h = easy.get();
+  http::Headers headers{{"Content-Type", "application/grpc-web+proto"},
+                        {"Accept-Encoding", "identity"},
+                        {"Grpc-Accept-Encoding", "gzip"}};
+  for (const auto& [name, value] : request.headers.list()) headers.Add(name, value);
 
-  SList headers;
-  headers.Add("Content-Type: application/grpc-web+proto");
-  headers.Add("Accept-Encoding: identity");
-  headers.Add("Grpc-Accept-Encoding: gzip");
-  // libcurl's own defaults that are not part of the protocol.
-  headers.Add("Accept:");
-  headers.Add("Expect:");
-  for (const auto& [name, value] : request.headers.list()) {
-    // "Name;" is libcurl's form for a header with an empty value.
-    headers.Add(value.empty() ? name + ";" : name + ": " + value);
+  // The trust variables are read at every call, so that a change applies to
+  // the next one.
+  curl::Result r =
+      curl::Perform({.method = "POST",
+                     .url = request.url,
+                     .headers = std::move(headers),
+                     .protocols = "http,https",
+                     .http2 = true,
+                     .user_agent = options.user_agent,
+                     .has_body = true,
+                     .limits = {.connect = options.connect_timeout, .total = call_timeout},
+                     .cancel = std::move(cancel)},
+                    x);
+  switch (r.end) {
+    case curl::End::kOk:
+      return {};
+    case curl::End::kCanceled:
+      return std::unexpected(canceledError());
+    case curl::End::kHandler:
+      return std::unexpected(*r.handler_error);
+    case curl::End::kTimedOut:
+      return std::unexpected(
+          StatusError(Code::kDeadlineExceeded,
+                      base::Sprintf("the call took longer than %dms", call_timeout.count())));
+    case curl::End::kConnectTimedOut:
+      return std::unexpected(StatusError(Code::kDeadlineExceeded, r.error));
+    default:
+      return std::unexpected(StatusError(Code::kUnavailable, r.error));
   }
-
-  // The variables are read at every call, so that a change applies to the
-  // next one; the CAs they name are loaded once.
-  const tls::Trust& trust = tls::Trust::For(tls::TrustSources::EnvironmentOrSystem());
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_SHARE, tls::SharedConnections(trust));
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
-  curl_easy_setopt(h, CURLOPT_READDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call_timeout.count()));
-  trust.Apply(h);
-
-  if (!x.cancels.empty()) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenCanceled);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  }
-
-  CURLcode rc = x.cancels.empty() ? curl_easy_perform(h) : performCancellable(h, x.cancels);
-  if (x.read_error) return std::unexpected(*x.read_error);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(canceledError());
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    Code code = rc == CURLE_OPERATION_TIMEDOUT ? Code::kDeadlineExceeded : Code::kUnavailable;
-    return std::unexpected(StatusError(code, text));
-  }
-  return {};
 }
 
 // The innermost step of a unary call.
 base::Status send(const Options& options, Request& request, google::protobuf::Message* response) {
-  Exchange x;
-  if (options.cancel) x.cancels.push_back(options.cancel.get());
-  if (auto st = perform(options, request, x, options.call_timeout); !st) return st;
+  Exchange x(nullptr);
+  if (auto st = perform(options, request, x, options.call_timeout, {options.cancel}); !st) {
+    return st;
+  }
   return wire::DecodeUnaryResponse(x.response, response);
 }
 
 // The innermost step of a streaming call.
-base::Status sendStream(const Options& options, base::Context* call_cancel,
+base::Status sendStream(const Options& options, const base::Context::Ptr& call_cancel,
                         const StreamClient::OnMessage& on_message, Request& request,
                         google::protobuf::Message* response) {
-  Exchange x;
-  x.streaming = true;
-  if (options.cancel) x.cancels.push_back(options.cancel.get());
-  if (call_cancel) x.cancels.push_back(call_cancel);
   wire::FrameReader::OnMessage decode = [&](std::string_view m) -> base::Status {
     response->Clear();
     if (!response->ParseFromArray(m.data(), static_cast<int>(m.size()))) {
@@ -358,13 +188,12 @@ base::Status sendStream(const Options& options, base::Context* call_cancel,
     }
     return on_message(*response);
   };
-  x.on_message = &decode;
-  if (auto st = perform(options, request, x, std::chrono::milliseconds(0)); !st) return st;
-  // An answer without a body (a status in its headers) is read here.
-  if (!x.started) {
-    if (auto st = x.reader.Start(x.response); !st) return st;
+  Exchange x(&decode);
+  if (auto st =
+          perform(options, request, x, std::chrono::milliseconds(0), {options.cancel, call_cancel});
+      !st) {
+    return st;
   }
-  if (!x.reader.done() && anyDone(x.cancels)) return std::unexpected(canceledError());
   return x.reader.Finish(x.response.headers);
 }
 
@@ -444,7 +273,7 @@ base::Status StreamClient::Call(const google::protobuf::Message& request,
                                 const base::Context::Ptr& cancel) const {
   if (url_error_) return std::unexpected(*url_error_);
   UnaryFunc step = [this, &cancel, &on_message](Request& r, google::protobuf::Message* resp) {
-    return sendStream(*options_, cancel.get(), on_message, r, resp);
+    return sendStream(*options_, cancel, on_message, r, resp);
   };
   for (auto it = options_->interceptors.rbegin(); it != options_->interceptors.rend(); ++it) {
     step = (*it)(std::move(step));

@@ -6,11 +6,11 @@
 // uncompressed frame with "Content-Type: application/grpc-web+proto",
 // "Accept-Encoding: identity" and "Grpc-Accept-Encoding: gzip"; the body is
 // sent chunked on HTTP/1.1, and HTTP/2 is used over TLS where the server
-// offers it. All clients of the process share one libcurl share handle
-// (connections, DNS cache, TLS sessions) per set of trusted CAs. Trusted CAs
-// follow SSL_CERT_FILE and SSL_CERT_DIR when set (instead of the system's
-// bundle and directory), read at every call; each set is loaded once per
-// process (lib/tls/trust.h).
+// offers it. The exchange itself is lib/curl's: all clients of the process
+// share its connection pool per set of trusted CAs, and trust its CA rule
+// (SSL_CERT_FILE and SSL_CERT_DIR instead of the system's bundle and
+// directory when set; lib/curl/trust.h), with the variables read at every
+// call.
 //
 //   rpcclient::UnaryClient get(base_url, "/pkg.WarehouseService/GetWarehouse",
 //                              {.interceptors = {auth}});
@@ -87,8 +87,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Time for the whole unary call, connection included.
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};
-  // Cancelling this scope ends the calls in flight (within about a second,
-  // libcurl's slowest progress tick) and every later one, with code Canceled.
+  // Cancelling this scope ends the calls in flight at once, and every later
+  // one, with code Canceled.
   // Null: nothing cancels.
   base::Context::Ptr cancel{};
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -58,8 +59,8 @@ struct Op {
   std::string method{};
   std::string bucket{};
   std::string key{};
-  HeaderList query{};    // raw names and values; an empty value is sent as a bare name
-  HeaderList headers{};  // extra headers, signed
+  QueryParams query{};      // an empty value is sent as a bare name
+  http::Headers headers{};  // extra headers, signed
   const Body* body = nullptr;
   std::string region{};  // empty: the bucket's region
   bool path_style = false;
@@ -93,6 +94,8 @@ class ClientImpl final : public Client {
                                                    const std::string& upload_id,
                                                    const std::vector<CompletePart>& parts,
                                                    const PutObjectOptions& options) override;
+  base::Result<UploadInfo> StatObject(const std::string& bucket, const std::string& key,
+                                      const base::Context::Ptr& ctx) override;
   base::Status AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id) override;
 
@@ -203,13 +206,13 @@ base::Result<HttpResponse> ClientImpl::Do(const Op& op, const base::Context::Ptr
       }
       if (op.body && op.body->progress) op.body->progress->Rewind();
     }
-    HeaderList headers = {{"Host", host},
-                          {"X-Amz-Date", AmzDate(std::chrono::system_clock::now())},
-                          {"X-Amz-Content-Sha256", std::string(kUnsignedPayload)}};
+    http::Headers headers = {{"Host", host},
+                             {"X-Amz-Date", AmzDate(std::chrono::system_clock::now())},
+                             {"X-Amz-Content-Sha256", std::string(kUnsignedPayload)}};
     if (!credentials_.session_token.empty()) {
-      headers.emplace_back("X-Amz-Security-Token", credentials_.session_token);
+      headers.Add("X-Amz-Security-Token", credentials_.session_token);
     }
-    headers.insert(headers.end(), op.headers.begin(), op.headers.end());
+    for (const auto& [name, value] : op.headers.list()) headers.Add(name, value);
     if (Signed()) {
       SigningRequest sr{.method = op.method,
                         .path = path,
@@ -217,8 +220,8 @@ base::Result<HttpResponse> ClientImpl::Do(const Op& op, const base::Context::Ptr
                         .headers = headers,
                         .payload_hash = std::string(kUnsignedPayload)};
       Signature sig = SignV4(sr, credentials_.access_key_id, credentials_.secret_access_key, region,
-                             "s3", headers[1].second);
-      headers.emplace_back("Authorization", std::move(sig.authorization));
+                             "s3", headers.list()[1].value);
+      headers.Add("Authorization", std::move(sig.authorization));
     }
 
     SendResult sent = transport_.Send({op.method, url, headers, op.body, ctx});
@@ -275,8 +278,7 @@ base::Result<UploadInfo> ClientImpl::PutWhole(const std::string& bucket, const s
         .key = key,
         .headers = {{"Content-Type", content_type}},
         .body = &body};
-  if (!options.user_tags.empty())
-    op.headers.emplace_back("X-Amz-Tagging", EncodeTags(options.user_tags));
+  if (!options.user_tags.empty()) op.headers.Add("X-Amz-Tagging", EncodeTags(options.user_tags));
   auto r = Do(op, options.ctx);
   if (!r) return std::unexpected(r.error());
   return UploadInfo{bucket, key, TrimQuotes(r->Header("ETag")), size};
@@ -324,7 +326,7 @@ base::Result<std::string> ClientImpl::Initiate(const std::string& bucket, const 
         .query = {{"uploads", ""}},
         .headers = {{"Content-Type", content_type}},
         .body = &kEmpty};
-  if (!tags.empty()) op.headers.emplace_back("X-Amz-Tagging", EncodeTags(tags));
+  if (!tags.empty()) op.headers.Add("X-Amz-Tagging", EncodeTags(tags));
   auto r = Do(op, ctx);
   if (!r) return std::unexpected(r.error());
   std::string id = XmlValue(r->body, "InitiateMultipartUploadResult/UploadId").value_or("");
@@ -412,13 +414,26 @@ base::Result<UploadInfo> ClientImpl::CompleteMultipartUpload(const std::string& 
         .headers = {{"Content-Type", options.content_type.empty() ? "application/octet-stream"
                                                                   : options.content_type}},
         .body = &body};
-  if (!options.user_tags.empty())
-    op.headers.emplace_back("X-Amz-Tagging", EncodeTags(options.user_tags));
+  if (!options.user_tags.empty()) op.headers.Add("X-Amz-Tagging", EncodeTags(options.user_tags));
   auto r = Do(op, options.ctx);
   if (!r) return std::unexpected(r.error());
   return UploadInfo{
       bucket, key, TrimQuotes(XmlValue(r->body, "CompleteMultipartUploadResult/ETag").value_or("")),
       0};
+}
+
+base::Result<UploadInfo> ClientImpl::StatObject(const std::string& bucket, const std::string& key,
+                                                const base::Context::Ptr& ctx) {
+  if (auto ok = CheckNames(bucket, key); !ok) return std::unexpected(ok.error());
+  Op op{.method = "HEAD", .bucket = bucket, .key = key};
+  auto r = Do(op, ctx);
+  if (!r) return std::unexpected(r.error());
+  int64_t size = -1;
+  const std::string length = r->Header("Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), size).ec != std::errc()) {
+    size = -1;
+  }
+  return UploadInfo{bucket, key, TrimQuotes(r->Header("ETag")), size};
 }
 
 base::Status ClientImpl::AbortMultipartUpload(const std::string& bucket, const std::string& key,

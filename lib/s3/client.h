@@ -34,6 +34,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/rate_limiter.h"
+#include "lib/http/headers.h"
 
 namespace s3 {
 
@@ -86,7 +87,7 @@ struct PutObjectOptions {
 
 struct PutObjectPartOptions {
   // Server-side encryption headers, sent with the part as given.
-  std::vector<std::pair<std::string, std::string>> sse_headers{};
+  http::Headers sse_headers{};
   // Told about every chunk of the part read for the body (with the rate
   // limit, chunks of at most the limiter's grant), and about a rewind when
   // the part is sent again.
@@ -163,6 +164,12 @@ class Client {
                                                            const std::string& upload_id,
                                                            const std::vector<CompletePart>& parts,
                                                            const PutObjectOptions& options) = 0;
+
+  // HeadObject: the size and ETag (without its quotes) of the object the
+  // store holds at `key`. A missing object fails like any answered error
+  // (HTTP status 404; a HEAD answer has no body to name a code).
+  virtual base::Result<UploadInfo> StatObject(const std::string& bucket, const std::string& key,
+                                              const base::Context::Ptr& ctx) = 0;
 
   // Takes no cancellation scope: it is the clean-up after a cancel, bounded
   // by the connect and stall limits.

@@ -417,6 +417,30 @@ TEST_F(GatewayTest, AbortedUploadRefusesPartsAndCompletion) {
   EXPECT_EQ(Shell(Check("uploads " + ShellQuote(bucket_))).value_or(""), "[]\n");
 }
 
+TEST_F(GatewayTest, StatOfACompletedMultipartUploadShowsItsSizeAndPartsETag) {
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  const int64_t first_size = 5 << 20;  // the gateway's least size of a part before the last
+  const std::string path = MakeFile("m.bin", first_size + 1000);
+  auto id = client->NewMultipartUpload(bucket_, "m.bin", {});
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  int fd = open(path.c_str(), O_RDONLY);
+  auto p1 = client->PutObjectPart(bucket_, "m.bin", *id, 1, fd, 0, first_size, {});
+  auto p2 = client->PutObjectPart(bucket_, "m.bin", *id, 2, fd, first_size, 1000, {});
+  close(fd);
+  ASSERT_TRUE(p1.has_value() && p2.has_value());
+  ASSERT_TRUE(
+      client->CompleteMultipartUpload(bucket_, "m.bin", *id, {{1, p1->etag}, {2, p2->etag}}, {}));
+  auto held = client->StatObject(bucket_, "m.bin", nullptr);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  EXPECT_EQ(held->size, first_size + 1000);
+  EXPECT_EQ(held->etag, MultipartETag({p1->etag, p2->etag}));
+
+  auto missing = client->StatObject(bucket_, "never.bin", nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("404"), std::string::npos) << missing.error().text();
+}
+
 TEST_F(GatewayTest, WrongSecretGetsSignatureErrorWithoutRetry) {
   const std::string endpoint = StartProxy("");
   const std::string wrong = "Wr0ngSecretKeyWr0ngSecretKeyWr0ngSecretK";

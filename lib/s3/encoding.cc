@@ -1,5 +1,7 @@
 #include "lib/s3/encoding.h"
 
+#include <openssl/evp.h>
+
 #include "lib/base/percent.h"
 
 namespace s3 {
@@ -55,6 +57,34 @@ std::string XmlEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string MultipartETag(const std::vector<std::string>& part_etags) {
+  if (part_etags.empty()) return "";
+  std::string md5s;
+  for (const std::string& etag : part_etags) {
+    if (etag.size() != 32) return "";
+    for (size_t i = 0; i < 32; i += 2) {
+      unsigned byte = 0;
+      for (size_t j = i; j < i + 2; ++j) {
+        char c = etag[j];
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return "";
+        byte = byte * 16 + static_cast<unsigned>(v);
+      }
+      md5s.push_back(static_cast<char>(byte));
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(md5s.data(), md5s.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out + "-" + std::to_string(part_etags.size());
 }
 
 }  // namespace s3

@@ -74,5 +74,14 @@ TEST(EncodingTest, ContentTypeByLastExtension) {
   EXPECT_EQ(ContentTypeForPath("/x/file."), "application/octet-stream");
 }
 
+TEST(EncodingTest, MultipartETagIsTheMd5OfThePartMd5s) {
+  // md5("a") and md5("b"), as a store answers them for two parts.
+  EXPECT_EQ(MultipartETag({"0cc175b9c0f1b6a831c399e269772661", "92eb5ffee6ae2fec3ad71c777531578f"}),
+            "96e024ba2074fe77e8e965ba43a704be-2");
+  EXPECT_EQ(MultipartETag({}), "");
+  EXPECT_EQ(MultipartETag({"0cc175b9c0f1b6a831c399e269772661", "not-an-md5"}), "");
+  EXPECT_EQ(MultipartETag({"0CC175B9C0F1B6A831C399E269772661"}), "");
+}
+
 }  // namespace
 }  // namespace s3

@@ -71,7 +71,7 @@ Signature SignV4(const SigningRequest& request, const std::string& access_key_id
 
   // Headers by lower-case name; repeated names join their values with ",".
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [k, v] : request.headers)
+  for (const auto& [k, v] : request.headers.list())
     headers.emplace_back(base::AsciiLower(k), TrimValue(v));
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

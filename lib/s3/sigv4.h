@@ -4,7 +4,7 @@
 //   s3::SigningRequest req{.method = "PUT", .path = "/bucket/key", .headers = {...},
 //                          .payload_hash = "UNSIGNED-PAYLOAD"};
 //   s3::Signature sig = s3::SignV4(req, id, secret, "us-east-1", "s3", "20240101T000000Z");
-//   headers.push_back({"Authorization", sig.authorization});
+//   headers.Add("Authorization", sig.authorization);
 //
 // The caller puts every header it wants signed (host, x-amz-date,
 // x-amz-content-sha256, ...) into `headers`; all of them are signed. Pure
@@ -16,15 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/headers.h"
+
 namespace s3 {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Query parameters: raw (unencoded) names and values, in order.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 struct SigningRequest {
   std::string method;
   std::string path;  // as sent: already percent-encoded, starting with "/"
-  HeaderList query;  // raw (unencoded) names and values
-  HeaderList headers;
+  QueryParams query;
+  http::Headers headers;
   std::string payload_hash;
 };
 

@@ -1,22 +1,20 @@
-// One HTTPS exchange on libcurl, for the S3 client: sends a request whose
+// One HTTPS exchange for the S3 client, on lib/curl: sends a request whose
 // headers are complete (Host, signature, ...), streams the body from memory
 // or with positional reads from an open file, and collects the response
 // status, headers and body. Every transport of the process that trusts the
-// same CAs shares one libcurl share handle: its connection pool, DNS cache and
-// TLS sessions (a connection holds nothing of a client's credentials: each
-// request is signed on its own).
+// same CAs shares lib/curl's connection pool, DNS cache and TLS sessions (a
+// connection holds nothing of a client's credentials: each request is signed
+// on its own).
 //
-// Trust: the system's certificate store, plus the certificates named by the
-// SSL_CERT_FILE and SSL_CERT_DIR variables when they are set (read when the
-// transport is made), loaded once per process (lib/tls/trust.h). Peers and
-// host names are always verified.
+// Trust: lib/curl's rule (lib/curl/trust.h: SSL_CERT_FILE and SSL_CERT_DIR
+// instead of the system's bundle and directory when set), with the variables
+// read when the transport is made. Peers and host names are always verified.
 //
 // Time limits: connecting (TCP and TLS handshakes) is limited to the connect
 // timeout; an exchange that moves no byte either way for the stall timeout is
 // cut (a wait for the rate limiter counts as movement: a limited exchange is
-// slow, not stalled). Each exchange runs in its own libcurl multi handle and
-// sleeps in curl_multi_poll, which a cancellation of the request's scope
-// wakes at once; a wait for the rate limiter ends at a cancellation too.
+// slow, not stalled). A cancellation of the request's scope cuts the
+// exchange at once; a wait for the rate limiter ends at a cancellation too.
 //
 // Thread-safety: Send may be called from several threads at once.
 #pragma once
@@ -32,6 +30,8 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/rate_limiter.h"
+#include "lib/curl/trust.h"
+#include "lib/http/headers.h"
 #include "lib/s3/client.h"
 #include "lib/s3/sigv4.h"
 
@@ -55,7 +55,7 @@ struct Body {
 struct HttpRequest {
   std::string method;
   std::string url;
-  HeaderList headers;          // sent as given, in this order
+  http::Headers headers;       // sent as given, in this order
   const Body* body = nullptr;  // null: no body
   base::Context::Ptr ctx{};    // cancelling it cuts the exchange; null: nothing does
 };
@@ -63,7 +63,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string head;  // status line and header lines, CRLF-terminated, blank line included
-  HeaderList headers;
+  http::Headers headers;
   std::string body;
 
   // The first header named `name` (any case); empty when absent.
@@ -100,9 +100,8 @@ class Transport {
   SendResult Send(const HttpRequest& request);
 
  private:
-  struct Shared;
   const TransportOptions options_;
-  std::unique_ptr<Shared> shared_;
+  const curl::TrustSources trust_;
   std::mutex trace_mu_;
   std::shared_ptr<TraceSink> trace_;  // guarded by trace_mu_
 };

@@ -212,6 +212,47 @@ TEST_F(Lifecycle, StopCancelsAndJoinsAndTheNextStartResumes) {
   }
 }
 
+TEST_F(Lifecycle, TheSameRequestJoinsAResumedUpload) {
+  std::string path = makeFile("join.bin", kMulti, 6);
+  s3_->CloseGate({2, 3});
+  ASSERT_TRUE(put(path, "join"));
+  ASSERT_TRUE(eventually([&] { return record(storage::keyParts(path)).has_value(); }));
+  auto stopped = std::async(std::launch::async, [&] { manager_->Shutdown(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  s3_->OpenGate();
+
+  // The next start resumes it; its task is held before it sends anything.
+  manager_ = NewUploadManager(managerOptions());
+  TaskHold hold(*s3_);
+  manager_->ResumeAccepted([&](const storage::UploadRequestRecord&, const base::Context::Ptr&) {
+    return base::Result<Destination>(Destination{s3_, {"bkt", "join"}, {{"t", "v"}}});
+  });
+  logs_.Clear();
+  // A client asks again, as after any restart: it joins, without a digest check.
+  ASSERT_TRUE(put(path, "join"));
+  EXPECT_TRUE(logs_.Has(Level::kInfo, "Join upload file: " + path));
+  EXPECT_FALSE(logs_.Contains("Start upload file"));
+  auto joined = manager_->JoinRunning(
+      path, shaOf(path), {"warehouses/w/projects/p/records/r", "name.bin", "storage://bkt/join"});
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined);
+  // Anything else for the path is refused.
+  auto other =
+      manager_->FPutObject(s3_, path, {"bkt", "join"}, std::string(64, 'a'), {{"t", "v"}},
+                           {"warehouses/w/projects/p/records/r", "name.bin", "storage://bkt/join"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "Upload of file: " + path + " is already running");
+  EXPECT_FALSE(manager_->JoinRunning(path, std::string(64, 'a'), {}));
+  hold.Release();
+  manager_->WaitIdle();
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE) << errorsText();
+  EXPECT_EQ(s3_->CallsOf("complete").size(), 1u);
+  EXPECT_EQ(s3_->Object("bkt", "join"), contentOf(path));
+  // Once ended, nothing runs to join.
+  EXPECT_FALSE(manager_->JoinRunning(
+      path, shaOf(path), {"warehouses/w/projects/p/records/r", "name.bin", "storage://bkt/join"}));
+}
+
 TEST_F(Lifecycle, ResumeOfAFileThatChangedOrWentEndsFailed) {
   struct Case {
     const char* what;

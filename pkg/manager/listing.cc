@@ -1,5 +1,6 @@
 // ListUploads: the uploads running in this process joined with what the
-// store (and memory, for what the store did not take) records of every path.
+// store (and memory, for what the store did not take) records of every path,
+// a page at a time in the order of the store's index.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
+#include "pkg/storage/upload_index.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/util/file.h"
 
@@ -31,16 +33,27 @@ std::optional<int64_t> parseSize(const std::optional<std::string>& text) {
   return storage::ParseSize(*text);
 }
 
-// Newest first; those without a start time last, by path.
-bool newerFirst(const UploadSummary& a, const UploadSummary& b) {
-  if (a.start.has_value() != b.start.has_value()) return a.start.has_value();
-  if (a.start && *a.start != *b.start) return *a.start > *b.start;
-  return a.path < b.path;
+int64_t startOf(const std::optional<std::string>& info) {
+  if (!info) return 0;
+  return std::max<int64_t>(storage::ParseUploadInfo(*info).startUnixNano, 0);
 }
+
+// One upload of a page while it is assembled.
+struct Candidate {
+  storage::ListPosition at;
+  storage::PathRecords records;
+};
 
 }  // namespace
 
-std::vector<UploadSummary> UploadManager::ListUploads() {
+storage::ListPosition PositionOf(const UploadSummary& s) {
+  int64_t start = s.start ? std::max<int64_t>(storage::UnixNano(*s.start), 0) : 0;
+  return {start, s.path};
+}
+
+UploadPage UploadManager::ListUploadsPage(const ListQuery& query) {
+  const size_t want = static_cast<size_t>(
+      query.pageSize <= 0 ? kDefaultListPageSize : std::min(query.pageSize, kMaxListPageSize));
   std::map<std::string, std::shared_ptr<LiveUpload>> live;
   {
     std::lock_guard lock(mu_);
@@ -48,38 +61,112 @@ std::vector<UploadSummary> UploadManager::ListUploads() {
       if (r.live) live.emplace(path, r.live);
     }
   }
-  std::map<std::string, storage::PathRecords> stored;
-  if (auto all = storage::ScanPathRecords(storage::db())) {
-    stored = std::move(*all);
-  } else if (storage::db().opened()) {
-    logging::Errorf("Read upload records err: %v", all.error());
+  // Paths whose place in the order memory knows better than the store's
+  // index: those running, and those whose records the store did not take.
+  std::set<std::string> inMemory = fallback_.Paths();
+  for (const auto& [path, _] : live) inMemory.insert(path);
+
+  const storage::DB& db = storage::db();
+  auto place = [&](const std::string& path, const storage::PathRecords& rec) {
+    if (auto l = live.find(path); l != live.end()) {
+      return storage::ListPosition{std::max<int64_t>(storage::UnixNano(l->second->start), 0), path};
+    }
+    if (auto info = fallback_.Info(path)) {
+      return storage::ListPosition{std::max<int64_t>(info->startUnixNano, 0), path};
+    }
+    return storage::ListPosition{startOf(rec.info), path};
+  };
+  auto afterToken = [&](const storage::ListPosition& at) {
+    return !query.after || *query.after < at;
+  };
+
+  std::vector<Candidate> found;
+  auto takeKnown = [&](const std::string& path) {
+    storage::PathRecords rec = storage::ReadPathRecords(db, path);
+    if (rec.empty() && inMemory.count(path) == 0) return;
+    storage::ListPosition at = place(path, rec);
+    if (afterToken(at)) found.push_back({std::move(at), std::move(rec)});
+  };
+
+  if (!query.paths.empty()) {
+    std::set<std::string> asked(query.paths.begin(), query.paths.end());
+    for (const auto& path : asked) takeKnown(path);
+  } else {
+    for (const auto& path : inMemory) takeKnown(path);
+    // The store's uploads in the list's order, from the token on, until one
+    // more than the page holds is known (that one says more follow).
+    std::string from = query.after ? storage::keyNewestIndex(*query.after) + '\0' : "";
+    size_t fromStore = 0;
+    bool exhausted = false;
+    while (fromStore < want + 1 && !exhausted) {
+      const size_t need = want + 1 - fromStore;
+      std::vector<storage::ListPosition> batch;
+      std::string last;
+      auto walked =
+          db.Visit(storage::kNewestIndexPrefix, from, [&](std::string_view key, std::string_view) {
+            last = std::string(key);
+            if (auto at = storage::ParseIndexKey(key)) {
+              batch.push_back(std::move(*at));
+            }
+            return batch.size() < need;
+          });
+      if (!walked) {
+        if (db.opened()) logging::Errorf("Read upload records err: %v", walked.error());
+        break;
+      }
+      exhausted = batch.size() < need;
+      from = last + '\0';
+      for (auto& at : batch) {
+        if (inMemory.count(at.absPath)) continue;
+        storage::PathRecords rec = storage::ReadPathRecords(db, at.absPath);
+        // An entry the path's records no longer agree with: the path has
+        // another one (or none at all).
+        if (rec.empty() || startOf(rec.info) != at.startUnixNano) continue;
+        found.push_back({std::move(at), std::move(rec)});
+        ++fromStore;
+      }
+    }
   }
-  std::set<std::string> paths = fallback_.Paths();
-  for (const auto& [path, _] : stored) paths.insert(path);
-  for (const auto& [path, _] : live) paths.insert(path);
+
+  std::sort(found.begin(), found.end(),
+            [](const Candidate& a, const Candidate& b) { return a.at < b.at; });
+  UploadPage page;
+  page.more = found.size() > want;
+  if (page.more) found.resize(want);
 
   // The whole-file percentages, read under one hold of the table's lock.
   std::map<std::string, double> table;
   {
     auto& t = uploadProgressMap();
     std::lock_guard lock(t.mu);
-    for (const auto& path : paths) {
-      if (auto it = t.percents.find(path); it != t.percents.end()) table.emplace(path, it->second);
+    for (const auto& c : found) {
+      if (auto it = t.percents.find(c.at.absPath); it != t.percents.end()) {
+        table.emplace(c.at.absPath, it->second);
+      }
     }
   }
-
-  static const storage::PathRecords kNone;
-  std::vector<UploadSummary> out;
-  out.reserve(paths.size());
-  for (const auto& path : paths) {
-    auto rec = stored.find(path);
+  page.uploads.reserve(found.size());
+  for (const auto& c : found) {
+    const std::string& path = c.at.absPath;
     auto l = live.find(path);
     auto pct = table.find(path);
-    out.push_back(summarize(path, rec == stored.end() ? kNone : rec->second,
-                            l == live.end() ? nullptr : l->second.get(),
-                            pct == table.end() ? std::nullopt : std::optional(pct->second)));
+    page.uploads.push_back(
+        summarize(path, c.records, l == live.end() ? nullptr : l->second.get(),
+                  pct == table.end() ? std::nullopt : std::optional(pct->second)));
   }
-  std::sort(out.begin(), out.end(), newerFirst);
+  return page;
+}
+
+std::vector<UploadSummary> UploadManager::ListUploads() {
+  std::vector<UploadSummary> out;
+  ListQuery query{.pageSize = kMaxListPageSize};
+  for (;;) {
+    UploadPage page = ListUploadsPage(query);
+    out.insert(out.end(), std::make_move_iterator(page.uploads.begin()),
+               std::make_move_iterator(page.uploads.end()));
+    if (!page.more || out.empty()) break;
+    query.after = PositionOf(out.back());
+  }
   return out;
 }
 
@@ -108,6 +195,11 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
 
   std::optional<storage::UploadInfoRecord> info = fallback_.Info(absPath);
   if (!info && rec.info) info = storage::ParseUploadInfo(*rec.info);
+  if (info) {
+    s.recordName = info->recordName;
+    s.storageUri = info->storageUri;
+    s.filename = info->filename;
+  }
 
   auto state = fallback_.State(absPath);
   s.state = state ? *state : parseState(rec.state);
@@ -157,7 +249,16 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
     }
   }
   if (s.bytesTotal > kMultipartThreshold) {
-    if (auto layout = computePartLayout(s.bytesTotal, kDefaultPartSize)) {
+    // The recorded layout; a record without a part size used 16 MiB parts,
+    // and an upload without records uses (or used) the layout of its size.
+    int64_t partSize = partSizeFor(std::min(s.bytesTotal, kMaxMultipartPutObjectSize));
+    if (rec.partSize) {
+      partSize = parseSize(rec.partSize).value_or(0);
+    } else if (rec.uploadId) {
+      partSize = kDefaultPartSize;
+    }
+    if (auto layout = computePartLayout(s.bytesTotal, partSize)) {
+      s.partSize = partSize;
       s.partsTotal = static_cast<int>(layout->totalPartsCount);
     }
   }
@@ -176,6 +277,7 @@ UploadSummary UploadManager::summarize(const std::string& absPath, const storage
   } else if (rec.error) {
     s.error = *rec.error;
   }
+  s.warning = fallback_.Warning(absPath).value_or("");
   return s;
 }
 

@@ -28,6 +28,7 @@
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
+#include "lib/s3/encoding.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
 #include "pkg/manager/upload.h"
@@ -45,6 +46,12 @@ base::Error sizeLimitError(int64_t fileSize) {
       fileSize, kMaxMultipartPutObjectSize);
 }
 
+int64_t partSizeFor(int64_t fileSize) {
+  if (fileSize <= kDefaultPartSize * kMaxPartsCount) return kDefaultPartSize;
+  int64_t least = (fileSize + kMaxPartsCount - 1) / kMaxPartsCount;
+  return (least + kPartSizeStep - 1) / kPartSizeStep * kPartSizeStep;
+}
+
 base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
   if (fileSize < 0 || partSize <= 0) {
@@ -53,9 +60,13 @@ base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize) {
   }
   partLayout l;
   l.partSize = partSize;
-  l.totalPartsCount = static_cast<int64_t>(
-      std::ceil(static_cast<double>(fileSize) / static_cast<double>(partSize)));
+  // Whole numbers: a double would round sizes near 5 TiB.
+  l.totalPartsCount = (fileSize + partSize - 1) / partSize;
   if (l.totalPartsCount == 0) l.totalPartsCount = 1;
+  if (l.totalPartsCount > kMaxPartsCount) {
+    return base::Fail(base::Sprintf("invalid part layout: size %d needs %d parts of %d bytes",
+                                    fileSize, l.totalPartsCount, partSize));
+  }
   l.lastPartSize = fileSize - (l.totalPartsCount - 1) * partSize;
   l.lastPartNumber = l.totalPartsCount;
   return l;
@@ -74,6 +85,15 @@ double storedPercent(int64_t uploadedSize, int64_t fileSize) {
 
 namespace {
 
+// The part size recorded for the path: nullopt when none is recorded, or
+// when the record is no size (the caller then treats the records as
+// unusable).
+std::optional<int64_t> recordedPartSize(const std::string& filePath) {
+  auto text = storage::db().Get(storage::keyPartSize(filePath));
+  if (!text) return std::nullopt;
+  return storage::ParseSize(*text);
+}
+
 struct uploadPartReq {
   int PartNum = 0;
 };
@@ -86,11 +106,12 @@ struct uploadedPartRes {
 };
 
 // Removes the bookkeeping of a path (the state and percent records stay).
-void deleteRecords(const std::string& filePath) {
+void deleteRecords(const std::string& filePath, StatusFallback& fallback) {
   storage::Batch b;
   storage::DeleteMultipartRecords(b, filePath);
   if (auto st = storage::db().Write(b); !st) {
     logging::Errorf("Batch delete parts err: %v", st.error());
+    fallback.Warn(filePath, st.error());
   }
 }
 
@@ -116,6 +137,8 @@ class multipartRun {
   // Whether the upload id came from the store (as opposed to initiated here).
   bool resumed() const { return resumed_; }
   const std::string& uploadId() const { return uploadId_; }
+  // The parts recorded and completed so far.
+  const storage::completedParts& parts() const { return parts_; }
 
  private:
   base::Status run(int fd);
@@ -146,6 +169,8 @@ class multipartRun {
   bool recorded_ = false;
   bool aborted_ = false;
   std::string uploadId_;
+  // The layout's part size: the recorded one when the upload goes on.
+  int64_t partSize_ = 0;
   // Owned by the collector (the thread running Run).
   storage::completedParts parts_;
   std::vector<int64_t> partNumbers_;
@@ -159,6 +184,9 @@ base::Status multipartRun::readBookkeeping() {
     uploadId_ = *id;
     resumed_ = true;
     recorded_ = true;
+    // The layout the upload began with; records of a daemon that knew only
+    // one layout have no part size.
+    partSize_ = recordedPartSize(filePath_).value_or(kDefaultPartSize);
   } else {
     logging::Warnf("Get upload id by: %s warn: %v", idKey, id.error());
     s3::PutObjectOptions o;
@@ -168,16 +196,19 @@ base::Status multipartRun::readBookkeeping() {
     auto created = client_->NewMultipartUpload(bucket_, object_, o);
     if (!created) return std::unexpected(created.error());
     uploadId_ = *created;
+    partSize_ = opts_.partSize > 0 ? opts_.partSize : partSizeFor(fileSize_);
     // Recorded at once, so that a failure before the first part has
     // completed neither loses the upload nor leaves it open for good.
     storage::Batch b;
     b.Put(idKey, uploadId_);
     b.Put(storage::keyFileSize(filePath_), storage::SizeText(fileSize_));
     b.Put(storage::keyFileSha256(filePath_), fileSha256_);
+    b.Put(storage::keyPartSize(filePath_), storage::SizeText(partSize_));
     if (auto st = db.Write(b); st) {
       recorded_ = true;
     } else {
       logging::Errorf("Store upload id err: %v", st.error());
+      fallback_.Warn(filePath_, st.error());
     }
   }
   logging::Infof("Get upload id: %s by: %s", uploadId_, idKey);
@@ -228,7 +259,7 @@ void multipartRun::abortBestEffort() {
 void multipartRun::abandon() {
   abortBestEffort();
   aborted_ = true;
-  deleteRecords(filePath_);
+  deleteRecords(filePath_, fallback_);
 }
 
 void multipartRun::producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total) {
@@ -335,11 +366,13 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
     b.Put(storage::keyFileSize(filePath_), storage::SizeText(fileSize_));
     b.Put(storage::keyPercent(filePath_), storage::PercentText(percent));
     b.Put(storage::keyFileSha256(filePath_), fileSha256_);
+    b.Put(storage::keyPartSize(filePath_), storage::SizeText(partSize_));
     auto st = storage::db().Write(b);
     if (st) {
       recorded_ = true;
     } else {
       logging::Errorf("Store uploaded parts err: %v", st.error());
+      fallback_.Warn(filePath_, st.error());
     }
     // A percentage the store did not take is kept in memory for polls.
     fallback_.SetPercent(filePath_, percent, st.has_value());
@@ -371,7 +404,7 @@ base::Status multipartRun::complete() {
   o.ctx = ctx_;
   auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
   if (!done) return std::unexpected(done.error());
-  deleteRecords(filePath_);
+  deleteRecords(filePath_, fallback_);
   return {};
 }
 
@@ -405,8 +438,7 @@ base::Status multipartRun::run(int fd) {
   if (auto st = readBookkeeping(); !st) return st;
 
   if (opts_.contentType.empty()) opts_.contentType = s3::ContentTypeForPath(filePath_);
-  if (opts_.partSize <= 0) opts_.partSize = kDefaultPartSize;
-  auto layout = computePartLayout(fileSize_, opts_.partSize);
+  auto layout = computePartLayout(fileSize_, partSize_);
   if (!layout) return std::unexpected(layout.error());
   countRecordedBytes(*layout);
   if (opts_.live) opts_.live->Start(uploadedSize_);
@@ -436,7 +468,8 @@ base::Status multipartRun::run(int fd) {
 // size and digest); the recorded upload is aborted then.
 void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
                                const std::string& object, const std::string& filePath,
-                               int64_t fileSize, const std::string& fileSha256) {
+                               int64_t fileSize, const std::string& fileSha256,
+                               StatusFallback& fallback) {
   auto& db = storage::db();
   auto id = db.Get(storage::keyUploadId(filePath));
   if (!id) return;  // nothing to continue
@@ -444,6 +477,11 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
   auto sha = db.Get(storage::keyFileSha256(filePath));
   bool same =
       !id->empty() && size && storage::ParseSize(*size) == fileSize && sha && *sha == fileSha256;
+  // The recorded layout must be one this file can be cut into.
+  if (same && db.Get(storage::keyPartSize(filePath))) {
+    auto partSize = recordedPartSize(filePath);
+    same = partSize && computePartLayout(fileSize, *partSize).has_value();
+  }
   if (same) return;
   logging::Warnf("Recorded upload: %s of: %s is for other content, start a new upload", *id,
                  filePath);
@@ -452,7 +490,31 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
       logging::Warnf("Abort multipart upload: %s err: %v", *id, st.error());
     }
   }
-  deleteRecords(filePath);
+  deleteRecords(filePath, fallback);
+}
+
+// Whether the object at the key is the one these recorded parts make: its
+// size and the multipart ETag of every part, in order (a whole set of parts
+// 1..n). Anything less, or a store that cannot say, counts as not held.
+bool heldComplete(s3::Client& client, const base::Context::Ptr& ctx, const std::string& bucket,
+                  const std::string& object, int64_t fileSize,
+                  const storage::completedParts& recorded) {
+  storage::completedParts parts = recorded;
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const auto& a, const auto& b) { return a.PartNumber < b.PartNumber; });
+  std::vector<std::string> etags;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].PartNumber != static_cast<int>(i) + 1) return false;
+    etags.push_back(parts[i].ETag);
+  }
+  std::string want = s3::MultipartETag(etags);
+  if (want.empty()) return false;
+  auto held = client.StatObject(bucket, object, ctx);
+  if (!held) {
+    logging::Infof("Stat object: %s err: %v", object, held.error());
+    return false;
+  }
+  return held->size == fileSize && held->etag == want;
 }
 
 }  // namespace
@@ -463,18 +525,27 @@ base::Status UploadManager::FMultipartPutObject(
     int64_t fileSize, const std::string& fileSha256, MultipartPutOptions opts) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
 
-  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256);
+  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256,
+                            fallback_);
 
   multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
                      fallback_);
   base::Status st = first.Run();
   if (st || !first.resumed() || st.error().reason() != "NoSuchUpload") return st;
 
-  // The store no longer knows the recorded upload (aborted or expired):
-  // its parts are gone too, so start over with a new one.
+  // The store no longer knows the recorded upload: it was completed (its
+  // records outlived the completion: a store write that failed, a stop
+  // right after it), or aborted or expired, its parts gone too. Only the
+  // second starts over.
+  if (heldComplete(*client, ctx, bucketName, objectName, fileSize, first.parts())) {
+    logging::Infof("Recorded upload: %s of: %s is complete at the store, nothing to send",
+                   first.uploadId(), filePath);
+    deleteRecords(filePath, fallback_);
+    return {};
+  }
   logging::Warnf("Recorded upload: %s of: %s no longer exists, start a new upload",
                  first.uploadId(), filePath);
-  deleteRecords(filePath);
+  deleteRecords(filePath, fallback_);
   multipartRun second(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
                       fallback_);
   return second.Run();

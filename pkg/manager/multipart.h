@@ -11,9 +11,16 @@
 
 namespace wukd::manager {
 
-// The largest object one multipart upload of this engine sends (5 GiB).
-inline constexpr int64_t kMaxMultipartPutObjectSize = 5368709120;
+// The largest object one multipart upload of this engine sends (5 TiB, the
+// object store's limit for an object).
+inline constexpr int64_t kMaxMultipartPutObjectSize = 5497558138880;
+// The part size while a file fits in kMaxPartsCount parts of it (up to
+// 156.25 GiB); an upload recorded without a part size used it too.
 inline constexpr int64_t kDefaultPartSize = 16777216;
+// The object store's limit of parts in one multipart upload.
+inline constexpr int64_t kMaxPartsCount = 10000;
+// Larger files take the smallest multiple of this that fits kMaxPartsCount.
+inline constexpr int64_t kPartSizeStep = 1048576;
 inline constexpr int kDefaultNumThreads = 4;
 
 // How a file is cut into parts: parts 1 .. totalPartsCount-1 hold partSize
@@ -31,8 +38,16 @@ struct partLayout {
   }
 };
 
-// The layout of a file of `fileSize` bytes; the size-limit error when it is
-// above kMaxMultipartPutObjectSize. An empty file is one empty part.
+// The part size a new multipart upload of `fileSize` bytes uses:
+// kDefaultPartSize while the file needs at most kMaxPartsCount parts of it,
+// else the smallest multiple of kPartSizeStep that cuts the file into at most
+// kMaxPartsCount parts. For 0 <= fileSize <= kMaxMultipartPutObjectSize.
+int64_t partSizeFor(int64_t fileSize);
+
+// The layout of a file of `fileSize` bytes in parts of `partSize` bytes; the
+// size-limit error when the file is above kMaxMultipartPutObjectSize, an
+// error when the layout would need more than kMaxPartsCount parts. An empty
+// file is one empty part.
 base::Result<partLayout> computePartLayout(int64_t fileSize, int64_t partSize);
 
 // "Your proposed upload size ‘N’ exceeds the maximum allowed object size ‘M’

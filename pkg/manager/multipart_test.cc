@@ -16,6 +16,7 @@ using logging::Level;
 using storage::keyFileSha256;
 using storage::keyFileSize;
 using storage::keyParts;
+using storage::keyPartSize;
 using storage::keyPercent;
 using storage::keyUploadedSize;
 using storage::keyUploadId;
@@ -40,11 +41,49 @@ TEST(PartLayout, Sizes) {
   EXPECT_EQ(even->totalPartsCount, 2);
   EXPECT_EQ(even->lastPartSize, 16777216);
 
-  auto over = computePartLayout(5368709121, kDefaultPartSize);
+  // More parts than the object store takes.
+  auto tooMany = computePartLayout(10000 * kDefaultPartSize + 1, kDefaultPartSize);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().text(),
+            "invalid part layout: size 167772160001 needs 10001 parts of 16777216 bytes");
+}
+
+TEST(PartLayout, SixteenMiBUpTo10000PartsThenTheSmallestMiBMultipleThatFits) {
+  const int64_t GiB = 1 << 30, MiB = 1 << 20;
+  struct Case {
+    int64_t size;
+    int64_t partSize, parts, lastPart;
+  } cases[] = {
+      {5 * GiB, 16 * MiB, 320, 16 * MiB},
+      {5 * GiB + 1, 16 * MiB, 321, 1},
+      {167772160000, 16 * MiB, 10000, 16 * MiB},  // 156.25 GiB: 10000 parts of 16 MiB
+      {167772160001, 17 * MiB, 9412, 167772160001 - 9411 * 17 * MiB},
+      {1024 * GiB, 105 * MiB, 9987, 1024 * GiB - 9986 * 105 * MiB},
+      {5497558138880, 525 * MiB, 9987, 5497558138880 - 9986 * 525 * MiB},  // 5 TiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    int64_t partSize = partSizeFor(c.size);
+    EXPECT_EQ(partSize, c.partSize);
+    EXPECT_EQ(partSize % MiB, 0);
+    auto l = computePartLayout(c.size, partSize);
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(l->totalPartsCount, c.parts);
+    EXPECT_LE(l->totalPartsCount, kMaxPartsCount);
+    EXPECT_EQ(l->lastPartSize, c.lastPart);
+    EXPECT_EQ(l->Offset(l->lastPartNumber) + l->lastPartSize, c.size);
+    // The smallest: one MiB less needs more than 10000 parts.
+    if (partSize > kDefaultPartSize) {
+      EXPECT_GT((c.size + partSize - MiB - 1) / (partSize - MiB), kMaxPartsCount);
+    }
+  }
+
+  // One byte above 5 TiB: the object store's limit for an object.
+  auto over = computePartLayout(5497558138881, kDefaultPartSize);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(),
-            "Your proposed upload size \u20185368709121\u2019 exceeds the maximum allowed object "
-            "size \u20185368709120\u2019 for single PUT operation.");
+            "Your proposed upload size \u20185497558138881\u2019 exceeds the maximum allowed "
+            "object size \u20185497558138880\u2019 for single PUT operation.");
 }
 
 TEST(StoredPercent, TwoDecimalsAsPrintfRounds) {
@@ -87,7 +126,7 @@ class Multipart : public testing::UploadFixture {
   std::map<std::string, std::string> bookkeeping(const std::string& path) {
     std::map<std::string, std::string> out;
     for (const auto& k : {keyUploadId(path), keyParts(path), keyUploadedSize(path),
-                          keyFileSize(path), keyFileSha256(path)}) {
+                          keyFileSize(path), keyFileSha256(path), keyPartSize(path)}) {
       if (auto v = record(k)) out[k] = *v;
     }
     return out;
@@ -196,7 +235,8 @@ TEST_F(Multipart, FailedPartStopsHandingOutAndRecordsThePartsInFlight) {
   EXPECT_FALSE(early);
   EXPECT_EQ(rec, (std::map<std::string, std::string>{{keyUploadId(path), "upload-1"},
                                                      {keyFileSize(path), "6144"},
-                                                     {keyFileSha256(path), shaOf(path)}}));
+                                                     {keyFileSha256(path), shaOf(path)},
+                                                     {keyPartSize(path), "1024"}}));
   auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "connection reset by peer");
@@ -302,6 +342,92 @@ TEST_F(Multipart, ResumesWithTheRecordedUploadAndSendsOnlyMissingParts) {
   EXPECT_TRUE(logs_.Messages(Level::kWarning).empty());
 }
 
+TEST_F(Multipart, ResumeKeepsTheLayoutTheUploadBeganWith) {
+  std::string path = makeFile("layout.bin", 5 * kPart + 1);
+  s3_->part_fault = [](int p) -> std::optional<base::Error> {
+    if (p >= 4) return base::Error("connection reset by peer");
+    return std::nullopt;
+  };
+  ASSERT_FALSE(upload(path, smallParts(1)));
+  EXPECT_EQ(record(keyPartSize(path)), "1024");
+
+  // Another part size asked for now: the recorded layout still decides.
+  s3_->part_fault = nullptr;
+  size_t callsBefore = s3_->Calls().size();
+  MultipartPutOptions other = smallParts();
+  other.partSize = 3 * kPart;
+  ASSERT_TRUE(upload(path, other));
+  const auto calls = s3_->Calls();
+  std::map<int, std::pair<int64_t, int64_t>> sent;  // part -> offset, length
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    if (calls[i].op == "part") sent[calls[i].part_number] = {calls[i].offset, calls[i].length};
+  }
+  EXPECT_EQ(sent, (std::map<int, std::pair<int64_t, int64_t>>{
+                      {4, {3 * kPart, kPart}}, {5, {4 * kPart, kPart}}, {6, {5 * kPart, 1}}}));
+  EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
+  EXPECT_TRUE(bookkeeping(path).empty());
+}
+
+TEST_F(Multipart, RecordWithoutAPartSizeResumesIn16MiBParts) {
+  // Records as a daemon that knew only 16 MiB parts left them: upload id,
+  // parts, sizes and digest, no part size.
+  const int64_t mib16 = kDefaultPartSize;
+  std::string path = makeFile("old.bin", 2 * mib16 + 5);
+  s3_->part_fault = [](int p) -> std::optional<base::Error> {
+    if (p >= 2) return base::Error("connection reset by peer");
+    return std::nullopt;
+  };
+  MultipartPutOptions first = smallParts(1);
+  first.partSize = 0;  // the default layout
+  ASSERT_FALSE(upload(path, first));
+  EXPECT_EQ(recordedPartNumbers(path), (std::vector<int>{1}));
+  storage::Batch b;
+  b.Delete(keyPartSize(path));
+  ASSERT_TRUE(storage::db().Write(b));
+
+  s3_->part_fault = nullptr;
+  size_t callsBefore = s3_->Calls().size();
+  ASSERT_TRUE(upload(path, smallParts()));  // asks for 1 KiB parts
+  const auto calls = s3_->Calls();
+  std::map<int, std::pair<int64_t, int64_t>> sent;
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].op, "create");
+    if (calls[i].op == "part") sent[calls[i].part_number] = {calls[i].offset, calls[i].length};
+  }
+  EXPECT_EQ(sent,
+            (std::map<int, std::pair<int64_t, int64_t>>{{2, {mib16, mib16}}, {3, {2 * mib16, 5}}}));
+  auto completes = s3_->CallsOf("complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].completed, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
+  EXPECT_TRUE(bookkeeping(path).empty());
+}
+
+TEST_F(Multipart, RecordedPartSizeThatCannotCutTheFileStartsAnew) {
+  // Not a size, no size, and one that needs more parts than the store takes.
+  for (const char* bad : {"x", "0", "1"}) {
+    SCOPED_TRACE(bad);
+    std::string path = makeFile(std::string("badsize-") + bad, 20000 + 3);
+    MultipartPutOptions big = smallParts(1);
+    big.partSize = 10000;
+    s3_->part_fault = [](int p) -> std::optional<base::Error> {
+      if (p >= 2) return base::Error("connection reset by peer");
+      return std::nullopt;
+    };
+    ASSERT_FALSE(upload(path, big));
+    s3_->part_fault = nullptr;
+    std::string id = record(keyUploadId(path)).value_or("");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(storage::db().Put(keyPartSize(path), bad));
+    size_t createsBefore = s3_->CallsOf("create").size();
+    ASSERT_TRUE(upload(path, big));
+    EXPECT_EQ(s3_->CallsOf("create").size(), createsBefore + 1);
+    EXPECT_TRUE(s3_->UploadOf(id)->aborted);
+    EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
+    EXPECT_TRUE(bookkeeping(path).empty());
+  }
+}
+
 TEST_F(Multipart, AllPartsRecordedCompletesAtOnce) {
   std::string path = makeFile("done.bin", 2 * kPart + 5);
   s3_->complete_fault = [] { return std::optional(base::Error("service unavailable")); };
@@ -350,6 +476,47 @@ TEST_F(Multipart, GoneUploadAtCompletionStartsAnew) {
   ASSERT_TRUE(upload(path, smallParts()));
   EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
   EXPECT_EQ(s3_->CallsOf("complete").back().upload_id, "upload-2");
+}
+
+TEST_F(Multipart, UploadCompletedBehindItsRecordsIsNotSentAgain) {
+  // The records outlive the completion (the delete batch failed on a full
+  // disk, or the daemon stopped right after it): the recorded upload id is
+  // gone from the store, whose object is the one the recorded parts make.
+  for (bool sameObject : {true, false}) {
+    SCOPED_TRACE(sameObject ? "the object is the recorded parts'" : "another object at the key");
+    std::string path = makeFile(sameObject ? "held.bin" : "other.bin", 3 * kPart + 7);
+    s3_->complete_fault = [] { return std::optional(base::Error("unavailable")); };
+    ASSERT_FALSE(upload(path, smallParts()));
+    s3_->complete_fault = nullptr;
+    auto recorded = storage::ParseParts(record(keyParts(path)).value_or(""));
+    ASSERT_TRUE(recorded);
+    std::vector<s3::CompletePart> list;
+    for (int n = 1; n <= 4; ++n) {
+      for (const auto& p : *recorded) {
+        if (p.PartNumber == n) list.push_back({n, p.ETag});
+      }
+    }
+    std::string id = record(keyUploadId(path)).value_or("");
+    ASSERT_TRUE(s3_->CompleteMultipartUpload("bkt", "obj/key.bin", id, list, {}));
+    if (!sameObject) {
+      ASSERT_TRUE(s3_->FPutObject("bkt", "obj/key.bin", makeFile("x.bin", 3 * kPart + 7, 9), {}));
+    }
+    size_t created = s3_->CallsOf("create").size(), sent = s3_->CallsOf("part").size();
+
+    ASSERT_TRUE(upload(path, smallParts()));
+    EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));
+    EXPECT_TRUE(bookkeeping(path).empty());
+    if (sameObject) {
+      EXPECT_EQ(s3_->CallsOf("create").size(), created);
+      EXPECT_EQ(s3_->CallsOf("part").size(), sent);
+      EXPECT_TRUE(
+          logs_.Contains(id + " of: " + path + " is complete at the store, nothing to send"));
+    } else {
+      EXPECT_EQ(s3_->CallsOf("create").size(), created + 1);
+      EXPECT_EQ(s3_->CallsOf("part").size(), sent + 4);
+      EXPECT_TRUE(logs_.Contains(id + " of: " + path + " no longer exists"));
+    }
+  }
 }
 
 TEST_F(Multipart, RecordsOfOtherContentAreNeverReused) {
@@ -508,11 +675,11 @@ TEST_F(Multipart, InitiationFailureStoresNothing) {
 TEST_F(Multipart, SizeLimitSendsNothing) {
   std::string path = makeFile("huge.bin", 10);
   auto st = manager_->FMultipartPutObject(base::Context::Background(), s3_, "bkt", "k", path,
-                                          5368709121, "sha", {});
+                                          5497558138881, "sha", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "Your proposed upload size \u20185368709121\u2019 exceeds the maximum allowed object "
-            "size \u20185368709120\u2019 for single PUT operation.");
+            "Your proposed upload size \u20185497558138881\u2019 exceeds the maximum allowed "
+            "object size \u20185497558138880\u2019 for single PUT operation.");
   EXPECT_TRUE(s3_->Calls().empty());
   EXPECT_TRUE(logs_.Lines().empty());
 }

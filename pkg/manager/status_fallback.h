@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/error.h"
 #include "pkg/storage/upload_info.h"
 #include "veltora/wukd/v1alpha1/enums/upload_state.pb.h"
 
@@ -43,6 +44,27 @@ class StatusFallback {
   void SetError(const std::string& absPath, const std::string& error, bool stored) {
     Keep(absPath, &Kept::error, error, stored);
   }
+  // A bookkeeping write of the path's upload failed: what the daemon could
+  // not record, shown with the upload until its next upload starts. The
+  // first failure of an upload is kept.
+  void Warn(const std::string& absPath, const base::Error& err) {
+    std::lock_guard lock(mu_);
+    auto& kept = kept_[absPath];
+    if (!kept.warning) kept.warning = BookkeepingWarning(err);
+  }
+  // A new upload of the path starts: no warning yet.
+  void ClearWarning(const std::string& absPath) {
+    Keep(absPath, &Kept::warning, std::string(), /*stored=*/true);
+  }
+  std::optional<std::string> Warning(const std::string& absPath) const {
+    return Read(absPath, &Kept::warning);
+  }
+  // "Upload records not stored: <err>; ..." (what a restart then loses).
+  static std::string BookkeepingWarning(const base::Error& err) {
+    return "Upload records not stored: " + err.text() +
+           "; the upload is not listed after a restart, and one cut off starts over";
+  }
+
   // After every record of the path was removed from the store.
   void Forget(const std::string& absPath) {
     std::lock_guard lock(mu_);
@@ -82,7 +104,8 @@ class StatusFallback {
     std::optional<double> percent;
     std::optional<storage::UploadInfoRecord> info;
     std::optional<std::string> error;
-    bool empty() const { return !state && !percent && !info && !error; }
+    std::optional<std::string> warning;  // not a record the store missed: it is never stored
+    bool empty() const { return !state && !percent && !info && !error && !warning; }
   };
 
   template <class T, class V>

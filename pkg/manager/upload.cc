@@ -60,16 +60,34 @@ UploadManager::UploadManager(ManagerOptions options) : slots_(options.maxTransfe
   consumer_ = std::thread(
       [stop, &started] { handleUploadProgress(stop, [&started] { started.set_value(); }); });
   logged.wait();
+  if (options.recordRetention.count() > 0) {
+    pruner_ = std::thread([this, keep = options.recordRetention] { prunePeriodically(keep); });
+  }
 }
 
 UploadManager::~UploadManager() { Shutdown(); }
 
+std::shared_ptr<UploadManager::Admission> UploadManager::sameRequest(const std::string& absPath,
+                                                                     const Admission& a) {
+  auto it = running_.find(absPath);
+  if (it == running_.end() || !it->second.admission || it->second.canceled) return nullptr;
+  const Admission& r = *it->second.admission;
+  bool same = r.sha256 == a.sha256 && r.request.recordName == a.request.recordName &&
+              r.request.storageUri == a.request.storageUri &&
+              r.request.filename == a.request.filename;
+  return same ? it->second.admission : nullptr;
+}
+
 base::Result<UploadManager::Reserved> UploadManager::reserve(const std::string& absPath,
-                                                             bool discard) {
+                                                             bool discard,
+                                                             std::shared_ptr<Admission> admission) {
   std::lock_guard lock(mu_);
   if (stopping_) return base::Fail("Upload manager is stopping");
   // Two uploads of one path would interleave their records in the store.
   if (auto it = running_.find(absPath); it != running_.end()) {
+    if (admission) {
+      if (auto joined = sameRequest(absPath, *admission)) return Reserved{0, nullptr, joined};
+    }
     if (it->second.discard) {
       return base::Fail(base::Sprintf("Upload of file: %s is being discarded", absPath));
     }
@@ -78,6 +96,7 @@ base::Result<UploadManager::Reserved> UploadManager::reserve(const std::string& 
   Reservation r;
   r.id = ++lastUpload_;
   r.discard = discard;
+  r.admission = std::move(admission);
   // Derived from the manager's life: Shutdown ends a digest check too.
   std::tie(r.ctx, r.cancel) = base::Context::WithCancel(life_);
   Reserved out{r.id, r.ctx};
@@ -99,25 +118,72 @@ bool UploadManager::canceled(const std::string& absPath, uint64_t id) {
   return it != running_.end() && it->second.id == id && it->second.canceled;
 }
 
+void UploadManager::settle(const std::shared_ptr<Admission>& a, const base::Status& st) {
+  std::lock_guard lock(mu_);
+  a->checked = st;
+  idle_.notify_all();
+}
+
+base::Status UploadManager::awaitJoined(const std::string& absPath,
+                                        const std::shared_ptr<Admission>& a) {
+  std::unique_lock lock(mu_);
+  if (!a->checked) logging::Infof("Join upload file: %s, waiting for its digest check", absPath);
+  // The check always ends: in acceptance, a refusal, a cancel, or the stop.
+  idle_.wait(lock, [&] { return a->checked.has_value(); });
+  base::Status st = *a->checked;
+  lock.unlock();
+  if (st) logging::Infof("Join upload file: %s", absPath);
+  return st;
+}
+
+std::optional<base::Status> UploadManager::JoinRunning(const std::string& absPath,
+                                                       const std::string& sha256,
+                                                       const UploadRequest& request) {
+  std::shared_ptr<Admission> joined;
+  {
+    std::lock_guard lock(mu_);
+    joined = sameRequest(absPath, Admission{sha256, request, std::nullopt});
+  }
+  if (!joined) return std::nullopt;
+  return awaitJoined(absPath, joined);
+}
+
 base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
                                        const std::string& absPath, const util::URI& storageUri,
                                        const std::string& sha256,
                                        std::map<std::string, std::string> userTags,
                                        UploadRequest request) {
   reapEnded();
-  auto reserved = reserve(absPath);
+  // Refused before a byte is read: hashing a file of terabytes takes hours.
+  if (auto now = util::StatIdentity(absPath); now && now->size > kMaxMultipartPutObjectSize) {
+    return std::unexpected(sizeLimitError(now->size));
+  }
+  auto admission = std::make_shared<Admission>(Admission{sha256, request, std::nullopt});
+  auto reserved = reserve(absPath, false, admission);
   if (!reserved) return std::unexpected(reserved.error());
-  auto digest = util::HashFile(absPath, reserved->ctx.get());
-  if (canceled(absPath, reserved->id)) {
-    unreserve(absPath, reserved->id);
+  if (reserved->join) return awaitJoined(absPath, reserved->join);
+  base::Status st = checkAndStart(std::move(client), absPath, storageUri, sha256,
+                                  std::move(userTags), request, *reserved);
+  settle(admission, st);
+  return st;
+}
+
+base::Status UploadManager::checkAndStart(std::shared_ptr<s3::Client> client,
+                                          const std::string& absPath, const util::URI& storageUri,
+                                          const std::string& sha256,
+                                          std::map<std::string, std::string> userTags,
+                                          const UploadRequest& request, const Reserved& reserved) {
+  auto digest = util::HashFile(absPath, reserved.ctx.get());
+  if (canceled(absPath, reserved.id)) {
+    unreserve(absPath, reserved.id);
     return base::Fail(std::string(kUploadCanceled));
   }
   if (!digest) {
-    unreserve(absPath, reserved->id);
+    unreserve(absPath, reserved.id);
     return std::unexpected(digest.error().Wrap("Cal file sha256 failed"));
   }
   if (digest->sha256 != sha256) {
-    unreserve(absPath, reserved->id);
+    unreserve(absPath, reserved.id);
     return base::Fail(
         base::Sprintf("File sha256 not match, actual: %s, expect: %s", digest->sha256, sha256));
   }
@@ -127,7 +193,7 @@ base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
   job.size = digest->size;
   job.sha256 = digest->sha256;
   job.identity = digest->identity;
-  job.upload = reserved->id;
+  job.upload = reserved.id;
   job.dest = Destination{std::move(client), storageUri, std::move(userTags)};
   job.request = {absPath,        request.recordName, request.filename, request.storageUri,
                  digest->sha256, digest->identity};
@@ -154,7 +220,11 @@ void UploadManager::markAccepted(const Job& job) {
   b.Put(storage::keyUploadInfo(job.absPath), storage::EncodeUploadInfo(job.info));
   b.Delete(storage::keyUploadError(job.absPath));
   auto st = storage::db().Write(b);
-  if (!st) logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
+  fallback_.ClearWarning(job.absPath);
+  if (!st) {
+    logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
+    fallback_.Warn(job.absPath, st.error());
+  }
   fallback_.SetState(job.absPath, UploadStateEnum::TRANSMITTING, st.has_value());
   fallback_.SetPercent(job.absPath, 0, st.has_value());
   fallback_.SetInfo(job.absPath, job.info, st.has_value());
@@ -285,7 +355,10 @@ void UploadManager::endUpload(const std::string& absPath, storage::UploadInfoRec
     b.Put(storage::keyUploadError(absPath), error);
   }
   auto written = storage::db().Write(b);
-  if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+  if (!written) {
+    logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+    fallback_.Warn(absPath, written.error());
+  }
   fallback_.SetState(absPath, state, written.has_value());
   fallback_.SetInfo(absPath, info, written.has_value());
   fallback_.SetError(absPath, error, written.has_value());
@@ -315,11 +388,17 @@ void UploadManager::ResumeAccepted(const PrepareResume& prepare) {
     }
     request->absPath = absPath;  // the key holds the path byte for byte
     logging::Infof("Resume upload file: %s", absPath);
-    auto reserved = reserve(absPath);
+    // The same request again joins the resumed upload: it was checked.
+    auto admission = std::make_shared<Admission>(
+        Admission{request->sha256,
+                  {request->recordName, request->filename, request->storageUri},
+                  base::Status{}});
+    auto reserved = reserve(absPath, false, admission);
     if (!reserved) {
       logging::Errorf("Resume upload file: %s failed: %v", absPath, reserved.error());
       continue;
     }
+    if (reserved->join) continue;  // this very upload runs already
     // The same upload goes on: it keeps the start time recorded when it was
     // accepted (a store of an older version has none: it starts now).
     storage::UploadInfoRecord info;
@@ -382,6 +461,11 @@ void UploadManager::WaitIdle() {
 }
 
 void UploadManager::Shutdown() {
+  {
+    std::lock_guard lock(pruneMu_);
+    pruneStop_ = true;
+  }
+  pruneWake_.notify_all();
   std::vector<std::thread> threads;
   std::vector<base::Context::CancelFunc> cancels;
   {
@@ -404,6 +488,8 @@ void UploadManager::Shutdown() {
   // Every task that reports has ended: the consumer applies what is left.
   stopConsumer_();
   if (consumer_.joinable()) consumer_.join();
+  // A pass under way ends at its next path: no path can be reserved now.
+  if (pruner_.joinable()) pruner_.join();
 }
 
 double UploadManager::GetProgress(const std::string& absPath) {

@@ -10,8 +10,10 @@
 //   auto st = m->FPutObject(client, "/data/a.bin", {"bucket", "key"}, sha, tags, request);
 //   double pct = m->GetProgress("/data/a.bin");
 //   auto state = m->GetUploadState("/data/a.bin");
-//   auto list = m->ListUploads();               // running and recorded, newest first
+//   auto page = m->ListUploadsPage({.pageSize = 100});  // running and recorded, newest first
+//   auto next = m->ListUploadsPage({.after = PositionOf(page.uploads.back())});
 //   auto done = m->CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
+//   m->PruneRecords(now - 30 days);             // also run by the manager: at start, then daily
 //   auto watch = m->Watch({.paths = {"/data/a.bin"}});   // changes pushed (upload_events.h)
 //   auto entry = m->Summary("/data/a.bin");     // one path's list entry
 //   m->Shutdown();                              // cancels and joins every task
@@ -31,8 +33,11 @@
 // The path text identifies a file everywhere exactly as given. Only one
 // upload of a path runs at a time; other paths upload side by side.
 //
-// Ownership: the manager owns its upload tasks and the progress consumer and
-// joins them in Shutdown (also run by the destructor). One manager runs at a
+// Records of ended uploads are kept for ManagerOptions::recordRetention: the
+// manager prunes older ones in a task of its own, at start and then daily.
+//
+// Ownership: the manager owns its upload tasks, the progress consumer and
+// the pruner, and joins them in Shutdown (also run by the destructor). One manager runs at a
 // time in a process: they share the progress queue and table.
 //
 // Thread-safety: every member may be called from any thread at once, except
@@ -64,6 +69,7 @@
 #include "pkg/manager/transfer_slots.h"
 #include "pkg/manager/upload_events.h"
 #include "pkg/storage/path_records.h"
+#include "pkg/storage/upload_index.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/storage/upload_request.h"
 #include "pkg/util/file.h"
@@ -83,7 +89,7 @@ struct MultipartPutOptions {
   std::string contentType;                      // default: from the file name's extension
   int64_t partSize = 0;                         // default 16777216
   int numThreads = 0;                           // default 4
-  std::vector<std::pair<std::string, std::string>> sseHeaders;  // passed to every part
+  http::Headers sseHeaders;                     // passed to every part
   // When set, the file must still be this version when it is opened and
   // before the upload is completed; otherwise the upload is aborted, its
   // records dropped, and it fails as changed during the upload.
@@ -95,6 +101,9 @@ struct MultipartPutOptions {
 struct ManagerOptions {
   // Uploads transferring at once (at least 1).
   int maxTransfers = kDefaultMaxTransfers;
+  // How long the records of an ended upload are kept: pruned when the
+  // manager starts and then daily. 0: kept for good (no pruning).
+  std::chrono::seconds recordRetention{0};
 };
 
 // What a caller asked for beyond the upload itself, kept in the request
@@ -132,11 +141,38 @@ struct UploadSummary {
   std::optional<std::chrono::system_clock::time_point> start, end;
   std::string uploadId;  // the recorded multipart upload
   int partsRecorded = 0;
-  int partsTotal = 0;      // 0 for a whole-file upload or an unknown size
+  int partsTotal = 0;    // 0 for a whole-file upload or an unknown size
+  int64_t partSize = 0;  // of the multipart layout; 0 like partsTotal
+  // Where it goes, as the request named it; empty when never recorded.
+  std::string recordName, storageUri, filename;
   bool resumable = false;  // a later upload of the file continues this one
   std::string error;       // the last failure's text
-  bool running = false;    // runs in this process now
+  // Set when a bookkeeping write of the upload failed (the store refused
+  // it, a full disk): what the daemon could not record. In memory only.
+  std::string warning;
+  bool running = false;  // runs in this process now
 };
+
+// Uploads in one page of the list: the default and the most.
+inline constexpr int kDefaultListPageSize = 100;
+inline constexpr int kMaxListPageSize = 1000;
+
+// Which uploads a page of the list holds.
+struct ListQuery {
+  std::vector<std::string> paths;  // only these paths; empty: every upload
+  int pageSize = 0;                // 0: kDefaultListPageSize; capped at kMaxListPageSize
+  // Only the uploads after this place of the list's order (the last upload
+  // of the page before); unset: from the newest on.
+  std::optional<storage::ListPosition> after;
+};
+
+struct UploadPage {
+  std::vector<UploadSummary> uploads;
+  bool more = false;  // further uploads follow the page's last one
+};
+
+// The upload's place in the list's order.
+storage::ListPosition PositionOf(const UploadSummary& s);
 
 // What CancelUpload did.
 enum class CancelOutcome {
@@ -151,12 +187,23 @@ class UploadManager {
   UploadManager& operator=(const UploadManager&) = delete;
 
   // Checks the digest and starts the upload task. An error means nothing was
-  // started: the file could not be hashed ("Cal file sha256 failed: ..."),
-  // the digest differs ("File sha256 not match, actual: ..., expect: ..."),
-  // an upload of the same path is still running, or the manager stops.
+  // started: the file is above the object store's size limit (refused before
+  // it is read), the file could not be hashed ("Cal file sha256 failed:
+  // ..."), the digest differs ("File sha256 not match, actual: ..., expect:
+  // ..."), another upload of the same path is still running, or the manager
+  // stops. The same request again (digest, record name, storage URI and file
+  // name) for a path whose upload runs joins it, as JoinRunning says.
   base::Status FPutObject(std::shared_ptr<s3::Client> client, const std::string& absPath,
                           const util::URI& storageUri, const std::string& sha256,
                           std::map<std::string, std::string> userTags, UploadRequest request = {});
+
+  // When an upload of the path runs (or is being checked) for the same
+  // digest, record name, storage URI and file name, the outcome of that
+  // upload's acceptance: OK at once for a running upload, the outcome of its
+  // digest check when one is under way (the call waits for it). nullopt when
+  // no such upload runs: the request is a new one.
+  std::optional<base::Status> JoinRunning(const std::string& absPath, const std::string& sha256,
+                                          const UploadRequest& request);
 
   // Continues, each in a task of its own, the uploads whose request records
   // the store holds (accepted, not ended). A file that is no longer the
@@ -182,11 +229,15 @@ class UploadManager {
                                    const std::string& filePath, int64_t fileSize,
                                    const std::string& fileSha256, MultipartPutOptions opts);
 
-  // Every upload the manager knows: those running in this process and those
-  // whose records the store (or memory, for what the store did not take)
-  // holds, newest first by start time; those without one come last, by
-  // path. A record that does not parse leaves its field at the default; the
-  // upload is still listed.
+  // One page of the uploads the manager knows: those running in this
+  // process and those whose records the store (or memory, for what the store
+  // did not take) holds, newest first by start time; those without one come
+  // last, by path. A record that does not parse leaves its field at the
+  // default; the upload is still listed. The store's part is read from its
+  // index: a page costs the reads of its own uploads, whatever the store
+  // holds.
+  UploadPage ListUploadsPage(const ListQuery& query);
+  // Every page, one after another (tests and small stores).
   std::vector<UploadSummary> ListUploads();
   // The list entry of one path, read from the path's own records; nullopt
   // when the manager knows nothing of it (never uploaded, or discarded).
@@ -218,6 +269,13 @@ class UploadManager {
   base::Result<CancelOutcome> CancelUpload(const std::string& absPath,
                                            const PrepareResume& prepare);
 
+  // Drops the records of every upload that ended (or, never dated, was
+  // first indexed) before `cutoff`, except those of uploads that run, that
+  // the next start would resume (their request record) and that hold a
+  // multipart upload the store keeps open (their records are what resumes
+  // or aborts it). Returns how many uploads' records went.
+  int PruneRecords(std::chrono::system_clock::time_point cutoff);
+
   // Blocks until no upload task runs (tests).
   void WaitIdle();
 
@@ -238,10 +296,17 @@ class UploadManager {
   };
   // What holds a path: an upload (from its digest check to its end) or the
   // discard of its records.
+  // What an upload was asked with, so that the same request joins it.
+  struct Admission {
+    std::string sha256;
+    UploadRequest request;
+    std::optional<base::Status> checked;  // guarded by mu_: set once accepted or refused
+  };
   struct Reservation {
     uint64_t id = 0;  // also the owner of the path's progress entry
     bool discard = false;
-    base::Context::Ptr ctx;  // the upload's scope: digest check, then transfer
+    std::shared_ptr<Admission> admission;  // null for a discard
+    base::Context::Ptr ctx;                // the upload's scope: digest check, then transfer
     base::Context::CancelFunc cancel;
     std::shared_ptr<LiveUpload> live;  // set once the upload is accepted
     bool canceled = false;             // CancelUpload stopped it
@@ -249,6 +314,8 @@ class UploadManager {
   struct Reserved {
     uint64_t id = 0;
     base::Context::Ptr ctx;
+    // Set instead when the path runs an upload of the same request.
+    std::shared_ptr<Admission> join;
   };
   // One upload as its task runs it.
   struct Job {
@@ -265,8 +332,21 @@ class UploadManager {
   };
 
   // Reserves the path for one upload (or a discard); fails when it is taken
-  // or we stop.
-  base::Result<Reserved> reserve(const std::string& absPath, bool discard = false);
+  // or we stop. With `admission`, a path taken by an upload of the same
+  // request gives that upload's admission to join instead.
+  base::Result<Reserved> reserve(const std::string& absPath, bool discard = false,
+                                 std::shared_ptr<Admission> admission = nullptr);
+  // With mu_ held: the admission of the path's upload when `a` asks the same.
+  std::shared_ptr<Admission> sameRequest(const std::string& absPath, const Admission& a);
+  // Waits for the digest check of a joined upload; its outcome.
+  base::Status awaitJoined(const std::string& absPath, const std::shared_ptr<Admission>& a);
+  // Records the outcome of an upload's acceptance for those that joined it.
+  void settle(const std::shared_ptr<Admission>& a, const base::Status& st);
+  // FPutObject once the path is reserved.
+  base::Status checkAndStart(std::shared_ptr<s3::Client> client, const std::string& absPath,
+                             const util::URI& storageUri, const std::string& sha256,
+                             std::map<std::string, std::string> userTags,
+                             const UploadRequest& request, const Reserved& reserved);
   void unreserve(const std::string& absPath, uint64_t id);
   bool canceled(const std::string& absPath, uint64_t id);
   // Records an accepted upload: TRANSMITTING at 0%, the request and info
@@ -299,6 +379,8 @@ class UploadManager {
                           const LiveUpload* live, std::optional<double> tablePercent);
   // Joins the tasks that have ended.
   void reapEnded();
+  // The pruner's task: a pass now, then one a day, until Shutdown.
+  void prunePeriodically(std::chrono::seconds retention);
 
   StatusFallback fallback_;
   TransferSlots slots_;
@@ -316,6 +398,11 @@ class UploadManager {
 
   base::Context::CancelFunc stopConsumer_;
   std::thread consumer_;
+
+  std::mutex pruneMu_;
+  std::condition_variable pruneWake_;
+  bool pruneStop_ = false;  // guarded by pruneMu_
+  std::thread pruner_;
 };
 
 // A new manager; starts its progress consumer.

@@ -178,9 +178,19 @@ TEST_F(Upload, OneUploadPerPathAtATime) {
   s3_->CloseGate();
   ASSERT_TRUE(put(a, "a"));
   s3_->WaitForWaiters(1);
-  auto again = put(a, "a");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "Upload of file: " + a + " is already running");
+  // Another request for the running path is refused: another digest, or
+  // another destination.
+  auto other = manager_->FPutObject(s3_, a, {"bkt", "a"}, std::string(64, '0'), {});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "Upload of file: " + a + " is already running");
+  auto elsewhere =
+      manager_->FPutObject(s3_, a, {"bkt", "a"}, shaOf(a), {},
+                           {"warehouses/w/projects/p/records/r", "a.bin", "storage://bkt/a"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text(), "Upload of file: " + a + " is already running");
+  // The same request joins the running upload: nothing is sent twice.
+  ASSERT_TRUE(put(a, "a"));
+  EXPECT_TRUE(logs_.Has(Level::kInfo, "Join upload file: " + a));
   // Another path is not held up, and a path text is compared as written.
   ASSERT_TRUE(put(b, "b"));
   ASSERT_TRUE(put(dir_ + "//a.bin", "a2"));

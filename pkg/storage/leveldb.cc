@@ -1,5 +1,7 @@
 #include "pkg/storage/leveldb.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "leveldb/db.h"
 #include "leveldb/env.h"
@@ -34,16 +37,119 @@ base::Error fromStatus(const leveldb::Status& s) {
 
 base::Error closedError() { return base::Error("leveldb: closed"); }
 
-// mkdir -p for the parents of `path` (LevelDB creates only the last element).
-base::Status makeParents(const std::string& path) {
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
+// How long a store closed after a failed write waits before it is opened
+// again (at the next write).
+constexpr std::chrono::seconds kReopenPause{2};
+
+// The store shows every path, upload id and storage URI of the account: its
+// directories are made 0700 and its files 0600, whatever the umask.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Notes, once per directory, one that other accounts may enter: it was
+// there before (its mode is the owner's choice and is left alone).
+void noteOpenDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  static std::mutex mu;
+  static std::set<std::string> noted;
+  std::lock_guard lock(mu);
+  if (!noted.insert(dir).second) return;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  logging::Warnf("Store directory: %s is open to other accounts (mode %s)", dir, std::string(mode));
+}
+
+// mkdir -p for `path` and its parents (LevelDB would create only the last
+// element, under the umask).
+base::Status makeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
     std::string dir = path.substr(0, i);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), kDirMode) == 0) {
+      ::chmod(dir.c_str(), kDirMode);  // the umask may have taken bits off
+    } else if (errno != EEXIST) {
       return base::Fail(base::PathErrorText("mkdir", dir, errno));
     }
   }
   return {};
+}
+
+// LevelDB's files of the store made 0600 as they are created; those that an
+// older version left more open are narrowed when the store opens.
+class PrivateFilesEnv : public leveldb::EnvWrapper {
+ public:
+  PrivateFilesEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return narrowed(f, target()->NewWritableFile(f, r));
+  }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return narrowed(f, target()->NewAppendableFile(f, r));
+  }
+  leveldb::Status NewLogger(const std::string& f, leveldb::Logger** r) override {
+    return narrowed(f, target()->NewLogger(f, r));
+  }
+  leveldb::Status LockFile(const std::string& f, leveldb::FileLock** r) override {
+    return narrowed(f, target()->LockFile(f, r));
+  }
+  leveldb::Status CreateDir(const std::string& d) override {
+    leveldb::Status s = target()->CreateDir(d);
+    if (s.ok()) ::chmod(d.c_str(), kDirMode);
+    return s;
+  }
+
+ private:
+  static leveldb::Status narrowed(const std::string& f, leveldb::Status s) {
+    if (s.ok()) ::chmod(f.c_str(), kFileMode);
+    return s;
+  }
+};
+
+leveldb::Env* privateEnv() {
+  static auto* env = new PrivateFilesEnv();  // LevelDB's own Env lives as long
+  return env;
+}
+
+// Narrows the store's files to 0600 and notes open directories on its path.
+void makePrivate(const std::string& path) {
+  // The store's own directory and the two above it (.wuk/db/uploader.db);
+  // what lies above is the system's or the home's business.
+  std::string dir = path;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+  for (int i = 0; i < 3 && dir.size() > 1; ++i) {
+    noteOpenDir(dir);
+    dir = base::DirName(dir);
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::fchmodat(::dirfd(d), e->d_name, st.st_mode & 0700, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+// Tables, logs or manifests without a CURRENT file naming them: opening
+// would make a new empty store beside them, so they are repaired instead.
+bool tablesWithoutCurrent(const std::string& path) {
+  struct stat st {};
+  if (::stat(base::JoinPath(path, "CURRENT").c_str(), &st) == 0) return false;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.ends_with(".ldb") || n.ends_with(".sst") || n.ends_with(".log") ||
+        n.starts_with("MANIFEST-")) {
+      found = n != "LOG" && n != "LOG.old";
+      if (found) break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 // Passes every line LevelDB's repair writes about its work to the log.
@@ -130,32 +236,53 @@ leveldb::Status buildIndex(leveldb::DB* db, const std::string& path) {
   return leveldb::Status::OK();
 }
 
-base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path) {
-  if (auto st = makeParents(path); !st) return std::unexpected(st.error());
+// LevelDB's repair of the store at `path`, every step and the outcome logged.
+leveldb::Status repairLevelDB(const std::string& path) {
+  RepairLog log(path);
+  leveldb::Options repair;
+  repair.info_log = &log;
+  repair.env = privateEnv();
+  leveldb::Status r = leveldb::RepairDB(path, repair);
+  if (r.ok()) {
+    logging::Infof("Repair level db: %s done", path);
+  } else {
+    logging::Errorf("Repair level db: %s failed: %v", path, fromStatus(r));
+  }
+  return r;
+}
+
+// `repaired`: the store was repaired for a failed read already.
+base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path,
+                                                       bool repaired = false) {
+  if (auto st = makeDirs(path); !st) return std::unexpected(st.error());
+  makePrivate(path);
   leveldb::Options options;
   options.create_if_missing = true;
+  options.env = privateEnv();
   leveldb::DB* raw = nullptr;
-  leveldb::Status s = leveldb::DB::Open(options, path, &raw);
+  leveldb::Status s;
+  if (tablesWithoutCurrent(path)) {
+    logging::Warnf("Level db: %s has tables but no CURRENT file, repairing it", path);
+    if (leveldb::Status r = repairLevelDB(path); !r.ok()) return std::unexpected(fromStatus(r));
+  }
+  s = leveldb::DB::Open(options, path, &raw);
   if (looksCorrupt(s)) {
     logging::Warnf("Level db: %s is damaged: %v, repairing it", path, fromStatus(s));
-    RepairLog log(path);
-    leveldb::Options repair;
-    repair.info_log = &log;
-    leveldb::Status r = leveldb::RepairDB(path, repair);
-    if (r.ok()) {
-      logging::Infof("Repair level db: %s done", path);
-      s = leveldb::DB::Open(options, path, &raw);
-    } else {
-      logging::Errorf("Repair level db: %s failed: %v", path, fromStatus(r));
-    }
+    if (repairLevelDB(path).ok()) s = leveldb::DB::Open(options, path, &raw);
   }
   if (!s.ok()) return std::unexpected(fromStatus(s));
   std::unique_ptr<leveldb::DB> db(raw);
   // Without its index the list would miss uploads: a store that cannot be
-  // indexed is not used.
-  if (leveldb::Status b = buildIndex(db.get(), path); !b.ok()) {
-    return std::unexpected(fromStatus(b).Wrap("index the upload records"));
+  // indexed is not used. A read of it that fails (a damaged table) is
+  // repaired once.
+  leveldb::Status b = buildIndex(db.get(), path);
+  if (!b.ok() && !b.IsNotFound() && !repaired) {
+    db.reset();
+    logging::Warnf("Read level db: %s failed: %v, repairing it", path, fromStatus(b));
+    if (!repairLevelDB(path).ok()) return std::unexpected(fromStatus(b));
+    return openLevelDB(path, /*repaired=*/true);
   }
+  if (!b.ok()) return std::unexpected(fromStatus(b).Wrap("index the upload records"));
   return db;
 }
 
@@ -169,7 +296,67 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   if (!opened) return std::unexpected(opened.error());
   auto out = std::make_unique<DB>();
   out->db_ = std::move(*opened);
+  out->path_ = path;
   return out;
+}
+
+std::string DB::Warning() const {
+  std::shared_lock lock(mu_);
+  return warning_;
+}
+
+// A read that failed other than as not found (a damaged table reads as
+// corrupt, or as an I/O error of a short file): the store is repaired once
+// and the read tried again; one that still fails leaves the store closed,
+// so that states are kept in memory from then on.
+base::Status DB::readWithRepair(const std::function<leveldb::Status(leveldb::DB&)>& read) const {
+  uint64_t generation = 0;
+  for (int attempt = 0;; ++attempt) {
+    leveldb::Status s;
+    {
+      std::shared_lock lock(mu_);
+      if (!db_) return std::unexpected(closedError());
+      generation = generation_;
+      s = read(*db_);
+    }
+    if (s.ok()) return {};
+    if (s.IsNotFound()) return std::unexpected(fromStatus(s));
+    if (!const_cast<DB*>(this)->repairAfter(generation, s, attempt > 0)) {
+      return std::unexpected(fromStatus(s));
+    }
+  }
+}
+
+bool DB::repairAfter(uint64_t generation, const leveldb::Status& s, bool retried) {
+  std::unique_lock lock(mu_);
+  if (generation_ != generation) return db_ != nullptr;  // another read repaired it meanwhile
+  if (!db_ || path_.empty()) return false;
+  ++generation_;
+  db_.reset();
+  if (retried || repaired_) {
+    logging::Errorf("Level db: %s stays unreadable: %v, upload states are kept in memory", path_,
+                    fromStatus(s));
+    warning_ = base::Sprintf(
+        "The upload store %s is unreadable (%v): upload states are kept in "
+        "memory only and are lost at a restart",
+        path_, fromStatus(s));
+    return false;
+  }
+  repaired_ = true;
+  logging::Warnf("Read level db: %s failed: %v, repairing it", path_, fromStatus(s));
+  base::Result<std::unique_ptr<leveldb::DB>> reopened =
+      repairLevelDB(path_).ok() ? openLevelDB(path_) : base::Fail("repair failed");
+  if (!reopened) {
+    logging::Errorf("Level db: %s stays unreadable: %v, upload states are kept in memory", path_,
+                    reopened.error());
+    warning_ = base::Sprintf(
+        "The upload store %s is unreadable (%v): upload states are kept in "
+        "memory only and are lost at a restart",
+        path_, fromStatus(s));
+    return false;
+  }
+  db_ = std::move(*reopened);
+  return true;
 }
 
 bool DB::opened() const {
@@ -178,12 +365,11 @@ bool DB::opened() const {
 }
 
 base::Result<std::string> DB::Get(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  if (!db_) return std::unexpected(closedError());
   std::string value;
-  leveldb::Status s =
-      db_->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
-  if (!s.ok()) return std::unexpected(fromStatus(s));
+  auto st = readWithRepair([&](leveldb::DB& db) {
+    return db.Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
+  });
+  if (!st) return std::unexpected(st.error());
   return value;
 }
 
@@ -193,11 +379,20 @@ base::Status DB::Put(std::string_view key, std::string_view value) {
     b.Put(std::string(key), std::string(value));
     return Write(b);
   }
-  std::shared_lock lock(mu_);
-  if (!db_) return std::unexpected(closedError());
-  leveldb::Status s = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
-                               leveldb::Slice(value.data(), value.size()));
-  if (!s.ok()) return std::unexpected(fromStatus(s));
+  reopenIfDue();
+  uint64_t generation = 0;
+  leveldb::Status s;
+  {
+    std::shared_lock lock(mu_);
+    if (!db_) return std::unexpected(closedError());
+    generation = generation_;
+    s = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
+                 leveldb::Slice(value.data(), value.size()));
+  }
+  if (!s.ok()) {
+    afterWriteError(generation, s);
+    return std::unexpected(fromStatus(s));
+  }
   return {};
 }
 
@@ -205,51 +400,117 @@ base::Status DB::Write(const Batch& batch) {
   leveldb::WriteBatch wb;
   appendOps(wb, batch);
   const bool indexed = TouchesIndex(batch);
+  reopenIfDue();
   std::unique_lock<std::mutex> indexLock(indexMu_, std::defer_lock);
   if (indexed) indexLock.lock();
-  std::shared_lock lock(mu_);
-  if (!db_) return std::unexpected(closedError());
-  if (indexed) {
-    leveldb::DB* raw = db_.get();
-    appendOps(
-        wb, IndexOpsFor(
-                batch, [raw](const std::string& key) { return readRaw(raw, key); }, nowUnixNano()));
+  uint64_t generation = 0;
+  leveldb::Status s;
+  {
+    std::shared_lock lock(mu_);
+    if (!db_) return std::unexpected(closedError());
+    generation = generation_;
+    if (indexed) {
+      leveldb::DB* raw = db_.get();
+      appendOps(wb, IndexOpsFor(
+                        batch, [raw](const std::string& key) { return readRaw(raw, key); },
+                        nowUnixNano()));
+    }
+    s = db_->Write(leveldb::WriteOptions(), &wb);
   }
-  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &wb);
-  if (!s.ok()) return std::unexpected(fromStatus(s));
+  if (!s.ok()) {
+    afterWriteError(generation, s);
+    return std::unexpected(fromStatus(s));
+  }
   return {};
+}
+
+// LevelDB's log writer goes on after a write it could not finish (a full
+// disk) as if the bytes were there: records written after it would not read
+// back at the next start. The store is closed and opened again at once, so
+// that its log starts anew; when that fails too (the disk is still full),
+// states are kept in memory, and opening is tried again at a later write.
+void DB::afterWriteError(uint64_t generation, const leveldb::Status& s) {
+  if (!s.IsIOError()) return;
+  std::unique_lock lock(mu_);
+  if (generation_ != generation || !db_ || path_.empty()) return;
+  ++generation_;
+  db_.reset();
+  logging::Warnf("Write level db: %s failed: %v, opening it again", path_, fromStatus(s));
+  auto reopened = openLevelDB(path_, /*repaired=*/true);
+  if (reopened) {
+    db_ = std::move(*reopened);
+    return;
+  }
+  logging::Errorf("Open level db: %s failed: %v, upload states are kept in memory", path_,
+                  reopened.error());
+  warning_ = base::Sprintf(
+      "The upload store %s refused a write (%v): upload states are kept in memory only "
+      "until it takes writes again",
+      path_, fromStatus(s));
+  writeClosed_ = true;
+  reopenAt_ = std::chrono::steady_clock::now() + kReopenPause;
+}
+
+void DB::reopenIfDue() {
+  {
+    std::shared_lock lock(mu_);
+    if (!writeClosed_ || std::chrono::steady_clock::now() < reopenAt_) return;
+  }
+  std::unique_lock lock(mu_);
+  if (!writeClosed_ || std::chrono::steady_clock::now() < reopenAt_) return;
+  auto reopened = openLevelDB(path_, /*repaired=*/true);
+  if (!reopened) {
+    reopenAt_ = std::chrono::steady_clock::now() + kReopenPause;
+    return;
+  }
+  logging::Infof("Level db: %s takes writes again", path_);
+  ++generation_;
+  db_ = std::move(*reopened);
+  writeClosed_ = false;
+  warning_.clear();
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> DB::Scan(
     std::string_view prefix) const {
-  std::shared_lock lock(mu_);
-  if (!db_) return std::unexpected(closedError());
   std::vector<std::pair<std::string, std::string>> out;
-  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  leveldb::Slice want(prefix.data(), prefix.size());
-  for (it->Seek(want); it->Valid() && it->key().starts_with(want); it->Next()) {
-    out.emplace_back(it->key().ToString(), it->value().ToString());
-  }
-  if (!it->status().ok()) return std::unexpected(fromStatus(it->status()));
+  auto st = readWithRepair([&](leveldb::DB& db) {
+    out.clear();
+    std::unique_ptr<leveldb::Iterator> it(db.NewIterator(leveldb::ReadOptions()));
+    leveldb::Slice want(prefix.data(), prefix.size());
+    for (it->Seek(want); it->Valid() && it->key().starts_with(want); it->Next()) {
+      out.emplace_back(it->key().ToString(), it->value().ToString());
+    }
+    return it->status();
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
 base::Status DB::Visit(
     std::string_view prefix, std::string_view from,
     const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
-  std::shared_lock lock(mu_);
-  if (!db_) return std::unexpected(closedError());
-  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  leveldb::Slice want(prefix.data(), prefix.size());
-  leveldb::Slice first = from > prefix ? leveldb::Slice(from.data(), from.size()) : want;
-  for (it->Seek(first); it->Valid() && it->key().starts_with(want); it->Next()) {
-    if (!visit(std::string_view(it->key().data(), it->key().size()),
-               std::string_view(it->value().data(), it->value().size()))) {
-      break;
+  bool visited = false;
+  base::Status failedAfterVisits;
+  auto st = readWithRepair([&](leveldb::DB& db) {
+    std::unique_ptr<leveldb::Iterator> it(db.NewIterator(leveldb::ReadOptions()));
+    leveldb::Slice want(prefix.data(), prefix.size());
+    leveldb::Slice first = from > prefix ? leveldb::Slice(from.data(), from.size()) : want;
+    for (it->Seek(first); it->Valid() && it->key().starts_with(want); it->Next()) {
+      visited = true;
+      if (!visit(std::string_view(it->key().data(), it->key().size()),
+                 std::string_view(it->value().data(), it->value().size()))) {
+        break;
+      }
     }
-  }
-  if (!it->status().ok()) return std::unexpected(fromStatus(it->status()));
-  return {};
+    // Records already handed out would be handed out again by a retry.
+    if (visited && !it->status().ok()) {
+      failedAfterVisits = std::unexpected(fromStatus(it->status()));
+      return leveldb::Status::OK();
+    }
+    return it->status();
+  });
+  if (!failedAfterVisits) return failedAfterVisits;
+  return st;
 }
 
 void DB::Close() {
@@ -284,11 +545,20 @@ void OpenDBAt(const std::string& path) {
   // opened again.
   handle.Close();
   auto opened = openLevelDB(path);
+  std::unique_lock lock(handle.mu_);
+  handle.path_ = path;
+  handle.repaired_ = false;
+  handle.writeClosed_ = false;
+  ++handle.generation_;
   if (!opened) {
     logging::Errorf("Open level db: %s failed: %v", path, opened.error());
+    handle.warning_ = base::Sprintf(
+        "The upload store %s could not be opened (%v): upload states are kept in memory only "
+        "and are lost at a restart",
+        path, opened.error());
     return;
   }
-  std::unique_lock lock(handle.mu_);
+  handle.warning_.clear();
   handle.db_ = std::move(*opened);
 }
 

@@ -11,8 +11,12 @@
 //   auto st = storage::db().Write(b);        // all records or none
 //   storage::CloseDB();                       // orderly stop, once every task has ended
 //
-// A store that LevelDB reports corrupt is repaired once with LevelDB's own
-// repair (every step it takes is logged) and opened again.
+// A store that LevelDB reports corrupt at opening, or whose tables are there
+// without the CURRENT file that names them, is repaired with LevelDB's own
+// repair (every step it takes is logged) and opened again. A read that fails
+// (a damaged table) repairs the open store once and is tried again; a store
+// that stays unreadable is closed, and Warning() says so. The store's
+// directories are made 0700 and its files 0600.
 //
 // The store keeps the upload list's index (upload_index.h) in step with the
 // info and state records by itself: a batch that writes them gets the
@@ -28,6 +32,8 @@
 // replaced either completes on the old store or fails as closed.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +47,8 @@
 
 namespace leveldb {
 class DB;
-}
+class Status;
+}  // namespace leveldb
 
 namespace wukd::storage {
 
@@ -72,8 +79,9 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Opens (creating when missing) the store at `path` with default options;
-  // missing parent directories are created with mode 0755. A corrupt store
-  // is repaired once first.
+  // missing directories are created with mode 0700 (existing ones keep
+  // theirs; one open to others is noted in the log). A corrupt store is
+  // repaired once first.
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
 
   bool opened() const;
@@ -95,11 +103,31 @@ class DB {
   // Closes the store (its lock is released); later operations fail as closed.
   void Close();
 
+  // Empty while the store works; otherwise why states are kept in memory
+  // only (it could not be opened, or stays unreadable after its repair).
+  std::string Warning() const;
+
  private:
   friend void OpenDBAt(const std::string& path);
 
+  base::Status readWithRepair(const std::function<leveldb::Status(leveldb::DB&)>& read) const;
+  // After a read of the store of `generation` failed with `s`: repairs and
+  // reopens the store unless that was done already (or `retried`); false
+  // when the read is not to be tried again (the store is then closed).
+  bool repairAfter(uint64_t generation, const leveldb::Status& s, bool retried);
+  // After a write to the store of `generation` failed with `s`.
+  void afterWriteError(uint64_t generation, const leveldb::Status& s);
+  // Opens a store closed after a failed write again, once its pause is over.
+  void reopenIfDue();
+
   mutable std::shared_mutex mu_;     // exclusive while db_ is replaced
   std::unique_ptr<leveldb::DB> db_;  // guarded by mu_
+  std::string path_;                 // guarded by mu_
+  std::string warning_;              // guarded by mu_
+  bool repaired_ = false;            // guarded by mu_: the one repair after a read error was made
+  uint64_t generation_ = 0;          // guarded by mu_: counts replacements of db_
+  bool writeClosed_ = false;  // guarded by mu_: closed after a failed write, to be opened again
+  std::chrono::steady_clock::time_point reopenAt_;  // guarded by mu_
   // Held by a write that reads the records it indexes, so that two such
   // writes of one path cannot both index from the same old record.
   std::mutex indexMu_;

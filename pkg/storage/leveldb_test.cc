@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,9 +33,7 @@ TEST(DB, OpenCreatesParentsAndReadsBack) {
   EXPECT_TRUE((*db)->opened());
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto missing = (*db)->Get("nope");
   ASSERT_FALSE(missing);
@@ -213,6 +212,151 @@ TEST(OpenDBAt, DamagedStoreIsRepairedOnceAndKeepsItsRecords) {
     EXPECT_TRUE(logs.Messages(logging::Level::kError).empty());
     CloseDB();
   }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(DB, PrivateWhateverTheUmaskAndExistingDirectoriesKeepTheirMode) {
+  TempDir dir;
+  mode_t old = ::umask(0);  // the widest: nothing taken off
+  std::string fresh = dir.path() + "/home/.wuk/db/uploader.db";
+  {
+    auto db = DB::Open(fresh);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->Put("k", "v"));
+  }
+  for (const std::string& d :
+       {dir.path() + "/home", dir.path() + "/home/.wuk", dir.path() + "/home/.wuk/db", fresh}) {
+    EXPECT_EQ(modeOf(d), 0700u) << d;
+  }
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(fresh)) {
+    EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
+    ++files;
+  }
+  EXPECT_GE(files, 4);  // CURRENT, LOCK, LOG, MANIFEST, the log
+
+  // A store an older version left open: its directory stays as the owner
+  // has it (and is noted once), its files are narrowed.
+  std::string open = dir.path() + "/open/uploader.db";
+  ASSERT_EQ(::mkdir((dir.path() + "/open").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  std::ofstream(open + "/stray") << "x";
+  ASSERT_EQ(::chmod((open + "/stray").c_str(), 0644), 0);
+  testutil::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto db = DB::Open(open);
+    ASSERT_TRUE(db) << db.error().text();
+  }
+  ::umask(old);
+  EXPECT_EQ(modeOf(open), 0755u);
+  EXPECT_EQ(modeOf(open + "/stray"), 0600u);
+  auto warns = logs.Messages(logging::Level::kWarning);
+  for (const std::string& d : {open, dir.path() + "/open"}) {
+    EXPECT_EQ(std::count(warns.begin(), warns.end(),
+                         "Store directory: " + d + " is open to other accounts (mode 0755)"),
+              1)
+        << ::testing::PrintToString(warns);
+  }
+  EXPECT_EQ(warns.size(), 2u) << ::testing::PrintToString(warns);
+}
+
+TEST(OpenDBAt, TablesWithoutCurrentAreRepairedNotReplaced) {
+  TempDir dir;
+  std::string path = dir.path() + "/uploader.db";
+  {
+    auto first = DB::Open(path);
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE((*first)->Put("STORE-KEY-UPLOAD-STATE-/f" + std::to_string(i), "ACTIVE"));
+    }
+  }
+  ASSERT_TRUE(fs::remove(path + "/CURRENT"));
+  testutil::LogCapture logs;
+  OpenDBAt(path);
+  ASSERT_TRUE(db().opened());
+  auto all = db().Scan("STORE-KEY-UPLOAD-STATE-");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), 300u);
+  EXPECT_TRUE(logs.Has(logging::Level::kWarning,
+                       "Level db: " + path + " has tables but no CURRENT file, repairing it"));
+  EXPECT_TRUE(logs.Has(logging::Level::kInfo, "Repair level db: " + path + " done"));
+  EXPECT_EQ(db().Warning(), "");
+  CloseDB();
+}
+
+// A store whose records went into a table file (not only its log), then
+// that table cut to half its size.
+std::string storeWithHalfTable(const std::string& parent, int records) {
+  std::string path = parent + "/uploader.db";
+  {
+    auto first = DB::Open(path);
+    EXPECT_TRUE(first);
+    for (int i = 0; i < records; ++i) {
+      EXPECT_TRUE((*first)->Put("STORE-KEY-UPLOAD-STATE-/f" + std::to_string(i),
+                                std::string(200, 'A' + i % 26)));
+    }
+  }
+  {
+    // Reopening moves the log into a table.
+    auto again = DB::Open(path);
+    EXPECT_TRUE(again);
+  }
+  int cut = 0;
+  for (const auto& e : fs::directory_iterator(path)) {
+    if (e.path().extension() == ".ldb") {
+      fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+      ++cut;
+    }
+  }
+  EXPECT_GE(cut, 1);
+  return path;
+}
+
+TEST(OpenDBAt, ADamagedTableIsRepairedOnceAtItsFirstReadAndReadAgain) {
+  TempDir dir;
+  std::string path = storeWithHalfTable(dir.path(), 2000);
+  testutil::LogCapture logs;
+  OpenDBAt(path);
+  ASSERT_TRUE(db().opened());
+  auto all = db().Scan("STORE-KEY-UPLOAD-STATE-");
+  ASSERT_TRUE(all) << all.error().text();
+  // A table without its footer cannot be salvaged (the repair keeps it in
+  // lost/); what matters is that the store reads again.
+  EXPECT_LT(all->size(), 2000u);
+  EXPECT_TRUE(fs::exists(path + "/lost"));
+  auto warns = logs.Messages(logging::Level::kWarning);
+  ASSERT_EQ(warns.size(), 1u) << ::testing::PrintToString(warns);
+  EXPECT_TRUE(warns[0].starts_with("Read level db: " + path + " failed: ")) << warns[0];
+  EXPECT_TRUE(logs.Has(logging::Level::kInfo, "Repair level db: " + path + " done"));
+  EXPECT_EQ(db().Warning(), "");
+  // Writes and reads go on.
+  ASSERT_TRUE(db().Put("STORE-KEY-UPLOAD-STATE-/new", "ACTIVE"));
+  EXPECT_EQ(db().Get("STORE-KEY-UPLOAD-STATE-/new").value_or(""), "ACTIVE");
+  auto listed = db().Scan("STORE-KEY-UPLOAD-STATE-");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), all->size() + 1);
+  CloseDB();
+}
+
+TEST(OpenDBAt, UnopenableStoreSaysSo) {
+  TempDir dir;
+  std::string path = dir.path() + "/uploader.db";
+  auto holder = DB::Open(path);  // holds the lock
+  ASSERT_TRUE(holder);
+  OpenDBAt(path);
+  EXPECT_FALSE(db().opened());
+  EXPECT_TRUE(db().Warning().starts_with("The upload store " + path + " could not be opened ("))
+      << db().Warning();
+  EXPECT_TRUE(db().Warning().ends_with(
+      "): upload states are kept in memory only and are lost at a restart"));
+  holder->reset();
+  OpenDBAt(path);
+  EXPECT_EQ(db().Warning(), "");
+  CloseDB();
 }
 
 TEST(DBPath, UnderTheAccountsHome) {

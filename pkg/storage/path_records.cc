@@ -21,7 +21,7 @@ struct Kind {
 
 // Every kind of record of a path. No key prefix is the beginning of another,
 // so each stored key belongs to one kind only.
-constexpr std::array<Kind, 10> kKinds = {{
+constexpr std::array<Kind, 11> kKinds = {{
     {keyUploadState, &PathRecords::state, false},
     {keyPercent, &PathRecords::percent, false},
     {keyUploadId, &PathRecords::uploadId, true},
@@ -29,6 +29,7 @@ constexpr std::array<Kind, 10> kKinds = {{
     {keyParts, &PathRecords::parts, true},
     {keyFileSize, &PathRecords::fileSize, true},
     {keyFileSha256, &PathRecords::fileSha256, true},
+    {keyPartSize, &PathRecords::partSize, true},
     {keyUploadRequest, &PathRecords::request, false},
     {keyUploadInfo, &PathRecords::info, false},
     {keyUploadError, &PathRecords::error, false},

@@ -33,6 +33,7 @@ struct PathRecords {
   std::optional<std::string> parts;         // keyParts
   std::optional<std::string> fileSize;      // keyFileSize
   std::optional<std::string> fileSha256;    // keyFileSha256
+  std::optional<std::string> partSize;      // keyPartSize
   std::optional<std::string> request;       // keyUploadRequest
   std::optional<std::string> info;          // keyUploadInfo
   std::optional<std::string> error;         // keyUploadError

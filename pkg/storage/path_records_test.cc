@@ -35,6 +35,7 @@ TEST_F(PathRecordsTest, EveryKindIsReadListedAndDeleted) {
   put.Put(keyParts(a), "[]");
   put.Put(keyFileSize(a), "40000000");
   put.Put(keyFileSha256(a), "ab");
+  put.Put(keyPartSize(a), "16777216");
   put.Put(keyUploadRequest(a), "{}");
   put.Put(keyUploadInfo(a), "{\"size\":40000000}");
   put.Put(keyUploadError(a), "Upload canceled");
@@ -52,6 +53,7 @@ TEST_F(PathRecordsTest, EveryKindIsReadListedAndDeleted) {
   EXPECT_EQ(ra.parts, "[]");
   EXPECT_EQ(ra.fileSize, "40000000");
   EXPECT_EQ(ra.fileSha256, "ab");
+  EXPECT_EQ(ra.partSize, "16777216");
   EXPECT_EQ(ra.request, "{}");
   EXPECT_EQ(ra.info, "{\"size\":40000000}");
   EXPECT_EQ(ra.error, "Upload canceled");
@@ -62,6 +64,7 @@ TEST_F(PathRecordsTest, EveryKindIsReadListedAndDeleted) {
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->at(a).error, "Upload canceled");
   EXPECT_EQ(all->at(a).fileSha256, "ab");
+  EXPECT_EQ(all->at(a).partSize, "16777216");
   PathRecords rb = all->at(b);
   EXPECT_EQ(rb.state, "ACTIVE");
   EXPECT_FALSE(rb.uploadId);

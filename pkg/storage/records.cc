@@ -21,6 +21,7 @@ std::string keyUploadedSize(std::string_view p) {
 std::string keyParts(std::string_view p) { return "STORE-KEY-PARTS-" + std::string(p); }
 std::string keyFileSize(std::string_view p) { return "STORE-KEY-FILE-SIZE-" + std::string(p); }
 std::string keyFileSha256(std::string_view p) { return "STORE-KEY-FILE-SHA256-" + std::string(p); }
+std::string keyPartSize(std::string_view p) { return "STORE-KEY-PART-SIZE-" + std::string(p); }
 
 namespace {
 

@@ -29,6 +29,9 @@ std::string keyFileSize(std::string_view absPath);      // "STORE-KEY-FILE-SIZE-
 // The digest of the file whose parts are recorded: ties the records to the
 // content, so a changed file never reuses parts of its older version.
 std::string keyFileSha256(std::string_view absPath);  // "STORE-KEY-FILE-SHA256-%s"
+// The part size of the recorded upload's layout, as a base-10 size, written
+// with the upload id; an upload recorded without it used 16 MiB parts.
+std::string keyPartSize(std::string_view absPath);  // "STORE-KEY-PART-SIZE-%s"
 
 // One part of a multipart upload that the object store has accepted.
 struct completedPart {

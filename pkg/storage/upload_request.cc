@@ -22,7 +22,8 @@ std::string EncodeUploadRequest(const UploadRequestRecord& r) {
        {{"device", r.identity.device},
         {"inode", r.identity.inode},
         {"size", r.identity.size},
-        {"mtimeNs", r.identity.mtimeNs}}},
+        {"mtimeNs", r.identity.mtimeNs},
+        {"ctimeNs", r.identity.ctimeNs}}},
   };
   // The texts come from request messages and are UTF-8; anything else would
   // show as U+FFFD rather than fail (the key keeps the path byte for byte).
@@ -54,7 +55,8 @@ base::Result<UploadRequestRecord> ParseUploadRequest(std::string_view text) {
             member(doc, "filename", r.filename) && member(doc, "storageUri", r.storageUri) &&
             member(doc, "sha256", r.sha256) && member(doc, "file", file) && file.is_object() &&
             member(file, "device", r.identity.device) && member(file, "inode", r.identity.inode) &&
-            member(file, "size", r.identity.size) && member(file, "mtimeNs", r.identity.mtimeNs);
+            member(file, "size", r.identity.size) && member(file, "mtimeNs", r.identity.mtimeNs) &&
+            member(file, "ctimeNs", r.identity.ctimeNs);
   if (!ok) return base::Fail("upload request: a member has the wrong type");
   return r;
 }

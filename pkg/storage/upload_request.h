@@ -37,7 +37,7 @@ struct UploadRequestRecord {
 };
 
 // {"path":..,"record":..,"filename":..,"storageUri":..,"sha256":..,
-//  "file":{"device":..,"inode":..,"size":..,"mtimeNs":..}}
+//  "file":{"device":..,"inode":..,"size":..,"mtimeNs":..,"ctimeNs":..}}
 std::string EncodeUploadRequest(const UploadRequestRecord& r);
 base::Result<UploadRequestRecord> ParseUploadRequest(std::string_view text);
 

@@ -12,7 +12,7 @@ UploadRequestRecord sample() {
   r.filename = "a b.bin";
   r.storageUri = "storage://bkt/dir/a.bin";
   r.sha256 = std::string(64, 'a');
-  r.identity = {2049, 1234567, 16777217, 1700000000123456789};
+  r.identity = {2049, 1234567, 16777217, 1700000000123456789, 1700000000223456789};
   return r;
 }
 
@@ -24,7 +24,7 @@ TEST(UploadRequest, EncodesNamedMembersAndReadsBack) {
             "\"filename\":\"a b.bin\",\"storageUri\":\"storage://bkt/dir/a.bin\",\"sha256\":\"" +
                 std::string(64, 'a') +
                 "\",\"file\":{\"device\":2049,\"inode\":1234567,\"size\":16777217,"
-                "\"mtimeNs\":1700000000123456789}}");
+                "\"mtimeNs\":1700000000123456789,\"ctimeNs\":1700000000223456789}}");
   auto back = ParseUploadRequest(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, r);
@@ -40,6 +40,7 @@ TEST(UploadRequest, LaterMembersAreIgnoredAndMissingOnesEmpty) {
   EXPECT_EQ(r->recordName, "");
   EXPECT_EQ(r->identity.size, 5);
   EXPECT_EQ(r->identity.inode, 0u);
+  EXPECT_EQ(r->identity.ctimeNs, 0);  // a record from before change times were kept
 }
 
 TEST(UploadRequest, RefusesWhatIsNotSuchAnObject) {

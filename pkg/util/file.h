@@ -1,7 +1,7 @@
 // Local files of an upload: the SHA-256 digest and size of a file, read once
 // from start to end with large sequential reads, and the file's identity
-// (device, inode, size, modification time), by which the engine notices a
-// file that changed after its digest was checked.
+// (device, inode, size, modification and change times), by which the engine
+// notices a file that changed after its digest was checked.
 //
 //   auto d = util::HashFile("/data/a.bin");
 //   if (!d) return std::unexpected(d.error().Wrap("Cal file sha256 failed"));
@@ -26,14 +26,22 @@
 
 namespace wukd::util {
 
-// What tells one version of a file from another without reading it.
+// What tells one version of a file from another without reading it. The
+// change time is in because a write can hide behind a modification time put
+// back with utime (or one that a coarse clock leaves unchanged); the kernel
+// sets the change time itself, at every write and at utime too.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  int64_t ctimeNs = 0;  // inode change time; 0: not known (a record from before it was kept)
 
-  bool operator==(const FileIdentity&) const = default;
+  // The change times count only when both sides know theirs.
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs &&
+           (ctimeNs == o.ctimeNs || ctimeNs == 0 || o.ctimeNs == 0);
+  }
 };
 
 FileIdentity IdentityOf(const struct stat& st);

@@ -1,5 +1,6 @@
 #include "pkg/util/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -150,6 +151,7 @@ TEST_F(FileTest, IdentityComesFromTheHashedFile) {
   EXPECT_EQ(d->identity.size, 13);
   EXPECT_EQ(d->size, 13);
   EXPECT_EQ(d->identity.mtimeNs, st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(d->identity.ctimeNs, st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec);
   EXPECT_EQ(StatIdentity(path), d->identity);
 
   // Each kind of change shows in the identity.
@@ -160,6 +162,14 @@ TEST_F(FileTest, IdentityComesFromTheHashedFile) {
                 [&] {
                   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
                   f << "FIRST";
+                }},
+               {"rewritten in place, modification time put back",
+                [&] {
+                  struct stat old {};
+                  ASSERT_EQ(::stat(path.c_str(), &old), 0);
+                  std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "again";
+                  const struct timespec times[2] = {old.st_atim, old.st_mtim};
+                  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
                 }},
                {"grown", [&] { std::ofstream(path, std::ios::app) << "!"; }},
                {"replaced by another file", [&] {
@@ -176,6 +186,15 @@ TEST_F(FileTest, IdentityComesFromTheHashedFile) {
     ASSERT_TRUE(after);
     EXPECT_NE(*after, *before) << c.what;
   }
+  // A record from before change times were kept matches on the rest.
+  auto now = StatIdentity(path);
+  ASSERT_TRUE(now);
+  FileIdentity unknownChange = *now;
+  unknownChange.ctimeNs = 0;
+  EXPECT_EQ(unknownChange, *now);
+  unknownChange.mtimeNs += 1;
+  EXPECT_NE(unknownChange, *now);
+
   auto missing = StatIdentity(dir_ + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "stat " + dir_ + "/missing: no such file or directory");

@@ -30,6 +30,7 @@
 #include "veltora/wukd/v1alpha1/services/config.grpc.pb.h"
 #include "veltora/wukd/v1alpha1/services/file.grpc.pb.h"
 #include "veltora/wukd/v1alpha1/services/version.grpc.pb.h"
+#include "version/version.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST_F(ProcessTest, GrpcPlusPlusCallsEveryService) {
     veltora::common::Version v;
     grpc::Status st = stub->GetVersion(&ctx, services::GetVersionRequest(), &v);
     ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(v.title(), "v0.0.0");
+    EXPECT_EQ(v.title(), wukd::version::Build().version);
   }
   {
     auto stub = services::ConfigService::NewStub(channel);
@@ -267,6 +268,38 @@ TEST_F(ProcessTest, GrpcPlusPlusCallsEveryService) {
   EXPECT_THAT(log, HasSubstr("grpc.method=GetVersion"));
   EXPECT_THAT(log, HasSubstr("msg=\"finished unary call with code Unknown\""));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// A long path in an error text is shortened for the client (grpc++ refuses
+// metadata past 8 KiB by default; past 64 KiB no answer could be sent at
+// all); the handler's own log line keeps it whole.
+TEST_F(ProcessTest, LongPathsInErrorTextsAreShortenedForTheClient) {
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\u00e9";
+  const std::string cases[] = {"/tmp/" + std::string(100, 'a'), "/tmp/" + std::string(8000, 'b'),
+                               "/tmp/" + std::string(70000, 'c'), "/tmp/" + wide};
+  auto stub = services::FileService::NewStub(Channel());
+  for (const std::string& path : cases) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    services::ProgressUploadFileRequest req;
+    req.set_file("files/" + path);
+    services::ProgressUploadFileResponse resp;
+    grpc::Status st = stub->ProgressUploadFile(&ctx, req, &resp);
+    ASSERT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << path.size() << st.error_message();
+    const std::string& msg = st.error_message();
+    EXPECT_THAT(msg, HasSubstr("Get file abs path failed: File not exist: stat /tmp/"));
+    if (path.size() <= 512) {
+      EXPECT_THAT(msg, HasSubstr(path));
+    } else {
+      EXPECT_LE(msg.size(), 1024u);
+      EXPECT_THAT(msg, HasSubstr("\u2026"));
+      EXPECT_THAT(msg, HasSubstr(path.substr(path.size() - 300)));
+    }
+  }
+  std::string log = server_->Stdout();
+  EXPECT_THAT(log, HasSubstr("Get file abs path failed: File not exist: stat " + cases[1]));
+  EXPECT_THAT(log, HasSubstr("Get file abs path failed: File not exist: stat " + cases[2]));
 }
 
 TEST_F(ProcessTest, GrpcPlusPlusDeadlineReachesTheLogLine) {
@@ -321,7 +354,7 @@ TEST_F(ProcessTest, CurlOverHttp2UpgradeAndPriorKnowledge) {
     ASSERT_GE(b.size(), 5u) << mode;
     veltora::common::Version v;
     EXPECT_TRUE(v.ParseFromString(b.substr(5))) << mode;
-    EXPECT_EQ(v.title(), "v0.0.0") << mode;
+    EXPECT_EQ(v.title(), wukd::version::Build().version) << mode;
     if (mode == "--http2") {
       EXPECT_THAT(headers, HasSubstr("101 Switching Protocols"));
     }
@@ -385,7 +418,8 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
   for (std::string http : {"1.1", "2"}) {
     std::string out = Node(version + " --http " + http);
     EXPECT_THAT(out, HasSubstr("\"ok\":true")) << http << ": " << out;
-    EXPECT_THAT(out, HasSubstr("\"title\":\"v0.0.0\"")) << http;
+    EXPECT_THAT(out, HasSubstr("\"title\":\"" + std::string(wukd::version::Build().version) + "\""))
+        << http;
   }
   std::string out = Node(
       "--service veltora.wukd.v1alpha1.services.ConfigService "
@@ -399,7 +433,7 @@ TEST_F(ProcessTest, NodeGrpcWebClient) {
                         "file or directory\""));
   out = Node(version + " --text");
   EXPECT_THAT(out, HasSubstr("\"contentType\":\"application/grpc-web-text+proto\"")) << out;
-  EXPECT_THAT(out, HasSubstr("\"title\":\"v0.0.0\""));
+  EXPECT_THAT(out, HasSubstr("\"title\":\"" + std::string(wukd::version::Build().version) + "\""));
   EXPECT_THAT(out, HasSubstr("grpc-status: 0\\r\\n"));
   EXPECT_GE(CountLines(server_->Stdout(), "grpc.request.deadline="), 1);
 }

@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -192,6 +193,12 @@ class StoreFallbackTest(E2EBase):
         self.addCleanup(shutil.rmtree, holder.home, True)
         d = self.daemon(debug=True, home=holder.home)
         self.assertRegex(d.log_text(), r"Open level db: \S+ failed: .*lock")
+        # The daemon's health shows in the upload list, not only in the log.
+        r = s.Client(d.address)._run("list")
+        self.assertRegex(r["response"]["store_warning"],
+                         r"^The upload store \S+ could not be opened \(.*lock.*\): upload states "
+                         r"are kept in memory only and are lost at a restart$")
+        self.assertEqual(s.Client(holder.address)._run("list")["response"]["store_warning"], "")
         self.small_upload_reaches(d, "held.bin")
         self.failing_multipart_is_aborted(d, "held-multi.bin")
 
@@ -235,6 +242,184 @@ class StoreFallbackTest(E2EBase):
         self.assertEqual(d.wait(timeout=15), 0)
         again = self.daemon(home=first.home)
         self.assertEqual(s.Client(again.address).progress(after)["state"], "ACTIVE")
+
+    def store_with_tables(self, names):
+        """A home whose store holds the uploads of `names` in table files
+        (a restart moves LevelDB's log into a table); the daemons have gone."""
+        self.gw.bucket("e2estore")
+        first = self.daemon()
+        first.keep_home = True
+        self.addCleanup(shutil.rmtree, first.home, True)
+        paths = [self.small_upload_reaches(first, n) for n in names]
+        first.terminate()
+        self.assertEqual(first.wait(timeout=15), 0)
+        second = self.daemon(home=first.home)
+        second.terminate()
+        self.assertEqual(second.wait(timeout=15), 0)
+        store = first.store_path()
+        self.assertTrue([f for f in os.listdir(store) if f.endswith(".ldb")], os.listdir(store))
+        return first, store, paths
+
+    @staticmethod
+    def logged_store(d):
+        """The store's path as the daemon sees and logs it."""
+        return d.user_home + "/.wuk/db/uploader.db"
+
+    def listed(self, d):
+        r = s.Client(d.address)._run("list")
+        self.assertEqual(r["code"], 0, r)
+        return r["response"]
+
+    def test_store_and_log_are_private_in_an_open_home(self):
+        """What an older version left open to other accounts: the files are
+        narrowed, the directories keep their mode and are noted in the log."""
+        self.gw.bucket("e2estore")
+        first = self.daemon()
+        first.keep_home = True
+        self.addCleanup(shutil.rmtree, first.home, True)
+        path = self.small_upload_reaches(first, "private.bin")
+        first.terminate()
+        self.assertEqual(first.wait(timeout=15), 0)
+        wuk = os.path.join(first.home, ".wuk")
+        for d in (wuk, os.path.join(wuk, "db"), first.store_path(), os.path.join(wuk, "logs")):
+            os.chmod(d, 0o755)
+        for root in (first.store_path(), os.path.join(wuk, "logs")):
+            for f in os.listdir(root):
+                os.chmod(os.path.join(root, f), 0o644)
+        old = os.umask(0)
+        try:
+            d = self.daemon(home=first.home)
+        finally:
+            os.umask(old)
+        self.assertEqual(s.Client(d.address).progress(path)["state"], "ACTIVE")
+        self.small_upload_reaches(d, "private-after.bin")
+        for root in (first.store_path(), os.path.join(wuk, "logs")):
+            self.assertEqual(os.stat(root).st_mode & 0o777, 0o755, root)
+            for f in os.listdir(root):
+                full = os.path.join(root, f)
+                if os.path.isfile(full):
+                    self.assertEqual(os.stat(full).st_mode & 0o777, 0o600, full)
+        home = d.user_home
+        for msg in ("Store directory: %s/.wuk/db/uploader.db is open to other accounts (mode 0755)",
+                    "Store directory: %s/.wuk/db is open to other accounts (mode 0755)",
+                    "Store directory: %s/.wuk is open to other accounts (mode 0755)",
+                    "Log directory: %s/.wuk/logs is open to other accounts (mode 0755)",
+                    "Log directory: %s/.wuk is open to other accounts (mode 0755)"):
+            entries = s.log_entries(d.log_text())
+            self.assertEqual(entries.count(("warning", msg % home)), 1, msg)
+
+    def test_store_without_current_is_repaired_not_replaced(self):
+        first, store, paths = self.store_with_tables(["cur%d.bin" % i for i in range(3)])
+        os.remove(os.path.join(store, "CURRENT"))
+        d = self.daemon(home=first.home)
+        listed = self.listed(d)
+        self.assertEqual(sorted(u["path"] for u in listed["uploads"]), sorted(paths))
+        self.assertEqual(listed["store_warning"], "")
+        store = self.logged_store(d)
+        self.assertLogged(d, "warning",
+                          "Level db: %s has tables but no CURRENT file, repairing it" % store)
+        self.assertLogged(d, "info", "Repair level db: %s done" % store)
+
+    def test_half_truncated_tables_are_repaired_at_the_first_read(self):
+        first, store, paths = self.store_with_tables(["half%d.bin" % i for i in range(3)])
+        for f in os.listdir(store):
+            if f.endswith(".ldb"):
+                full = os.path.join(store, f)
+                os.truncate(full, os.path.getsize(full) // 2)
+        d = self.daemon(home=first.home)
+        store = self.logged_store(d)
+        self.assertTrue(any(lv == "warning" and m.startswith("Read level db: %s failed: " % store)
+                            for lv, m in s.log_entries(d.log_text())), d.log_text()[-3000:])
+        self.assertLogged(d, "info", "Repair level db: %s done" % store)
+        self.assertEqual(self.listed(d)["store_warning"], "")
+        # What the damaged tables held is gone, but the store records again:
+        # a new upload is listed, also after a restart.
+        after = self.small_upload_reaches(d, "half-after.bin")
+        self.assertIn(after, [u["path"] for u in self.listed(d)["uploads"]])
+        d.terminate()
+        self.assertEqual(d.wait(timeout=15), 0)
+        again = self.daemon(home=first.home)
+        self.assertIn(after, [u["path"] for u in self.listed(again)["uploads"]])
+
+
+class FullDiskTest(E2EBase):
+    """The daemon's home on a small tmpfs that fills up while it runs: the
+    uploads still reach the gateway, and what could not be recorded is said
+    in the upload list and on standard output."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = tempfile.mkdtemp(prefix="wukd-store-fulldisk-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", self.home],
+                       check=True)
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.home], check=False)
+
+    def fill(self):
+        filler = os.path.join(self.home, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        return filler
+
+    def test_bookkeeping_that_fails_is_said_and_the_log_file_failure_shows_on_stdout(self):
+        self.gw.bucket("e2efull")
+        d = self.daemon(home=self.home)
+        d.keep_home = True  # a mount point: the test removes it
+        c = s.Client(d.address)
+        filler = self.fill()
+        # The files' last pages still take a few writes: upload until the
+        # store refuses one (the issue's run saw it within 30 uploads).
+        warned = None
+        for i in range(40):
+            name = "full%d.bin" % i
+            path, sha = self.file(name, 64 * 1024, seed=i + 7)
+            self.assertEqual(c.upload(path, sha, "storage://e2efull/" + name, name), (0, ""))
+            c.wait_state(path, "ACTIVE", daemon=d)
+            self.assertObjectIs("e2efull", name, path)
+            uploads = {u["path"]: u for u in c._run("list")["response"]["uploads"]}
+            self.assertEqual(uploads[path]["upload_state"], "ACTIVE")
+            if uploads[path]["warning"]:
+                warned = uploads[path]
+                break
+        self.assertIsNotNone(warned, "no bookkeeping write failed on a full disk")
+        self.assertRegex(warned["warning"],
+                         r"^Upload records not stored: .*No space left on device.*; the "
+                         r"upload is not listed after a restart, and one cut off starts over$")
+        self.assertIn("Put upload state: ", d.stdout())
+        # The log file is on the full disk too: its failure shows once on
+        # standard output, which still takes every line.
+        out = d.stdout()
+        self.assertEqual(out.count('msg="Failed to write to log, '), 1, out[-3000:])
+        self.assertIn("No space left on device", out)
+        names = [os.path.basename(warned["path"])]
+
+        # With room again, the next upload is recorded as before, and the
+        # warning goes with its new start.
+        # (A store closed by a failed write is opened again at a write a
+        # couple of seconds later.)
+        os.remove(filler)
+        path, sha = self.file(names[0], 64 * 1024, seed=99)
+        for _ in range(20):
+            self.assertEqual(c.upload(path, sha, "storage://e2efull/" + names[0], names[0]),
+                             (0, ""))
+            c.wait_state(path, "ACTIVE", daemon=d)
+            listed = c._run("list")["response"]
+            if not {u["path"]: u for u in listed["uploads"]}[path]["warning"]:
+                break
+            time.sleep(0.5)
+        self.assertEqual({u["path"]: u for u in listed["uploads"]}[path]["warning"], "")
+        self.assertEqual(listed["store_warning"], "")
+        d.terminate()
+        self.assertEqual(d.wait(timeout=15), 0)
+        again = self.daemon(home=self.home)
+        again.keep_home = True
+        listed = [u["path"] for u in s.Client(again.address)._run("list")["response"]["uploads"]]
+        self.assertIn(path, listed)
 
 
 if __name__ == "__main__":

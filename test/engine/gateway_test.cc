@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
@@ -27,6 +29,7 @@
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
+#include "pkg/storage/upload_index.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/util/file.h"
 
@@ -232,10 +235,13 @@ class EngineGateway : public ::testing::Test {
   }
   // The engine's own records of the path after an upload ended: storeRecords
   // without the upload's history (its info record, checked here to hold both
-  // times, and its failure text, returned in `error`).
+  // times, and its failure text, returned in `error`) and without the list's
+  // index entry.
   std::map<std::string, std::string> engineRecords(const std::string& path,
                                                    std::string* error = nullptr) {
     auto out = storeRecords(path);
+    std::erase_if(out,
+                  [](const auto& r) { return r.first.starts_with(storage::kNewestIndexPrefix); });
     auto info = out.find(storage::keyUploadInfo(path));
     EXPECT_NE(info, out.end()) << "no info record";
     if (info != out.end()) {
@@ -715,38 +721,223 @@ TEST_F(EngineGateway, UnusableStoreLeavesNoMultipartUploadOpen) {
   storage::OpenDBAt(dbPath_);
 }
 
-TEST_F(EngineGateway, FileAboveTheSizeLimitFailsWithoutARequest) {
-  const int64_t size = 5368709121;  // one byte above 5 GiB
+// A sparse file of `size` bytes whose first and last MiB are random.
+std::string makeSparseFile(const std::string& path, int64_t size, unsigned seed) {
+  { std::ofstream touch(path, std::ios::binary); }
+  fs::resize_file(path, size);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (int64_t at : {int64_t{0}, size - int64_t{1 << 20}}) {
+    for (auto& w : block) w = rng();
+    out.seekp(at);
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+  }
+  return path;
+}
+
+TEST_F(EngineGateway, FileAboveFiveTiBIsRefusedBeforeItIsRead) {
+  const int64_t size = 5497558138881;  // one byte above 5 TiB
   std::string path = dir_ + "/huge.bin";
   { std::ofstream touch(path, std::ios::binary); }
-  fs::resize_file(path, size);  // sparse: reads as zeros
+  fs::resize_file(path, size);  // sparse
+  CutProxy proxy;               // only forwards, and counts
+  testutil::LogCapture logs;
+
+  // Hashing it would take most of an hour: the test ends in seconds only
+  // when the size is checked first.
+  auto st = manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, "huge/object.bin"},
+                                 std::string(64, '0'), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "Your proposed upload size \u20185497558138881\u2019 exceeds the maximum allowed "
+            "object size \u20185497558138880\u2019 for single PUT operation.");
+  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::UPLOAD_STATE_UNSPECIFIED);
+  EXPECT_EQ(proxy.Count(), 0);
+  EXPECT_EQ(Requests(logs).total, 0);
+  EXPECT_TRUE(storeRecords(path).empty());
+}
+
+// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. Run with a
+// gateway of its own (engine_big_object_test), stopped right after, since
+// its memory store holds the object twice over; the object is deleted
+// afterwards all the same.
+class EngineBigObject : public EngineGateway {};
+
+TEST_F(EngineBigObject, FileAboveFiveGiBUploadsInFull) {
+  const int64_t size = (int64_t{5} << 30) + (16 << 20) + 1;
+  std::string path = makeSparseFile(dir_ + "/big.bin", size, 19);
   auto digest = util::CalSha256AndSize(path);
   ASSERT_TRUE(digest);
   ASSERT_EQ(digest->second, size);
-  const std::string key = "huge/object.bin";
-  CutProxy proxy;  // only forwards, and counts
-  testutil::LogCapture logs;
+  const std::string key = "big/object.bin";
+  struct Delete {
+    std::string cmd;
+    ~Delete() { run(cmd + " 2>&1"); }
+  } cleanup{"python3 " + kSource + "/test/engine/s3tool.py delete " + bucket_ + " " + key};
 
-  ASSERT_TRUE(
-      manager_->FPutObject(client(proxy.endpoint()), path, {bucket_, key}, digest->first, {}));
+  ASSERT_TRUE(manager_->FPutObject(client(), path, {bucket_, key}, digest->first, {}));
   manager_->WaitIdle();
-  EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
-  EXPECT_TRUE(logs.Has(Level::kError,
-                       "Upload file failed: Your proposed upload size \u20185368709121\u2019 "
-                       "exceeds the maximum allowed object size \u20185368709120\u2019 for single "
-                       "PUT operation."));
-  EXPECT_EQ(Requests(logs).total, 0);
-  EXPECT_EQ(proxy.Count(), 0);
-  EXPECT_EQ(readBack(key)["error"], "NoSuchKey");
+  ASSERT_EQ(manager_->GetUploadState(path), UploadStateEnum::ACTIVE);
+  auto back = readBack(key);
+  EXPECT_EQ(back["size"], std::to_string(size));
+  EXPECT_EQ(back["sha256"], digest->first);
   EXPECT_EQ(openUploads(), "");
-  // The percentage it was accepted with, and the outcome with its text.
-  std::string error;
-  EXPECT_EQ(engineRecords(path, &error),
-            (std::map<std::string, std::string>{{storage::keyUploadState(path), "FAILED"},
-                                                {storage::keyPercent(path), "0"}}));
-  EXPECT_EQ(error,
-            "Your proposed upload size \u20185368709121\u2019 exceeds the maximum allowed object "
-            "size \u20185368709120\u2019 for single PUT operation.");
+  auto listed = manager_->ListUploads();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].partSize, 16 << 20);
+  EXPECT_EQ(listed[0].partsTotal, 322);
+}
+
+// test/engine/bodyless_s3.py: the multipart operations over HTTPS (with the
+// gateway's certificate, so the same trust serves), part bodies read and
+// thrown away, every request recorded as one JSON line.
+class BodylessS3 {
+ public:
+  explicit BodylessS3(const std::string& dir) : record_(dir + "/bodyless.jsonl") {
+    std::string tls = env("S3GW_DIR") + "/tls/";
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::string script = kSource + "/test/engine/bodyless_s3.py";
+      std::string cert = tls + "server.pem", key = tls + "server.key";
+      char* argv[] = {const_cast<char*>("python3"),
+                      script.data(),
+                      cert.data(),
+                      key.data(),
+                      record_.data(),
+                      nullptr};
+      ::execvp("python3", argv);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    FILE* from = ::fdopen(out[0], "r");
+    char line[64] = {0};
+    EXPECT_TRUE(std::fgets(line, sizeof line, from));
+    std::fclose(from);
+    port_ = std::string(line).substr(5);
+    while (!port_.empty() && (port_.back() == '\n')) port_.pop_back();
+  }
+  ~BodylessS3() {
+    ::close(to_);  // end of input ends it
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + port_; }
+  // The recorded requests, in order.
+  std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  std::string record_;
+  pid_t pid_;
+  int to_;
+  std::string port_;
+};
+
+// Peak resident memory of this process since the last ResetPeak, in bytes.
+int64_t peakRss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+int64_t currentRss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// What a multipart upload sent to the bodyless store: checks the framing
+// (every body read in full, each part once, the completion listing them in
+// order) and returns the part lengths by number.
+std::map<int, int64_t> checkedParts(const std::vector<nlohmann::json>& reqs) {
+  std::map<int, int64_t> parts;
+  std::vector<int> completed;
+  int creates = 0;
+  for (const auto& r : reqs) {
+    if (r["op"] == "create") ++creates;
+    if (r["op"] == "abort") ADD_FAILURE() << "aborted";
+    if (r["op"] == "part") {
+      EXPECT_EQ(r["received"], r["contentLength"]) << r.dump();
+      EXPECT_TRUE(parts.emplace(r["partNumber"].get<int>(), r["received"].get<int64_t>()).second)
+          << "part sent twice: " << r.dump();
+    }
+    if (r["op"] == "complete") completed = r["parts"].get<std::vector<int>>();
+  }
+  EXPECT_EQ(creates, 1);
+  std::vector<int> numbers;
+  for (const auto& [n, _] : parts) numbers.push_back(n);
+  EXPECT_EQ(completed, numbers);
+  if (!numbers.empty()) {
+    EXPECT_EQ(numbers.front(), 1);
+    EXPECT_EQ(numbers.back(), static_cast<int>(numbers.size()));
+  }
+  return parts;
+}
+
+class EngineLarge : public EngineGateway {};
+
+// Above 10,000 parts of 16 MiB: the smallest multiple of 1 MiB that fits.
+TEST_F(EngineLarge, FileAbove156GiBGoesInAtMost10000EqualParts) {
+  const int64_t size = 167772160000 + (1 << 20) + 3;  // 156.25 GiB + 1 MiB + 3
+  std::string path = makeSparseFile(dir_ + "/large.bin", size, 23);
+  BodylessS3 store(dir_);
+  auto st = manager_->FMultipartPutObject(base::Context::Background(), client(store.endpoint()),
+                                          bucket_, "large.bin", path, size, "sha-of-large", {});
+  ASSERT_TRUE(st) << st.error().text();
+  auto parts = checkedParts(store.Requests());
+  const int64_t partSize = 17 << 20;
+  ASSERT_EQ(parts.size(), 9412u);
+  int64_t total = 0;
+  for (const auto& [n, length] : parts) {
+    if (n < 9412) {
+      EXPECT_EQ(length, partSize) << n;
+    }
+    total += length;
+  }
+  EXPECT_EQ(parts[9412], size - 9411 * partSize);
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(storeRecords(path).count(storage::keyPercent(path)));
+  EXPECT_FALSE(storeRecords(path).count(storage::keyUploadId(path)));
+}
+
+// The part size does not bound memory: parts are read from the file while
+// they are sent. With four 512 MiB parts in flight, the process grows by far
+// less than one of them.
+TEST_F(EngineLarge, MemoryStaysFarBelowOnePartWhateverThePartSize) {
+  const int64_t partSize = int64_t{512} << 20;
+  const int64_t size = 4 * partSize + 5;
+  std::string path = makeSparseFile(dir_ + "/wide.bin", size, 29);
+  BodylessS3 store(dir_);
+  manager::MultipartPutOptions opts;
+  opts.partSize = partSize;
+  resetPeak();
+  int64_t before = currentRss();
+  auto st = manager_->FMultipartPutObject(base::Context::Background(), client(store.endpoint()),
+                                          bucket_, "wide.bin", path, size, "sha-of-wide", opts);
+  int64_t grown = peakRss() - before;
+  ASSERT_TRUE(st) << st.error().text();
+  auto parts = checkedParts(store.Requests());
+  EXPECT_EQ(parts, (std::map<int, int64_t>{
+                       {1, partSize}, {2, partSize}, {3, partSize}, {4, partSize}, {5, 5}}));
+  EXPECT_LT(grown, partSize / 8) << "peak grew by " << grown << " bytes";
 }
 
 }  // namespace

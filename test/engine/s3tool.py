@@ -8,9 +8,12 @@ S3GW_SECRET_KEY and S3GW_CA_FILE.
     s3tool.py uploads BUCKET       -> one "upload <key> <id>" line per open multipart upload
     s3tool.py parts BUCKET KEY ID  -> one "part <n> <size>" line per stored part
     s3tool.py abort BUCKET KEY ID  -> aborts that multipart upload
+    s3tool.py delete BUCKET KEY    -> deletes the object and has the gateway free its
+                                      space at once (S3GW_DIR names the gateway's dir)
 """
 import hashlib
 import os
+import subprocess
 import sys
 import urllib.parse
 
@@ -57,6 +60,11 @@ def main():
                 print("part", p["PartNumber"], p["Size"])
         elif cmd == "abort":
             s3.abort_multipart_upload(Bucket=args[0], Key=args[1], UploadId=args[2])
+        elif cmd == "delete":
+            s3.delete_object(Bucket=args[0], Key=args[1])
+            # Deleted objects otherwise wait hours for the collector, in memory.
+            subprocess.run(["radosgw-admin", "-c", os.path.join(os.environ["S3GW_DIR"], "ceph.conf"),
+                            "gc", "process", "--include-all"], capture_output=True, timeout=600)
         else:
             sys.exit("unknown command " + cmd)
     except botocore.exceptions.ClientError as e:

@@ -5,8 +5,9 @@ prior knowledge), nghttp, grpc++ (localonly_grpc_client), Connect for Node,
 wukctl, and headless Chromium driven by playwright-core.
 
 A refused request must never reach a handler: the daemon then writes no
-"finished unary call" line and no handler's own line, and one warning line per
-refused request.
+"finished unary call" line and no handler's own line. Refusals are logged once
+per source and reason in 10 s, then counted: the cases that check a refusal's
+own line send from a loopback address of their own (curl --interface).
 
 Suites: HostOriginTest, AccountTest (throw-away accounts; needs root),
 NodeClientTest and BrowserTest (npm packages; slow).
@@ -34,6 +35,9 @@ NODE_CLIENT_DIR = os.environ.get("NODE_CLIENT_DIR", "")
 DESCRIPTOR_SET = os.environ.get("DESCRIPTOR_SET", "")
 BROWSER_DIR = os.environ.get("BROWSER_DIR", os.path.join(HERE, "browser"))
 RESULTS_DIR = os.environ.get("LOCALONLY_RESULTS_DIR", tempfile.gettempdir())
+# The version text the build gave the daemon, which GetVersion answers with.
+with open(os.environ["WUKD_VERSION_FILE"]) as f:
+    BUILD_VERSION = f.read().strip()
 
 SERVICES = "/veltora.wukd.v1alpha1.services."
 VERSION = SERVICES + "VersionService/GetVersion"
@@ -60,10 +64,13 @@ class Answer:
         return "Answer(%d, %r)" % (self.status, self.body[:200])
 
 
-def curl(url, *options, data=EMPTY_FRAME, user=None, prefix=(), web=True):
-    """One call with curl; the answer's body and status (0: no answer)."""
+def curl(url, *options, data=EMPTY_FRAME, user=None, prefix=(), web=True, source=None):
+    """One call with curl, from the loopback address `source` when given;
+    the answer's body and status (0: no answer)."""
     headers = (["-H", "content-type: application/grpc-web+proto"] if web else
                ["-H", "content-type: application/grpc", "-H", "te: trailers"])
+    if source:
+        headers += ["--interface", source]
     cmd = list(prefix) + as_user(user, ["curl", "-sS", "--max-time", "10", "-o", "-",
                                         "-w", "\n%{http_code}", "--data-binary", "@-"]
                                   + headers + list(options) + [url])
@@ -158,23 +165,25 @@ class HostOriginTest(unittest.TestCase):
                 with self.subTest(native=mode):
                     a = curl(self.base + VERSION, mode, web=False)
                     self.assertEqual(a.status, 200, a)
-                    self.assertIn(b"v0.0.0", a.body)
+                    self.assertIn(BUILD_VERSION.encode(), a.body)
             frame = os.path.join(self.d.home, "frame")
             with open(frame, "wb") as f:
                 f.write(EMPTY_FRAME)
             for flags in (["-u"], []):
                 with self.subTest(nghttp=flags):
+                    # nghttp prints the answer's body as it is: the version
+                    # message's timestamp is binary.
                     out = subprocess.run(["nghttp", "-v"] + flags + [
                         "-H", "content-type: application/grpc", "-H", "te: trailers",
                         "-d", frame, self.base + VERSION], capture_output=True, text=True,
-                        timeout=30).stdout
+                        errors="replace", timeout=30).stdout
                     self.assertIn(":status: 200", out)
                     self.assertIn("grpc-status: 0", out)
             lines = grpc_calls("127.0.0.1:%d" % p, "version", "configs", "version@localhost",
                                "configs@box.lan:%d" % p)
-            self.assertEqual(lines, ["version OK v0.0.0",
+            self.assertEqual(lines, ["version OK " + BUILD_VERSION,
                                      "configs OK tcp://127.0.0.1:%d" % p,
-                                     "version OK v0.0.0",
+                                     "version OK " + BUILD_VERSION,
                                      "configs OK tcp://127.0.0.1:%d" % p])
         calls = len(web_cases) * 3 + 2 + 2 + 4
         self.assertEqual(count(delta.text, CALL_LINE), calls)
@@ -188,7 +197,7 @@ class HostOriginTest(unittest.TestCase):
                 p = subprocess.run([WUKCTL, "version", "--address", address],
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertIn("v0.0.0", p.stdout)
+                self.assertIn(BUILD_VERSION, p.stdout)
 
     def test_foreign_host_and_origin_are_refused_before_any_call(self):
         p = self.port
@@ -196,44 +205,51 @@ class HostOriginTest(unittest.TestCase):
         # (what, command, check of the answer, the warning's refused value)
         cases = [
             ("gRPC-Web, foreign Host",
-             lambda: curl(self.base + CONFIGS, "--http1.1", "-H", "Host: " + evil),
+             lambda src: curl(self.base + CONFIGS, "--http1.1", "-H", "Host: " + evil,
+                              source=src),
              b"http: Host not allowed\n", 'Host \\"%s\\" not allowed' % evil),
             ("gRPC-Web, rebound name in any case",
-             lambda: curl(self.base + CONFIGS, "--http1.1", "-H", "Host: EVIL.example"),
+             lambda src: curl(self.base + CONFIGS, "--http1.1", "-H", "Host: EVIL.example",
+                              source=src),
              b"http: Host not allowed\n", 'Host \\"EVIL.example\\" not allowed'),
             ("gRPC-Web, foreign Origin",
-             lambda: curl(self.base + CONFIGS, "--http1.1", "-H", "Origin: http://" + evil),
+             lambda src: curl(self.base + CONFIGS, "--http1.1", "-H", "Origin: http://" + evil,
+                              source=src),
              b"http: Origin not allowed\n", 'Origin \\"http://%s\\" not allowed' % evil),
             ("gRPC-Web, Origin null",
-             lambda: curl(self.base + CONFIGS, "--http1.1", "-H", "Origin: null"),
+             lambda src: curl(self.base + CONFIGS, "--http1.1", "-H", "Origin: null",
+                              source=src),
              b"http: Origin not allowed\n", 'Origin \\"null\\" not allowed'),
             ("gRPC-Web, IP origin off loopback",
-             lambda: curl(self.base + CONFIGS, "--http1.1", "-H", "Origin: http://10.0.0.7"),
+             lambda src: curl(self.base + CONFIGS, "--http1.1", "-H", "Origin: http://10.0.0.7",
+                              source=src),
              b"http: Origin not allowed\n", 'Origin \\"http://10.0.0.7\\" not allowed'),
             ("CORS preflight from a foreign origin",
-             lambda: curl(self.base + CONFIGS, "--http1.1", "-X", "OPTIONS",
-                          "-H", "Origin: https://evil.example",
-                          "-H", "Access-Control-Request-Method: POST", data=b""),
+             lambda src: curl(self.base + CONFIGS, "--http1.1", "-X", "OPTIONS",
+                              "-H", "Origin: https://evil.example",
+                              "-H", "Access-Control-Request-Method: POST", data=b"",
+                              source=src),
              b"http: Origin not allowed\n", 'Origin \\"https://evil.example\\" not allowed'),
             ("h2c upgrade, foreign Host",
-             lambda: curl(self.base + CONFIGS, "--http2", "-H", "Host: " + evil, web=False),
+             lambda src: curl(self.base + CONFIGS, "--http2", "-H", "Host: " + evil, web=False,
+                              source=src),
              b"http: Host not allowed\n", 'Host \\"%s\\" not allowed' % evil),
             ("prior knowledge, foreign :authority",
-             lambda: curl(self.base + CONFIGS, "--http2-prior-knowledge", "-H", "Host: " + evil,
-                          web=False),
+             lambda src: curl(self.base + CONFIGS, "--http2-prior-knowledge",
+                              "-H", "Host: " + evil, web=False, source=src),
              b"http: Host not allowed\n", ':authority \\"%s\\" not allowed' % evil),
             ("prior knowledge, foreign Origin",
-             lambda: curl(self.base + CONFIGS, "--http2-prior-knowledge",
-                          "-H", "Origin: http://evil.example", web=False),
+             lambda src: curl(self.base + CONFIGS, "--http2-prior-knowledge",
+                              "-H", "Origin: http://evil.example", web=False, source=src),
              b"http: Origin not allowed\n", 'Origin \\"http://evil.example\\" not allowed'),
             ("gRPC-Web, no Host",
-             lambda: curl(self.base + CONFIGS, "--http1.1", "-H", "Host:"),
+             lambda src: curl(self.base + CONFIGS, "--http1.1", "-H", "Host:", source=src),
              b"http: Host not allowed\n", "no Host"),
         ]
-        for what, call, body, refused in cases:
+        for i, (what, call, body, refused) in enumerate(cases):
             with self.subTest(what):
                 with LogDelta(self.d) as delta:
-                    a = call()
+                    a = call("127.0.0.%d" % (20 + i))
                 self.assertEqual(a.status, 403, a)
                 self.assertEqual(a.body, body)
                 lines = refusal_lines(delta.text)
@@ -252,7 +268,9 @@ class HostOriginTest(unittest.TestCase):
             self.assertIn(":status: 403", out)
             self.assertIn("http: Host not allowed", out)
             self.assertNotIn("grpc-status", out)
-            self.assertEqual(len(refusal_lines(delta.text)), 1, delta.text)
+            # From 127.0.0.1, whose Host refusals the tests before may have
+            # logged already in this interval.
+            self.assertLessEqual(len(refusal_lines(delta.text)), 1, delta.text)
             self.assertEqual(count(delta.text, HANDLER_LINE), 0)
 
         with self.subTest("grpc++, foreign :authority"):
@@ -261,20 +279,43 @@ class HostOriginTest(unittest.TestCase):
             self.assertEqual(len(lines), 2, lines)
             for line in lines:
                 self.assertRegex(line, r"^\w+ PERMISSION_DENIED .*403")
-            self.assertEqual(len(refusal_lines(delta.text)), 2, delta.text)
+            self.assertLessEqual(len(refusal_lines(delta.text)), 1, delta.text)
             self.assertEqual(count(delta.text, CALL_LINE), 0)
             self.assertEqual(count(delta.text, HANDLER_LINE), 0)
 
     def test_refusal_logs_the_value_and_nothing_else_of_the_request(self):
         with LogDelta(self.d) as delta:
             a = curl(self.base + CONFIGS, "--http1.1", "-H", "Host: evil.example\tx",
-                     "-H", "Authorization: Bearer hunter2", "-H", "Cookie: c=hunter3")
+                     "-H", "Authorization: Bearer hunter2", "-H", "Cookie: c=hunter3",
+                     source="127.0.0.15")
         self.assertEqual(a.status, 403)
         lines = refusal_lines(delta.text)
         self.assertEqual(len(lines), 1)
         self.assertIn('Host \\"evil.example\\\\tx\\" not allowed', lines[0])
         self.assertNotIn("hunter", delta.text)
         self.assertNotIn("secret-token", self.d.log_text())
+
+    def test_a_flood_of_refusals_is_logged_once_then_counted(self):
+        # (source, headers, the reason in the summary)
+        floods = [("127.0.0.41", ["-H", "Host: evil.example"], "Host not allowed"),
+                  ("127.0.0.42", ["-H", "Origin: null"], "Origin not allowed")]
+        with LogDelta(self.d) as delta:
+            for source, headers, _ in floods:
+                for _ in range(25):
+                    a = curl(self.base + VERSION, "--http1.1", *headers, source=source)
+                    self.assertEqual(a.status, 403, a)
+        lines = refusal_lines(delta.text)
+        self.assertEqual([re.search(r"peer=\"?([0-9.]+):", l).group(1) for l in lines],
+                         [source for source, _, _ in floods], delta.text)
+        # The 24 more of each come as one line once their interval (10 s) ends.
+        deadline = time.monotonic() + 15
+        for source, _, reason in floods:
+            summary = "Refused 24 more requests from %s in the last 10 s: %s" % (source, reason)
+            while summary not in self.d.log_text():
+                self.assertLess(time.monotonic(), deadline, self.d.log_text()[-2000:])
+                time.sleep(0.1)
+            self.assertEqual(count(self.d.log_text(), summary), 1)
+        self.assertEqual(count(self.d.log_text(), "more requests from 127.0.0.4"), 2)
 
     def test_connection_goes_on_after_a_refusal(self):
         w = ["-w", "%{http_code} connects=%{num_connects}\n", "-o", "/dev/null"]
@@ -294,8 +335,10 @@ class HostOriginTest(unittest.TestCase):
         with open(frame, "wb") as f:
             f.write(EMPTY_FRAME)
         with self.subTest("HTTP/1.1 keep-alive"):
+            # A refused request with a body is answered before its body is
+            # read, so its connection ends with the answer.
             self.assertEqual(sequence("--http1.1", evil, [], ["-H", "Origin: null"], []),
-                             "403 connects=1\n200 connects=0\n403 connects=0\n200 connects=0\n")
+                             "403 connects=1\n200 connects=1\n403 connects=0\n200 connects=1\n")
         with self.subTest("HTTP/2 after an upgrade"):
             # (curl 7.88 cannot reuse a prior-knowledge connection; an upgraded
             # one it can.)
@@ -308,10 +351,6 @@ class HostOriginTest(unittest.TestCase):
                                    "version")
             self.assertEqual([l.split()[1] for l in lines],
                              ["OK", "PERMISSION_DENIED", "OK", "PERMISSION_DENIED", "OK"])
-            # Both refusals came from one connection, with a call served between.
-            peers = [re.search(r"peer=(\S+)", l).group(1) for l in refusal_lines(delta.text)]
-            self.assertEqual(len(peers), 2)
-            self.assertEqual(peers[0], peers[1])
             self.assertEqual(count(delta.text, CALL_LINE), 3)
 
 
@@ -331,7 +370,7 @@ class NodeClientTest(unittest.TestCase):
                          "--method", "getVersion", "--http", version],
                         capture_output=True, text=True, timeout=60).stdout
                     self.assertIn('"ok":true', out)
-                    self.assertIn('"title":"v0.0.0"', out)
+                    self.assertIn('"title":"%s"' % BUILD_VERSION, out)
         self.assertEqual(refusal_lines(d.log_text()), [])
 
 
@@ -365,23 +404,34 @@ class AccountTest(unittest.TestCase):
         self.assertEqual(a.status, 200, a)
         self.assertTrue(a.body.endswith(GRPC_WEB_OK))
         self.assertEqual(grpc_calls("%s:%d" % (host, d.port), "version", user=user,
-                                    prefix=prefix), ["version OK v0.0.0"])
+                                    prefix=prefix), ["version OK " + BUILD_VERSION])
 
-    def assertRefused(self, d, user, prefix=()):
+    def assertRefused(self, d, user, prefix=(), host="127.0.0.1", first=True):
+        """`first`: the first refusal of `user` in this interval, so logged."""
+        # The connection is refused when it is accepted, before anything of
+        # a request is decoded: HTTP/1.1 with a 403 and the close, HTTP/2
+        # with a 403 on its first stream, then GOAWAY.
         with LogDelta(d) as delta:
             for mode in ("--http1.1", "--http2-prior-knowledge"):
-                a = curl("http://127.0.0.1:%d%s" % (d.port, CONFIGS), mode, user=user,
+                a = curl("http://%s:%d%s" % (host, d.port, CONFIGS), mode, user=user,
                          prefix=prefix)
                 self.assertEqual(a.status, 403, a)
                 self.assertEqual(a.body, b"http: connection from another account\n")
-            lines = grpc_calls("127.0.0.1:%d" % d.port, "configs", "progress", user=user,
+            p = subprocess.run(list(prefix) + as_user(user, [
+                "nghttp", "-v", "http://%s:%d%s" % (host, d.port, CONFIGS)]),
+                capture_output=True, text=True, timeout=30)
+            self.assertIn(":status: 403", p.stdout)
+            self.assertIn("recv GOAWAY frame", p.stdout)
+            lines = grpc_calls("%s:%d" % (host, d.port), "configs", "progress", user=user,
                                prefix=prefix)
             self.assertEqual(len(lines), 2, lines)
             for line in lines:
                 self.assertRegex(line, r"^\w+ PERMISSION_DENIED .*403")
         uid = pwd.getpwnam(user).pw_uid
         lines = refusal_lines(delta.text)
-        self.assertEqual(len(lines), 4, delta.text)
+        # Five refusals of one account (curl twice, nghttp, grpc++ twice):
+        # the first logged, the others counted.
+        self.assertEqual(len(lines), 1 if first else 0, delta.text)
         for line in lines:
             self.assertIn("level=warning", line)
             self.assertIn("connection from uid %d, not an allowed account" % uid, line)
@@ -405,29 +455,59 @@ class AccountTest(unittest.TestCase):
         self.assertServed(d, "127.0.0.1", None)
         self.assertRefused(d, self.other.pw_name)
 
-    def test_peers_off_loopback_are_not_checked(self):
-        # A network namespace of our own with a second address, 192.0.2.1
-        # (TEST-NET-1), on its loopback device: a peer at that address is not
-        # on loopback. No traffic leaves the namespace.
-        ns = "wukt-%d" % os.getpid()
-        subprocess.run(["ip", "netns", "add", ns], check=True)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
-        inside = ["ip", "netns", "exec", ns]
-        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(inside + ["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], check=True)
-        port = free_port()
-        d = start_daemon(self, user=self.owner.pw_name, prefix=inside, port=port,
-                         env={"WUKD_ADDRESS": "tcp://0.0.0.0:%d" % port})
-        deadline = time.monotonic() + 10
-        while "gRPC server is starting" not in d.log_text() or curl(
-                "http://192.0.2.1:%d%s" % (d.port, VERSION), "--http1.1",
-                prefix=inside).status == 0:
-            self.assertLess(time.monotonic(), deadline, d.stderr())
-            time.sleep(0.05)
-        with LogDelta(d) as delta:
-            self.assertServed(d, "192.0.2.1", self.other.pw_name, prefix=inside)
-        self.assertEqual(refusal_lines(delta.text), [])
-        self.assertRefused(d, self.other.pw_name, prefix=inside)
+    def test_every_address_of_the_machine_is_checked_other_machines_are_not(self):
+        # Two network namespaces of our own stand for this machine (the
+        # daemon's) and another one, joined by a veth pair: 192.0.2.1 and
+        # 2001:db8::1 are this machine's own addresses (not loopback), .2
+        # the other machine's. No traffic leaves them.
+        tag = "front2-%d" % os.getpid()
+        here, there = tag + "-here", tag + "-there"
+        veth_here, veth_there = "front2h%d" % (os.getpid() % 100000), "front2t%d" % (
+            os.getpid() % 100000)
+        for ns in (here, there):
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        on_here, on_there = ["ip", "netns", "exec", here], ["ip", "netns", "exec", there]
+        for cmd in (["ip", "link", "add", veth_here, "netns", here, "type", "veth", "peer",
+                     "name", veth_there, "netns", there],
+                    on_here + ["ip", "link", "set", "lo", "up"],
+                    on_here + ["ip", "link", "set", veth_here, "up"],
+                    on_here + ["ip", "addr", "add", "192.0.2.1/24", "dev", veth_here],
+                    on_here + ["ip", "addr", "add", "2001:db8::1/64", "dev", veth_here, "nodad"],
+                    on_there + ["ip", "link", "set", "lo", "up"],
+                    on_there + ["ip", "link", "set", veth_there, "up"],
+                    on_there + ["ip", "addr", "add", "192.0.2.2/24", "dev", veth_there],
+                    on_there + ["ip", "addr", "add", "2001:db8::2/64", "dev", veth_there,
+                                "nodad"]):
+            subprocess.run(cmd, check=True)
+        for address in ("tcp://:%d", "tcp://0.0.0.0:%d", "tcp://[::]:%d"):
+            with self.subTest(address=address):
+                port = free_port()
+                d = start_daemon(self, user=self.owner.pw_name, prefix=on_here, port=port,
+                                 env={"WUKD_ADDRESS": address % port})
+                v6 = address != "tcp://0.0.0.0:%d"
+                deadline = time.monotonic() + 10
+                while "gRPC server is starting" not in d.log_text() or curl(
+                        "http://192.0.2.1:%d%s" % (d.port, VERSION), "--http1.1",
+                        prefix=on_here).status == 0:
+                    self.assertLess(time.monotonic(), deadline, d.stderr())
+                    time.sleep(0.05)
+                # This machine: its own account and root are served at every
+                # address, another account at none.
+                self.assertServed(d, "192.0.2.1", self.owner.pw_name, prefix=on_here)
+                self.assertServed(d, "192.0.2.1", None, prefix=on_here)
+                self.assertRefused(d, self.other.pw_name, prefix=on_here, host="192.0.2.1")
+                if v6:
+                    self.assertRefused(d, self.other.pw_name, prefix=on_here,
+                                       host="[2001:db8::1]", first=False)
+                # The other machine: its accounts are not this machine's.
+                with LogDelta(d) as delta:
+                    self.assertServed(d, "192.0.2.1", self.other.pw_name, prefix=on_there)
+                    if v6:
+                        self.assertServed(d, "[2001:db8::1]", self.other.pw_name,
+                                          prefix=on_there)
+                self.assertEqual(refusal_lines(delta.text), [])
+                d.close()
 
 
 class StaticSite:
@@ -528,10 +608,11 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(count(log, CALL_LINE), 0, log)
         self.assertEqual(count(log, HANDLER_LINE), 0, log)
         refused = refusal_lines(log)
-        self.assertEqual(sum('Host \\"evil.example:%d\\"' % rebound_port in l for l in refused), 5)
-        # The foreign page's preflights and its no-cors request.
+        # Five of each (for the foreign page: its preflights and its no-cors
+        # request) from one source: the first logged, the others counted.
+        self.assertEqual(sum('Host \\"evil.example:%d\\"' % rebound_port in l for l in refused), 1)
         self.assertEqual(sum('Origin \\"http://evil.example:%d\\"' % foreign_port in l
-                             for l in refused), 5, refused)
+                             for l in refused), 1, refused)
 
         # The control: the same page on an allowed name reads the answers, so
         # the refusals above are the daemon's doing and not the test's.

@@ -16,6 +16,7 @@ packages first and sets the environment.
 import http.server
 import os
 import threading
+import time
 import unittest
 
 from support import Browser, FakeUploadService, capture_page, require_browser, wait_until
@@ -39,7 +40,9 @@ UPLOADS = [
     {"path": BIG, "uploadState": "TRANSMITTING", "progressPercentage": 25,
      "bytesSent": str(3 * GiB // 2), "bytesTotal": str(5 * GiB), "rateBytesPerSecond": 10 * MiB,
      "startTime": "2024-05-01T10:00:00Z", "uploadId": "2~abcDEF", "partsRecorded": 20,
-     "partsTotal": 320, "resumable": True, "running": True},
+     "partsTotal": 320, "resumable": True, "running": True, "partSize": str(16 * MiB),
+     "recordName": "warehouses/w/projects/p/records/r", "storageUri": "storage://bkt/run/big.bag",
+     "filename": "run/big.bag", "warning": "Put upload state: no space left on device"},
     {"path": HOSTILE_PATH, "uploadState": "FAILED", "progressPercentage": 12.5,
      "startTime": "2024-05-01T09:00:00Z", "endTime": "2024-05-01T09:05:00Z",
      "uploadId": "2~xyz", "partsRecorded": 1, "partsTotal": 8, "resumable": True,
@@ -112,7 +115,7 @@ class PageTest(unittest.TestCase):
         want = {
             # The bytes run ahead of the recorded parts (30% against 25%).
             BIG: (BIG, "TRANSMITTING", "true", 30, "30.0% \u00b7 1.50 GiB of 5.00 GiB",
-                  "20/320 parts", "10.0 MiB/s", "5m 59s", None, None, "Cancel"),
+                  "20/320 parts of 16.0 MiB", "10.0 MiB/s", "5m 59s", None, None, "Cancel"),
             HOSTILE_PATH: (HOSTILE_PATH, "FAILED", "false", 12.5, "12.5%", "1/8 parts", DASH,
                            DASH, "Failed: ", HOSTILE_ERROR, "Discard"),
             SMALL: (SMALL, "ACTIVE", "false", 100, "100% \u00b7 4.00 KiB of 4.00 KiB", "", DASH,
@@ -150,6 +153,103 @@ class PageTest(unittest.TestCase):
         wait_until(lambda: len(self.fake.calls("ListUploads")) >= len(calls) + 2, 10,
                    "two more ListUploads calls")
         print("screenshot:", self.browser.screenshot("p", "statuspage-rows.png"))
+
+    def test_destination_dates_resume_and_warnings(self):
+        self.fake.set_answers({"uploads": UPLOADS,
+                               "storeWarning": "unreadable: Corruption: bad block"})
+        view = self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS) and v["storeWarning"],
+                              "all rows and the store's warning")
+        self.assertEqual(view["storeWarning"],
+                         "The daemon's store: unreadable: Corruption: bad block")
+        rows = {r["dataPath"]: r for r in view["rows"]}
+        big, hostile, refused, small = rows[BIG], rows[HOSTILE_PATH], rows[REFUSED], rows[SMALL]
+        self.assertEqual(big["destination"], "to storage://bkt/run/big.bag \u00b7 record "
+                         "warehouses/w/projects/p/records/r \u00b7 as run/big.bag")
+        self.assertEqual(big["parts"], "20/320 parts of 16.0 MiB")
+        self.assertEqual(big["warning"], "Put upload state: no space left on device")
+        self.assertIsNone(small["destination"], "a record that never had one shows none")
+        self.assertIsNone(small["warning"])
+        # Times with their date (the driver's browser runs in UTC).
+        self.assertEqual((big["started"], big["ended"]), ("2024-05-01 10:00:00", ""))
+        self.assertEqual((small["started"], small["ended"]),
+                         ("2024-05-01 08:00:00", "ended 2024-05-01 08:00:01"))
+        # Whether uploading a failed one again continues it.
+        self.assertEqual(hostile["resume"], "resumes when uploaded again")
+        self.assertEqual(refused["resume"], "starts over when uploaded again")
+        self.assertEqual((big["resume"], small["resume"]), ("", ""))
+        print("screenshot:", self.browser.screenshot("p", "statuspage-details.png"))
+
+        self.fake.set_answers({"uploads": UPLOADS})
+        view = self.rows_when(lambda v: v["storeWarning"] is None, "the warning gone")
+
+    def test_the_newest_page_first_and_older_ones_on_request(self):
+        many = [{"path": "/data/many/f%04d.bin" % i, "uploadState": "ACTIVE",
+                 "bytesTotal": "10", "startTime": "2024-05-01T10:%02d:%02dZ" % (59 - i // 60,
+                                                                                 59 - i % 60)}
+                for i in range(250)]
+        self.fake.set_answers({"uploads": many})
+        view = self.rows_when(lambda v: len(v["rows"]) == 100 and v["moreShown"], "the first page")
+        self.assertEqual([r["dataPath"] for r in view["rows"]], [u["path"] for u in many[:100]])
+        self.assertTrue(view["status"].startswith("100 newest uploads (older ones below)"),
+                        view["status"])
+        self.assertEqual(self.fake.calls("ListUploads")[-1]["request"], {"pageSize": 100})
+        self.browser.do(op="more", name="p")
+        view = self.rows_when(lambda v: len(v["rows"]) == 200, "two pages")
+        self.assertTrue(view["moreShown"])
+        self.browser.do(op="more", name="p")
+        view = self.rows_when(lambda v: len(v["rows"]) == 250 and not v["moreShown"], "every page")
+        self.assertEqual([r["dataPath"] for r in view["rows"]], [u["path"] for u in many])
+        self.assertTrue(view["status"].startswith("250 uploads \u00b7 updated "), view["status"])
+        # A round asks for as many as the page shows.
+        self.assertEqual(self.fake.calls("ListUploads")[-1]["request"], {"pageSize": 300})
+
+    def test_pushed_changes_move_the_rows_without_polling(self):
+        # A page opened on a stand-in that serves the watch.
+        self.browser.do(op="closePage", name="p")
+        watches = len(self.fake.calls("WatchUploads"))
+        self.fake.set_answers({"uploads": UPLOADS, "watch": {"events": []}})
+        self.browser.do(op="open", name="p", url=self.fake.origin + "/")
+        view = self.rows_when(lambda v: "following changes since" in v["status"],
+                              "the watch open")
+        self.assertEqual(len(view["rows"]), len(UPLOADS))
+        self.assertEqual(len(self.fake.calls("WatchUploads")), watches + 1)
+        # Open, the watch replaces the rounds of ListUploads.
+        listed = len(self.fake.calls("ListUploads"))
+        time.sleep(2.5)
+        self.assertEqual(len(self.fake.calls("ListUploads")), listed)
+
+        # A shown upload's message moves its row, and nothing else is asked.
+        moved = dict(UPLOADS[0], bytesSent=str(4 * GiB))
+        self.fake.set_answers({"uploads": UPLOADS, "watch": {"events": [{"upload": moved}]}})
+        row = wait_until(lambda: (lambda r: r if r["progress"] == 80 else None)(
+            self.browser.row("p", BIG)), 10, "the pushed progress")
+        self.assertEqual(row["amount"], "80.0% \u00b7 4.00 GiB of 5.00 GiB")
+        self.assertEqual(len(self.fake.calls("ListUploads")), listed)
+
+        # A new upload: the list is asked again and shows it on top.
+        new = {"path": "/data/new.bin", "uploadState": "TRANSMITTING", "running": True,
+               "startTime": "2024-05-01T11:00:00Z"}
+        events = [{"upload": moved}, {"upload": new}]
+        self.fake.set_answers({"uploads": [new] + UPLOADS, "watch": {"events": events}})
+        view = self.rows_when(lambda v: v["rows"] and v["rows"][0]["dataPath"] == new["path"],
+                              "the new upload on top")
+        self.assertEqual(view["title"], "wukd uploads (5 running)")
+        self.assertGreater(len(self.fake.calls("ListUploads")), listed)
+
+        # Its removal takes it off.
+        events.append({"upload": {"path": new["path"]}, "removed": True})
+        self.fake.set_answers({"uploads": UPLOADS, "watch": {"events": events}})
+        self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "the removal")
+
+    def test_a_daemon_without_the_watch_is_polled(self):
+        # The stand-in answers WatchUploads Unimplemented unless told.
+        self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")
+        wait_until(lambda: self.fake.calls("WatchUploads"), 10, "the watch tried")
+        listed = len(self.fake.calls("ListUploads"))
+        wait_until(lambda: len(self.fake.calls("ListUploads")) >= listed + 2, 10,
+                   "rounds a second apart")
+        self.assertEqual(len(self.fake.calls("WatchUploads")), 1, "not tried again")
+        self.assertIn("updated", self.browser.view("p")["status"])
 
     def test_buttons_cancel_and_discard_and_show_the_outcome(self):
         self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")

@@ -8,6 +8,7 @@
 #include "internal/config/wukd/settings.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
+#include "lib/base/utf8.h"
 #include "lib/log/log.h"
 #include "pkg/util/uri.h"
 
@@ -24,6 +25,16 @@ std::string_view fileKind(mode_t mode) {
   return "of an unknown type";
 }
 
+// A failure of getFileAbsPath as the call answers it: wrapped, and still
+// InvalidArgument when the name itself was refused.
+base::Error pathFailure(const base::Error& err) {
+  base::Error wrapped = err.Wrap("Get file abs path failed");
+  if (err.code() == base::Code::kInvalidArgument) {
+    return base::Error::Status(base::Code::kInvalidArgument, wrapped.text());
+  }
+  return wrapped;
+}
+
 }  // namespace
 
 std::string filePathText(std::string_view fileName) {
@@ -32,8 +43,21 @@ std::string filePathText(std::string_view fileName) {
   return std::string(fileName);
 }
 
-base::Result<std::string> getFileAbsPath(std::string_view fileName) {
+base::Result<std::string> checkedFilePath(std::string_view fileName) {
   std::string path = filePathText(fileName);
+  // The system call would stop at the NUL and act on another file than the
+  // one the records would name.
+  if (path.find('\0') != std::string::npos) {
+    return base::Fail(
+        base::Error::Status(base::Code::kInvalidArgument, std::string(kNulInPathText)));
+  }
+  return path;
+}
+
+base::Result<std::string> getFileAbsPath(std::string_view fileName) {
+  auto checked = checkedFilePath(fileName);
+  if (!checked) return checked;
+  std::string path = std::move(*checked);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error(base::PathErrorText("stat", path, errno)).Wrap("File not exist"));
@@ -47,9 +71,23 @@ base::Result<std::string> getFileAbsPath(std::string_view fileName) {
   return path;
 }
 
+base::Error errorForClient(const base::Error& err, std::string_view path) {
+  if (path.size() <= kMaxPathInErrorText) return err;
+  std::string shortPath = base::ShortenMiddle(path, kMaxPathInErrorText);
+  std::string text;
+  std::string_view rest = err.text();
+  for (std::size_t at; (at = rest.find(path)) != std::string_view::npos;) {
+    text.append(rest.substr(0, at)).append(shortPath);
+    rest.remove_prefix(at + path.size());
+  }
+  text.append(rest);
+  return err.WithText(std::move(text));
+}
+
 std::shared_ptr<FileSrv> NewFileServer() {
   return std::make_shared<FileSrv>(
-      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads}));
+      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads,
+                                 .recordRetention = config::DaemonSettings().recordRetention}));
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
@@ -57,13 +95,14 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(
   auto absPath = getFileAbsPath(req.name());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
-    return base::Fail(absPath.error().Wrap("Get file abs path failed"));
+    return base::Fail(
+        errorForClient(pathFailure(absPath.error()), filePathText(req.name())));
   }
   auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
                                    req.sha256(), call.scope());
   if (!uploaded) {
     logging::Errorf("Upload file failed: %v", uploaded.error());
-    return base::Fail(uploaded.error().Wrap("Upload file failed"));
+    return base::Fail(errorForClient(uploaded.error().Wrap("Upload file failed"), *absPath));
   }
   return google::protobuf::Empty();
 }
@@ -72,6 +111,13 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
                                        const std::string& absPath, const std::string& storageUri,
                                        const std::string& sha256,
                                        const base::Context::Ptr& cancel) {
+  // The same request for a path whose upload runs (a retry, or a client
+  // asking again after a restart that resumed it) joins that upload: no
+  // platform call, no second digest check.
+  if (auto joined =
+          UploadManager->JoinRunning(absPath, sha256, {recordName, filename, storageUri})) {
+    return *joined;
+  }
   auto minio = client::GetMinioClient(recordName, filename, cancel);
   if (!minio) return base::Fail(minio.error());
   auto [s3Client, userTags] = std::move(*minio);
@@ -89,7 +135,8 @@ FileSrv::ProgressUploadFile(
   auto absPath = getFileAbsPath(req.file());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
-    return base::Fail(absPath.error().Wrap("Get file abs path failed"));
+    return base::Fail(
+        errorForClient(pathFailure(absPath.error()), filePathText(req.file())));
   }
   veltora::wukd::v1alpha1::services::ProgressUploadFileResponse resp;
   resp.set_progress_percentage(UploadManager->GetProgress(*absPath));

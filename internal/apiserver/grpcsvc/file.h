@@ -67,13 +67,32 @@ std::shared_ptr<FileSrv> NewFileServer();
 // file. Nothing is checked: the file need not exist.
 std::string filePathText(std::string_view fileName);
 
+// The refusal of a file name that holds a NUL byte (code InvalidArgument):
+// the system would stop reading the name there and act on another file than
+// the one the upload's records would name.
+inline constexpr std::string_view kNulInPathText = "Invalid file path: it contains a NUL byte";
+
+// filePathText, refusing a name with a NUL byte.
+base::Result<std::string> checkedFilePath(std::string_view fileName);
+
 // Removes a leading "files/" from fileName (and only that one) and checks
-// that the rest names a regular file, symbolic links followed for the check.
+// that the rest holds no NUL byte and names a regular file, symbolic links followed for the check.
 // A directory fails with "File path is dir, should be file"; a named pipe, a
 // device or a socket with "File path is a named pipe, should be a regular
 // file" and the like, since reading those may block or never end. The result
 // is neither made absolute nor cleaned: a relative name stays relative to the
 // working directory, and a symbolic link's own path identifies the file.
 base::Result<std::string> getFileAbsPath(std::string_view fileName);
+
+// The most bytes of a path an error text sent to a client shows; a longer
+// path is shortened in the middle with "…". (gRPC clients refuse metadata
+// past 8 KiB by default, and percent-encoding makes a path up to three times
+// longer in grpc-message.)
+inline constexpr std::size_t kMaxPathInErrorText = 512;
+
+// err for the client: every occurrence of `path` in its text shortened to
+// kMaxPathInErrorText, code and context kind kept. The handler's own log
+// line keeps the whole path.
+base::Error errorForClient(const base::Error& err, std::string_view path);
 
 }  // namespace wukd::grpcsvc

@@ -113,5 +113,21 @@ TEST_F(GetFileAbsPathTest, OnlyRegularFilesAreAccepted) {
   ::close(sock);
 }
 
+TEST_F(GetFileAbsPathTest, ANulByteIsAnInvalidPath) {
+  MakeFile("a.bin");
+  using namespace std::string_literals;
+  // Each would reach the system as the name before the NUL (a.bin), while
+  // the records would name the whole text.
+  for (const std::string& name : {"files/"s + Path("a.bin") + "\0/etc/shadow"s,
+                                  Path("a.bin") + "\0"s, "files/\0"s + Path("a.bin")}) {
+    auto got = getFileAbsPath(name);
+    ASSERT_FALSE(got) << "resolved to " << *got;
+    EXPECT_EQ(got.error().text(), "Invalid file path: it contains a NUL byte");
+    EXPECT_EQ(got.error().code(), base::Code::kInvalidArgument);
+    EXPECT_FALSE(checkedFilePath(name));
+  }
+  EXPECT_EQ(checkedFilePath("files/" + Path("a.bin")).value(), Path("a.bin"));
+}
+
 }  // namespace
 }  // namespace wukd::grpcsvc

@@ -4,6 +4,8 @@
 
 #include "internal/apiserver/grpcsvc/file.h"
 #include "lib/log/log.h"
+#include "pkg/storage/leveldb.h"
+#include "pkg/storage/upload_index.h"
 
 namespace wukd::grpcsvc {
 namespace {
@@ -39,27 +41,68 @@ services::Upload uploadMessage(const manager::UploadSummary& s) {
   u.set_parts_total(s.partsTotal);
   u.set_resumable(s.resumable);
   u.set_error(s.error);
+  u.set_warning(s.warning);
   u.set_running(s.running);
+  u.set_record_name(s.recordName);
+  u.set_storage_uri(s.storageUri);
+  u.set_filename(s.filename);
+  u.set_part_size(s.partSize);
   return u;
 }
 
 base::Result<services::ListUploadsResponse> UploadSrv::ListUploads(
-    rpc::CallContext&, const services::ListUploadsRequest&) {
+    rpc::CallContext&, const services::ListUploadsRequest& req) {
+  if (req.page_size() < 0) {
+    return base::Fail(
+        base::Error::Status(base::Code::kInvalidArgument, "page_size must not be negative"));
+  }
+  manager::ListQuery query;
+  query.pageSize = req.page_size();
+  for (const auto& file : req.files()) query.paths.push_back(filePathText(file));
+  if (!req.page_token().empty()) {
+    auto after = storage::DecodePageToken(req.page_token());
+    if (!after) return base::Fail(after.error());
+    query.after = std::move(*after);
+  }
+  manager::UploadPage page = UploadManager->ListUploadsPage(query);
   services::ListUploadsResponse resp;
-  for (const auto& s : UploadManager->ListUploads()) *resp.add_uploads() = uploadMessage(s);
+  size_t bytes = 0;
+  for (size_t i = 0; i < page.uploads.size(); ++i) {
+    services::Upload u = uploadMessage(page.uploads[i]);
+    // Entries with long texts (paths, failure texts) end the page early
+    // rather than make it large: a client's default limit is 4 MiB.
+    bytes += u.ByteSizeLong() + 4;
+    if (bytes > kListPageBytes && i > 0) {
+      page.more = true;
+      break;
+    }
+    *resp.add_uploads() = std::move(u);
+  }
+  if (page.more) {
+    resp.set_next_page_token(
+        storage::EncodePageToken(manager::PositionOf(page.uploads[resp.uploads_size() - 1])));
+  }
+  // After the listing: a read of it may have found the store unreadable.
+  resp.set_store_warning(storage::db().Warning());
   return resp;
 }
 
 base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
     rpc::CallContext&, const services::CancelUploadRequest& req) {
-  std::string absPath = filePathText(req.file());
-  auto outcome = UploadManager->CancelUpload(absPath, prepare_);
+  auto checked = checkedFilePath(req.file());
+  if (!checked) {
+    logging::Errorf("Cancel upload failed: %v", checked.error());
+    return base::Fail(checked.error());
+  }
+  auto outcome = UploadManager->CancelUpload(*checked, prepare_);
   if (!outcome) {
     logging::Errorf("Cancel upload failed: %v", outcome.error());
     // NotFound keeps its code; anything else is wrapped like the file
     // service's errors (code Unknown).
-    if (outcome.error().code() == base::Code::kNotFound) return base::Fail(outcome.error());
-    return base::Fail(outcome.error().Wrap("Cancel upload failed"));
+    if (outcome.error().code() == base::Code::kNotFound) {
+      return base::Fail(errorForClient(outcome.error(), *checked));
+    }
+    return base::Fail(errorForClient(outcome.error().Wrap("Cancel upload failed"), *checked));
   }
   // The engine logged what it did ("Cancel upload file: %s", "Discard upload
   // file: %s"); the per-call line tells the outcome.

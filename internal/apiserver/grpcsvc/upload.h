@@ -1,9 +1,11 @@
-// The upload service: ListUploads reports every upload the daemon knows
-// (running in this process or recorded in its store), newest first;
-// WatchUploads streams the same entries, first those known at its start,
-// then every change as it happens (watch.cc); CancelUpload stops a running
-// upload, or discards the records an ended one left, aborting its multipart
-// upload at the store.
+// The upload service: ListUploads reports the uploads the daemon knows
+// (running in this process or recorded in its store), newest first, a page
+// at a time (page_size, page_token, next_page_token; a page stays under
+// kListPageBytes whatever its entries hold), optionally only those of some
+// files; WatchUploads streams the same entries, first those known at its
+// start, then every change as it happens (watch.cc); CancelUpload stops a
+// running upload, or discards the records an ended one left, aborting its
+// multipart upload at the store.
 //
 // CancelUpload takes the file name in the form ProgressUploadFile takes it
 // and means the same path text (filePathText), but the file need not exist:
@@ -27,6 +29,10 @@
 #include "veltora/wukd/v1alpha1/services/upload.pb.h"
 
 namespace wukd::grpcsvc {
+
+// Where ListUploads ends a page early: well under the 4 MiB a gRPC client
+// takes by default, whatever the page size asked for.
+inline constexpr size_t kListPageBytes = 512 * 1024;
 
 class UploadSrv {
  public:

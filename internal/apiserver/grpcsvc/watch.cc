@@ -26,8 +26,15 @@ bool sendSnapshot(manager::UploadManager& manager, const std::set<std::string>& 
     return out.Send(msg);
   };
   if (paths.empty()) {
-    for (const auto& s : manager.ListUploads()) {
-      if (!send(s)) return false;
+    // A page at a time: a store of years of records is never held whole.
+    manager::ListQuery query{.pageSize = manager::kMaxListPageSize};
+    for (;;) {
+      manager::UploadPage page = manager.ListUploadsPage(query);
+      for (const auto& s : page.uploads) {
+        if (!send(s)) return false;
+      }
+      if (!page.more || page.uploads.empty()) break;
+      query.after = manager::PositionOf(page.uploads.back());
     }
   } else {
     for (const auto& path : paths) {

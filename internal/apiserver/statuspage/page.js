@@ -1,6 +1,10 @@
-// The status page's script: asks the daemon for its uploads (ListUploads)
-// about once a second and shows each as a row; a row's button stops the
-// upload or discards what a stopped one left (CancelUpload). The calls are
+// The status page's script: asks the daemon for its newest uploads
+// (ListUploads, a page at a time) and shows each as a row; "Show older
+// uploads" adds the next page. Changes come pushed (WatchUploads): a shown
+// upload's row follows its messages, anything else asks for the list again.
+// A daemon without WatchUploads is asked about once a second instead, as is
+// any daemon while no watch is open. A row's button stops the upload or
+// discards what a stopped one left (CancelUpload). The calls are
 // binary gRPC-Web (application/grpc-web+proto) over fetch to this page's own
 // origin. What the daemon sends (paths, failure texts) goes into the page as
 // text, never as markup.
@@ -8,6 +12,10 @@
 (() => {
   const SERVICE = "/veltora.wukd.v1alpha1.services.UploadService/";
   const POLL_MS = 1000;
+  // Rows the page shows at first, and how many more each "Show older
+  // uploads" adds; the daemon's own page size, well under its largest.
+  const PAGE_ROWS = 100;
+  const MAX_PAGE_SIZE = 1000;
   const STATE_NAMES = {
     0: "UPLOAD_STATE_UNSPECIFIED", 10: "PENDING", 20: "TRANSMITTING", 30: "FAILED", 40: "ACTIVE",
   };
@@ -40,8 +48,23 @@
     12: ["resumable", "bool"],
     13: ["error", "string"],
     14: ["running", "bool"],
+    15: ["recordName", "string"],
+    16: ["storageUri", "string"],
+    17: ["filename", "string"],
+    18: ["partSize", "int64"],
+    19: ["warning", "string"],
   };
-  const LIST_UPLOADS_RESPONSE = {1: ["uploads", [UPLOAD]]};
+  const WATCH_UPLOADS_RESPONSE = {
+    1: ["upload", UPLOAD],
+    2: ["removed", "bool"],
+    3: ["synced", "bool"],
+    4: ["storeWarning", "string"],
+  };
+  const LIST_UPLOADS_RESPONSE = {
+    1: ["uploads", [UPLOAD]],
+    2: ["nextPageToken", "string"],
+    3: ["storeWarning", "string"],
+  };
   const SCALAR_WIRE_TYPES = {string: 2, bool: 0, int32: 0, int64: 0, double: 1};
 
   class Reader {
@@ -134,11 +157,17 @@
     return out;
   }
 
-  // A message of string fields, from [[number, text], ...].
-  function encodeStrings(fields) {
+  // A message of string and non-negative integer fields, from
+  // [[number, value], ...]; empty texts and zeros are left out, as proto3 does.
+  function encodeFields(fields) {
     const out = [];
-    for (const [number, text] of fields) {
-      const data = utf8Encoder.encode(text);
+    for (const [number, value] of fields) {
+      if (typeof value === "number") {
+        if (value !== 0) out.push(...varintBytes(number * 8), ...varintBytes(value));
+        continue;
+      }
+      if (value === "") continue;
+      const data = utf8Encoder.encode(value);
       out.push(...varintBytes(number * 8 + 2), ...varintBytes(data.length), ...data);
     }
     return Uint8Array.from(out);
@@ -169,64 +198,121 @@
     return utf8Decoder.decode(Uint8Array.from(bytes));
   }
 
-  // One unary call; resolves to the answer's message bytes, rejects with a
-  // CallError carrying the daemon's status (or the HTTP failure).
-  async function call(method, message) {
+  function requestBody(message) {
     const body = new Uint8Array(5 + message.length);
     new DataView(body.buffer).setUint32(1, message.length);
     body.set(message, 5);
+    return body;
+  }
+
+  async function post(method, message, signal) {
     let response;
     try {
       response = await fetch(SERVICE + method, {
         method: "POST",
         headers: {"content-type": "application/grpc-web+proto", "x-grpc-web": "1"},
-        body,
+        body: requestBody(message),
         cache: "no-store",
         redirect: "error",
+        signal,
       });
     } catch (e) {
       throw new CallError(`cannot reach the daemon (${e.message})`, -1);
     }
-    const bytes = new Uint8Array(await response.arrayBuffer());
     if (response.status !== 200) {
-      const text = utf8Decoder.decode(bytes).trim();
+      const text = utf8Decoder.decode(new Uint8Array(await response.arrayBuffer())).trim();
       throw new CallError(`HTTP ${response.status}${text ? ": " + text : ""}`, -1);
     }
-    // A trailers-only answer has its status in the headers; otherwise it
-    // comes in the trailer frame after the message.
-    let status = response.headers.get("grpc-status");
-    let statusMessage = response.headers.get("grpc-message") || "";
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    const messages = [];
-    for (let at = 0; at < bytes.length;) {
-      if (bytes.length - at < 5) throw new CallError("truncated gRPC-Web frame", -1);
-      const flags = bytes[at];
-      const length = view.getUint32(at + 1);
-      if (length > bytes.length - at - 5) throw new CallError("truncated gRPC-Web frame", -1);
-      const payload = bytes.subarray(at + 5, at + 5 + length);
-      at += 5 + length;
-      if (flags & 0x80) {
-        for (const line of utf8Decoder.decode(payload).split("\r\n")) {
-          const colon = line.indexOf(":");
-          if (colon < 0) continue;
-          const name = line.slice(0, colon).trim().toLowerCase();
-          const value = line.slice(colon + 1).trim();
-          if (name === "grpc-status") status = value;
-          if (name === "grpc-message") statusMessage = value;
+    return response;
+  }
+
+  // Reads gRPC-Web frames as their bytes come: each message goes to
+  // onMessage, the trailer frame's status is kept. A trailers-only answer
+  // has its status in the headers.
+  class Frames {
+    constructor(response, onMessage) {
+      this.status = response.headers.get("grpc-status");
+      this.statusMessage = response.headers.get("grpc-message") || "";
+      this.onMessage = onMessage;
+      this.pending = new Uint8Array(0);
+    }
+    push(chunk) {
+      let bytes = chunk;
+      if (this.pending.length > 0) {
+        bytes = new Uint8Array(this.pending.length + chunk.length);
+        bytes.set(this.pending);
+        bytes.set(chunk, this.pending.length);
+      }
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      let at = 0;
+      while (bytes.length - at >= 5) {
+        const flags = bytes[at];
+        const length = view.getUint32(at + 1);
+        if (length > bytes.length - at - 5) break;
+        const payload = bytes.subarray(at + 5, at + 5 + length);
+        at += 5 + length;
+        if (flags & 0x80) {
+          for (const line of utf8Decoder.decode(payload).split("\r\n")) {
+            const colon = line.indexOf(":");
+            if (colon < 0) continue;
+            const name = line.slice(0, colon).trim().toLowerCase();
+            const value = line.slice(colon + 1).trim();
+            if (name === "grpc-status") this.status = value;
+            if (name === "grpc-message") this.statusMessage = value;
+          }
+        } else if (flags & 0x01) {
+          throw new CallError("compressed gRPC-Web frame", -1);
+        } else {
+          this.onMessage(payload);
         }
-      } else if (flags & 0x01) {
-        throw new CallError("compressed gRPC-Web frame", -1);
-      } else {
-        messages.push(payload);
+      }
+      this.pending = bytes.slice(at);
+    }
+    // Throws the call's failure; returns when it ended OK.
+    finish() {
+      if (this.pending.length > 0) throw new CallError("truncated gRPC-Web frame", -1);
+      if (this.status === null) throw new CallError("answer without a gRPC status", -1);
+      const code = Number(this.status);
+      if (code !== 0) {
+        const text = percentDecode(this.statusMessage);
+        throw new CallError(text || CODE_NAMES[code] || `status ${this.status}`, code);
       }
     }
-    if (status === null) throw new CallError("answer without a gRPC status", -1);
-    const code = Number(status);
-    if (code !== 0) {
-      const text = percentDecode(statusMessage);
-      throw new CallError(text || CODE_NAMES[code] || `status ${status}`, code);
-    }
+  }
+
+  // One unary call; resolves to the answer's message bytes, rejects with a
+  // CallError carrying the daemon's status (or the HTTP failure).
+  async function call(method, message) {
+    const response = await post(method, message);
+    const messages = [];
+    const frames = new Frames(response, (m) => messages.push(m));
+    frames.push(new Uint8Array(await response.arrayBuffer()));
+    frames.finish();
     return messages[0] || new Uint8Array(0);
+  }
+
+  // One server-streaming call: onMessage gets each message's bytes as it
+  // arrives (the body is read as it streams, never held whole); resolves
+  // when the stream ends OK, rejects with a CallError.
+  async function stream(method, message, onMessage, signal) {
+    const response = await post(method, message, signal);
+    const frames = new Frames(response, onMessage);
+    const reader = response.body.getReader();
+    try {
+      for (;;) {
+        let part;
+        try {
+          part = await reader.read();
+        } catch (e) {
+          throw new CallError(`the daemon's stream broke off (${e.message})`, -1);
+        }
+        if (part.done) break;
+        frames.push(part.value);
+      }
+    } finally {
+      reader.releaseLock();
+    }
+    frames.finish();
   }
 
   // ---- Formatting.
@@ -252,10 +338,12 @@
     return new Date(ts.seconds * 1000 + Math.floor(ts.nanos / 1e6));
   }
 
+  // Local date and time, "2024-05-01 10:00:00": records can be weeks old.
   function formatTime(date) {
     if (!date) return "";
-    const today = new Date().toDateString() === date.toDateString();
-    return today ? date.toLocaleTimeString() : date.toLocaleString();
+    const pad = (n) => String(n).padStart(2, "0");
+    return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ` +
+        `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
   }
 
   // A finished upload is whole. Otherwise the bytes the store holds or is
@@ -274,6 +362,9 @@
   const table = document.getElementById("uploads");
   const statusLine = document.getElementById("status");
   const emptyNote = document.getElementById("empty");
+  const storeWarning = document.getElementById("store-warning");
+  const moreLine = document.getElementById("more-line");
+  const moreButton = document.getElementById("more");
   const views = new Map();  // row key -> the row's elements and latest upload
 
   function element(tag, className, parent) {
@@ -294,7 +385,9 @@
     const slash = path.lastIndexOf("/") + 1;
     element("span", "folder", pathCell).textContent = path.slice(0, slash);
     element("span", "name", pathCell).textContent = path.slice(slash);
-    v.state = element("span", "state", element("td", "", row));
+    const stateCell = element("td", "", row);
+    v.state = element("span", "state", stateCell);
+    v.resume = element("span", "resume", stateCell);
     const progress = element("td", "progress", row);
     v.bar = element("progress", "", progress);
     v.bar.max = 100;
@@ -304,16 +397,28 @@
     v.rate = element("td", "rate", row);
     v.eta = element("td", "eta", row);
     v.started = element("td", "started", row);
+    v.startedAt = element("span", "at", v.started);
+    v.endedAt = element("span", "ended", v.started);
     const action = element("td", "action", row);
     v.button = element("button", "", action);
     v.button.type = "button";
     v.button.addEventListener("click", () => cancel(v));
     v.outcome = element("span", "outcome", action);
+    // Where it goes, under the figures across the row.
+    v.destinationRow = element("tr", "destination", group);
+    const destinationCell = element("td", "", v.destinationRow);
+    destinationCell.colSpan = 7;
+    v.destination = element("span", "destination", destinationCell);
     v.failure = element("tr", "failure", group);
     const cell = element("td", "", v.failure);
     cell.colSpan = 7;
     v.failureLabel = element("span", "label", cell);
     v.failureText = element("span", "text", cell);
+    v.warning = element("tr", "warning", group);
+    const warningCell = element("td", "", v.warning);
+    warningCell.colSpan = 7;
+    element("span", "label", warningCell).textContent = "Not recorded: ";
+    v.warningText = element("span", "text", warningCell);
     return v;
   }
 
@@ -345,12 +450,24 @@
       const recorded = state === "ACTIVE" ? "" : `${u.partsRecorded}/`;
       parts = `${recorded}${u.partsTotal} parts`;
     }
+    if (parts && u.partSize > 0) parts += ` of ${formatBytes(u.partSize)}`;
     v.parts.textContent = parts;
     const moving = u.running && u.rate > 0;
     v.rate.textContent = moving ? `${formatBytes(u.rate)}/s` : "\u2014";
     v.eta.textContent = moving && u.bytesTotal > u.bytesSent ?
         formatDuration((u.bytesTotal - u.bytesSent) / u.rate) : "\u2014";
-    v.started.textContent = formatTime(started);
+    v.startedAt.textContent = formatTime(started);
+    v.endedAt.textContent = ended ? `ended ${formatTime(ended)}` : "";
+    // Where it goes, as far as the daemon kept the request.
+    const where = [];
+    if (u.storageUri) where.push(`to ${u.storageUri}`);
+    if (u.recordName) where.push(`record ${u.recordName}`);
+    if (u.filename) where.push(`as ${u.filename}`);
+    v.destination.textContent = where.join(" \u00b7 ");
+    v.destination.hidden = where.length === 0;
+    v.destinationRow.hidden = where.length === 0;
+    v.resume.textContent = state !== "FAILED" ? "" :
+        u.resumable ? "resumes when uploaded again" : "starts over when uploaded again";
     const details = [];
     if (started) details.push(`started ${started.toLocaleString()}`);
     if (ended) details.push(`ended ${ended.toLocaleString()}`);
@@ -360,6 +477,8 @@
     v.failure.hidden = u.error === "";
     v.failureLabel.textContent = state === "FAILED" ? "Failed: " : "Last failure: ";
     v.failureText.textContent = u.error;
+    v.warning.hidden = u.warning === "";
+    v.warningText.textContent = u.warning;
 
     // Running: stop it. Ended short of ACTIVE: drop what it left (a
     // multipart upload it left open at the store too), which takes it off
@@ -388,7 +507,7 @@
     showOutcome(v, verb === "Cancel" ? "Canceling\u2026" : "Discarding\u2026", false);
     try {
       const file = path.startsWith("files/") ? path : "files/" + path;
-      await call("CancelUpload", encodeStrings([[1, file]]));
+      await call("CancelUpload", encodeFields([[1, file]]));
       showOutcome(v, verb === "Cancel" ? "Canceled" : "Discarded", false);
     } catch (e) {
       showOutcome(v, `${verb} failed: ${e.message}`, true);
@@ -425,7 +544,12 @@
       }
     }
     emptyNote.hidden = uploads.length > 0;
-    const running = uploads.filter((u) => u.running).length;
+    showTitle();
+  }
+
+  function showTitle() {
+    let running = 0;
+    for (const v of views.values()) running += v.upload && v.upload.running ? 1 : 0;
     document.title = running > 0 ? `wukd uploads (${running} running)` : "wukd uploads";
   }
 
@@ -435,11 +559,53 @@
     table.classList.toggle("stale", failed);
   }
 
-  // ---- Polling: one ListUploads at a time, the next a second after.
+  // ---- The list: one round of ListUploads at a time. A round asks for as
+  // many of the newest uploads as the page shows, a page at a time. While a
+  // watch is open, rounds run when its messages ask for one; otherwise the
+  // next round runs a second after the last.
 
   let timer = 0;
   let polling = false;
   let again = false;
+  let wanted = PAGE_ROWS;
+  let watching = false;  // a watch has sent its snapshot and stays open
+
+  function listRequest(pageSize, pageToken) {
+    return encodeFields([[2, pageSize], [3, pageToken]]);
+  }
+
+  // The newest `wanted` uploads, and whether the daemon has more.
+  async function listNewest() {
+    const uploads = [];
+    let token = "";
+    let warning = "";
+    do {
+      const size = Math.min(wanted - uploads.length, MAX_PAGE_SIZE);
+      const answer = decode(await call("ListUploads", listRequest(size, token)),
+                            LIST_UPLOADS_RESPONSE);
+      uploads.push(...answer.uploads);
+      warning = warning || answer.storeWarning;
+      token = answer.nextPageToken;
+      // A daemon that does not page answers everything, without a token.
+    } while (token && uploads.length < wanted);
+    return {uploads, more: token !== "", warning};
+  }
+
+  function showStore(warning) {
+    storeWarning.hidden = warning === "";
+    storeWarning.textContent = warning ? `The daemon's store: ${warning}` : "";
+  }
+
+  let shownCount = 0;
+  let shownMore = false;
+
+  function showListStatus() {
+    const n = shownCount;
+    const what = shownMore ? `${n} newest uploads (older ones below)` :
+        `${n} upload${n === 1 ? "" : "s"}`;
+    const how = watching ? "following changes since" : "updated";
+    showStatus(`${what} \u00b7 ${how} ${new Date().toLocaleTimeString()}`, false);
+  }
 
   async function poll() {
     clearTimeout(timer);
@@ -449,19 +615,98 @@
     }
     polling = true;
     try {
-      const answer = decode(await call("ListUploads", new Uint8Array(0)), LIST_UPLOADS_RESPONSE);
-      render(answer.uploads);
-      const n = answer.uploads.length;
-      showStatus(`${n} upload${n === 1 ? "" : "s"} \u00b7 updated ` +
-                 new Date().toLocaleTimeString(), false);
+      const list = await listNewest();
+      render(list.uploads);
+      showStore(list.warning);
+      moreLine.hidden = !list.more;
+      shownCount = list.uploads.length;
+      shownMore = list.more;
+      showListStatus();
     } catch (e) {
       showStatus(`Cannot list the uploads: ${e.message}`, true);
     } finally {
       polling = false;
+      moreButton.disabled = false;
     }
-    timer = setTimeout(poll, again ? 0 : POLL_MS);
+    if (again) {
+      timer = setTimeout(poll, 0);
+    } else if (!watching) {
+      timer = setTimeout(poll, POLL_MS);
+    }
     again = false;
   }
 
+  // ---- The watch: the daemon's pushed changes.
+
+  const WATCH_RETRY_MS = 2000;
+  let relistTimer = 0;
+
+  // Another round soon: changes that come together share it.
+  function relist() {
+    if (relistTimer) return;
+    relistTimer = setTimeout(() => {
+      relistTimer = 0;
+      poll();
+    }, 50);
+  }
+
+  function onWatchMessage(bytes) {
+    const m = decode(bytes, WATCH_UPLOADS_RESPONSE);
+    if (m.synced) {
+      // From here on the watch tells of every change: rounds stop, but for
+      // one now, for what changed between the last round and the watch's
+      // start.
+      watching = true;
+      clearTimeout(timer);
+      relist();
+      return;
+    }
+    // The snapshot: the list shows the newest already.
+    if (!watching || !m.upload) return;
+    if (m.storeWarning) showStore(m.storeWarning);
+    const u = m.upload;
+    const v = views.get(u.path);
+    const started = toDate(u.startTime);
+    // A shown upload changed in place; anything else (a new upload, a new
+    // run of a shown file, which moves to the top, a removal) changes the
+    // list.
+    if (!v || m.removed || (started ? started.getTime() : 0) !== v.run) {
+      relist();
+      return;
+    }
+    update(v, u);
+    showTitle();
+  }
+
+  async function watch() {
+    try {
+      await stream("WatchUploads", new Uint8Array(0), onWatchMessage);
+    } catch (e) {
+      // A daemon older than the watch: rounds a second apart, as before.
+      if (e.code === 12) return false;
+    } finally {
+      watching = false;
+    }
+    return true;
+  }
+
+  async function follow() {
+    for (;;) {
+      const reopen = await watch();
+      if (!reopen) return;
+      // The watch ended (the daemon stops, the connection broke): rounds
+      // until it can be opened again.
+      poll();
+      await new Promise((resolve) => setTimeout(resolve, WATCH_RETRY_MS));
+    }
+  }
+
+  moreButton.addEventListener("click", () => {
+    wanted += PAGE_ROWS;
+    moreButton.disabled = true;
+    poll();
+  });
+
   poll();
+  follow();
 })();

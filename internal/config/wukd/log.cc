@@ -1,9 +1,11 @@
 #include "internal/config/wukd/log.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -17,6 +19,21 @@ namespace wukd::config {
 namespace {
 
 constexpr std::string_view kLogRelativePath = ".wuk/logs/wuk.log";
+
+// Notes the log's directory and the one above it (.wuk/logs) when other
+// accounts may enter them: they were there before, and their mode is the
+// owner's choice, so they are left as they are.
+void noteOpenLogDirs(logging::Logger& logger, const std::string& path) {
+  std::string dir = base::DirName(path);
+  for (int i = 0; i < 2 && dir.size() > 1; ++i, dir = base::DirName(dir)) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    logging::Entry(logger).Warnf("Log directory: %s is open to other accounts (mode %s)", dir,
+                                 std::string(mode));
+  }
+}
 
 }  // namespace
 
@@ -138,6 +155,8 @@ std::shared_ptr<logging::Writer> SetupLog(logging::Logger& logger,
   setupLogLevel(logger, wuk_debug);
   setupLogFormatter(logger);
   logBanner(logger);
+  // The banner opened the file, creating what was missing.
+  noteOpenLogDirs(logger, base::JoinPath(home ? *home : ".", kLogRelativePath));
   return file;
 }
 

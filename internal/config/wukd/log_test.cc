@@ -110,7 +110,7 @@ TEST_F(SetupFixture, NoFileBeforeTheFirstLineAfterTheSwitch) {
   EXPECT_FALSE(fs::exists(home.path() + "/.wuk"));
 }
 
-TEST_F(SetupFixture, WukDirectoryIsPrivateTheLogDirectoryIsNot) {
+TEST_F(SetupFixture, WukAndLogDirectoriesAndTheFileArePrivate) {
   // .wuk also holds the user's tool's configuration and its token.
   mode_t old = ::umask(022);
   ::testing::internal::CaptureStdout();
@@ -122,8 +122,33 @@ TEST_F(SetupFixture, WukDirectoryIsPrivateTheLogDirectoryIsNot) {
     return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
   };
   EXPECT_EQ(mode(home.path() + "/.wuk"), 0700u);
-  EXPECT_EQ(mode(home.path() + "/.wuk/logs"), 0744u);
-  EXPECT_EQ(mode(LogPath()), 0644u);
+  EXPECT_EQ(mode(home.path() + "/.wuk/logs"), 0700u);
+  EXPECT_EQ(mode(LogPath()), 0600u);
+}
+
+TEST_F(SetupFixture, DirectoriesOpenToOthersKeepTheirModeAndAreNotedOnce) {
+  fs::create_directories(home.path() + "/.wuk/logs");
+  fs::permissions(home.path() + "/.wuk", fs::perms(0755));
+  fs::permissions(home.path() + "/.wuk/logs", fs::perms(0755));
+  ::testing::internal::CaptureStdout();
+  SetupLog(logger, home.path(), "0");
+  logging::Entry(logger).Infof("later");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fs::status(home.path() + "/.wuk").permissions() & fs::perms::all, fs::perms(0755));
+  auto file = ReadLines(LogPath());
+  std::vector<std::string> notes;
+  for (const auto& line : file) {
+    if (line.find("level=warning") != std::string::npos) notes.push_back(line);
+  }
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(file);
+  EXPECT_NE(notes[0].find("msg=\"Log directory: " + home.path() +
+                          "/.wuk/logs is open to other accounts (mode 0755)\""),
+            std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[1].find("msg=\"Log directory: " + home.path() +
+                          "/.wuk is open to other accounts (mode 0755)\""),
+            std::string::npos)
+      << notes[1];
 }
 
 TEST_F(SetupFixture, WithoutAHomeTheFileIsUnderTheWorkingDirectory) {

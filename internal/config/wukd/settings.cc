@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "lib/base/ascii.h"
 #include "lib/base/format.h"
@@ -23,10 +24,14 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// The text of a setting, if the environment names it.
-const conf::Map* lookup(const conf::Loader& loader, std::string_view path) {
+// The text of a setting, if the environment gives it one. An empty or blank
+// value counts as unset: an environment file often holds "NAME=" lines.
+std::optional<std::string> lookup(const conf::Loader& loader, std::string_view path) {
   const conf::Map* v = loader.Get(path);
-  return v && v->is_string() ? v : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string text = v->get<std::string>();
+  if (trimBlanks(text).empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -76,6 +81,24 @@ base::Result<int> ParseUploadCount(std::string_view text) {
   return value;
 }
 
+base::Result<std::chrono::seconds> ParseRetention(std::string_view text) {
+  std::string_view s = trimBlanks(text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  std::string_view unit = s.substr(static_cast<size_t>(end - s.data()));
+  int64_t factor = 0;
+  if (unit == "d") factor = 86400;
+  if (unit == "h") factor = 3600;
+  if (unit == "m") factor = 60;
+  if (unit == "s") factor = 1;
+  constexpr int64_t kMost = 100LL * 366 * 86400;
+  if (s.empty() || ec != std::errc() || end == s.data() || factor == 0) {
+    return base::Fail("not a whole number with a unit d, h, m or s");
+  }
+  if (value <= 0 || value > kMost / factor) return base::Fail("not from 1s to 100 years");
+  return std::chrono::seconds(value * factor);
+}
+
 base::Result<std::vector<std::string>> ParseHostList(std::string_view text) {
   std::vector<std::string> hosts;
   while (true) {
@@ -105,27 +128,31 @@ void LoadDaemonSettings() {
   // An unreadable environment was reported by LoadDaemonConfig already.
   (void)loader.Load(conf::EnvSource(conf::ProcessEnviron(), kEnvPrefix));
 
-  if (const conf::Map* v = lookup(loader, "allowed.hosts")) {
-    std::string text = v->get<std::string>();
-    auto hosts = ParseHostList(text);
+  if (auto text = lookup(loader, "allowed.hosts")) {
+    auto hosts = ParseHostList(*text);
     if (!hosts) {
-      logging::Fatalf("Invalid setting WUKD_ALLOWED_HOSTS: %q: %v", text, hosts.error());
+      logging::Fatalf("Invalid setting WUKD_ALLOWED_HOSTS: %q: %v", *text, hosts.error());
     }
     settings.allowedHosts = std::move(*hosts);
   }
-  if (const conf::Map* v = lookup(loader, "upload.rate.limit")) {
-    std::string text = v->get<std::string>();
-    auto rate = ParseByteRate(text);
+  if (auto text = lookup(loader, "upload.rate.limit")) {
+    auto rate = ParseByteRate(*text);
     if (!rate) {
-      logging::Fatalf("Invalid setting WUKD_UPLOAD_RATE_LIMIT: %q: %v", text, rate.error());
+      logging::Fatalf("Invalid setting WUKD_UPLOAD_RATE_LIMIT: %q: %v", *text, rate.error());
     }
     settings.uploadRateLimit = *rate;
   }
-  if (const conf::Map* v = lookup(loader, "max.uploads")) {
-    std::string text = v->get<std::string>();
-    auto count = ParseUploadCount(text);
-    if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", text, count.error());
+  if (auto text = lookup(loader, "max.uploads")) {
+    auto count = ParseUploadCount(*text);
+    if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", *text, count.error());
     settings.maxUploads = *count;
+  }
+  if (auto text = lookup(loader, "record.retention")) {
+    auto keep = ParseRetention(*text);
+    if (!keep) {
+      logging::Fatalf("Invalid setting WUKD_RECORD_RETENTION: %q: %v", *text, keep.error());
+    }
+    settings.recordRetention = *keep;
   }
 }
 

@@ -9,18 +9,23 @@
 //                           KiB, MiB, GiB (1024-based); 0 or unset: no limit
 //   WUKD_MAX_UPLOADS        uploads transferring at once, 1 to 64; the others
 //                           wait their turn in TRANSMITTING at 0%; unset: 4
+//   WUKD_RECORD_RETENTION   how long the records of an ended upload are kept:
+//                           a whole number with a unit d, h, m or s ("30d",
+//                           "36h"); unset or blank: 30 days
 //
 // Names follow the other WUKD_ variables: the part after the prefix is
-// matched ignoring letter case.
+// matched ignoring letter case. An empty value, or one of blanks only, counts
+// as unset (as "NAME=" in an environment file).
 //
 //   LoadDaemonSettings();                            // start-up, once
 //   int64_t limit = DaemonSettings().uploadRateLimit;  // afterwards
 //
 // LoadDaemonSettings runs once during start-up on the main thread and ends
-// the process (fatal, naming the setting and its value) when a value does
-// not parse. Afterwards the settings are only read, from any thread.
+// the process (fatal, naming the setting and its value) when a non-empty
+// value does not parse. Afterwards the settings are only read, from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +39,7 @@ struct DaemonSettingsRecord {
   std::vector<std::string> allowedHosts;  // lower case, no blanks, no empties
   int64_t uploadRateLimit = 0;            // bytes per second; 0: no limit
   int maxUploads = 4;                     // uploads transferring at once
+  std::chrono::seconds recordRetention = std::chrono::hours(24 * 30);  // records of ended uploads
 };
 
 // The process-wide settings.
@@ -47,6 +53,10 @@ base::Result<int64_t> ParseByteRate(std::string_view text);
 
 // "8" -> 8. Fails on anything but a whole number from 1 to 64.
 base::Result<int> ParseUploadCount(std::string_view text);
+
+// "30d" -> 30 days, "36h", "90m", "3600s". Fails on anything else, on 0 and
+// beyond 100 years.
+base::Result<std::chrono::seconds> ParseRetention(std::string_view text);
 
 // "a.example, B.example,," -> {"a.example", "b.example"}. A name holding
 // anything but letters, digits, "-", "." and "_" fails.

@@ -56,12 +56,35 @@ TEST(UploadCountTest, WholeNumbersFromOneTo64) {
   }
 }
 
+TEST(RetentionTest, WholeNumbersWithAUnit) {
+  using std::chrono::seconds;
+  EXPECT_EQ(ParseRetention("30d").value_or(seconds(0)), seconds(30 * 86400));
+  EXPECT_EQ(ParseRetention(" 36h ").value_or(seconds(0)), seconds(36 * 3600));
+  EXPECT_EQ(ParseRetention("90m").value_or(seconds(0)), seconds(5400));
+  EXPECT_EQ(ParseRetention("1s").value_or(seconds(0)), seconds(1));
+  for (const char* text : {"", "30", "0d", "-1d", "1.5d", "d", "30 d", "30days", "1w", "40000d",
+                           "99999999999999999999s"}) {
+    EXPECT_FALSE(ParseRetention(text)) << text;
+  }
+}
+
+TEST(DaemonSettingsTest, RetentionFromItsVariableBlankMeansTheDefault) {
+  ScopedEnv env;
+  env.Set("WUKD_RECORD_RETENTION", "7d");
+  LoadDaemonSettings();
+  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(7 * 24));
+  env.Set("WUKD_RECORD_RETENTION", "  ");
+  LoadDaemonSettings();
+  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(30 * 24));
+}
+
 TEST(DaemonSettingsTest, UnsetMeansNoLimitAndNoExtraHosts) {
   ScopedEnv env;
   LoadDaemonSettings();
   EXPECT_TRUE(DaemonSettings().allowedHosts.empty());
   EXPECT_EQ(DaemonSettings().uploadRateLimit, 0);
   EXPECT_EQ(DaemonSettings().maxUploads, 4);
+  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(30 * 24));
 }
 
 TEST(DaemonSettingsTest, VariablesReachTheSettingsWhateverTheCaseAfterThePrefix) {
@@ -73,6 +96,19 @@ TEST(DaemonSettingsTest, VariablesReachTheSettingsWhateverTheCaseAfterThePrefix)
   EXPECT_THAT(DaemonSettings().allowedHosts, ElementsAre("wukd.lan", "box.local"));
   EXPECT_EQ(DaemonSettings().uploadRateLimit, 20971520);
   EXPECT_EQ(DaemonSettings().maxUploads, 2);
+}
+
+TEST(DaemonSettingsTest, AnEmptyOrBlankValueCountsAsUnset) {
+  for (const char* value : {"", "  ", "\t"}) {
+    ScopedEnv env;
+    env.Set("WUKD_ALLOWED_HOSTS", value);
+    env.Set("WUKD_UPLOAD_RATE_LIMIT", value);
+    env.Set("WUKD_MAX_UPLOADS", value);
+    LoadDaemonSettings();
+    EXPECT_TRUE(DaemonSettings().allowedHosts.empty()) << '"' << value << '"';
+    EXPECT_EQ(DaemonSettings().uploadRateLimit, 0) << '"' << value << '"';
+    EXPECT_EQ(DaemonSettings().maxUploads, 4) << '"' << value << '"';
+  }
 }
 
 TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAndValue) {
@@ -96,10 +132,27 @@ TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAnd
       {
         ScopedEnv env;
         LogCapture log;
+        env.Set("WUKD_RECORD_RETENTION", "forever");
+        LoadDaemonSettings();
+      },
+      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_RECORD_RETENTION: \"forever\": ");
+  EXPECT_EXIT(
+      {
+        ScopedEnv env;
+        LogCapture log;
         env.Set("WUKD_MAX_UPLOADS", "0");
         LoadDaemonSettings();
       },
       ExitedWithCode(1), "fatal\\|Invalid setting WUKD_MAX_UPLOADS: \"0\": ");
+  // Blanks around a bad value do not make it unset.
+  EXPECT_EXIT(
+      {
+        ScopedEnv env;
+        LogCapture log;
+        env.Set("WUKD_MAX_UPLOADS", " x ");
+        LoadDaemonSettings();
+      },
+      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_MAX_UPLOADS: \" x \": ");
 }
 
 }  // namespace

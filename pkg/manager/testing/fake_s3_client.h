@@ -6,6 +6,7 @@
 // scope is cancelled. Thread-safe.
 #pragma once
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "lib/base/format.h"
 #include "lib/s3/client.h"
+#include "lib/s3/encoding.h"
 
 namespace wukd::testing {
 
@@ -89,6 +91,7 @@ class FakeS3Client : public s3::Client {
     }
     std::lock_guard lock(mu_);
     objects_[bucket + "/" + key] = data;
+    objectEtags_[bucket + "/" + key] = etagOf(data);
     return s3::UploadInfo{bucket, key, "etag", static_cast<int64_t>(data.size())};
   }
 
@@ -165,6 +168,7 @@ class FakeS3Client : public s3::Client {
     auto it = uploads_.find(upload_id);
     if (it == uploads_.end() || it->second.aborted) return std::unexpected(noSuchUpload());
     std::string object;
+    std::vector<std::string> partEtags;
     int last = 0;
     for (const auto& p : parts) {
       auto stored = it->second.parts.find(p.part_number);
@@ -175,10 +179,22 @@ class FakeS3Client : public s3::Client {
       }
       last = p.part_number;
       object += stored->second;
+      partEtags.push_back(p.etag);
     }
     objects_[bucket + "/" + key] = object;
+    objectEtags_[bucket + "/" + key] = s3::MultipartETag(partEtags);
     uploads_.erase(it);
     return s3::UploadInfo{bucket, key, "", static_cast<int64_t>(object.size())};
+  }
+
+  base::Result<s3::UploadInfo> StatObject(const std::string& bucket, const std::string& key,
+                                          const base::Context::Ptr&) override {
+    record({"stat", key, 0, 0, 0, {}, {}});
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(bucket + "/" + key);
+    if (it == objects_.end()) return base::Fail("Not Found (HTTP 404)");
+    return s3::UploadInfo{bucket, key, objectEtags_[bucket + "/" + key],
+                          static_cast<int64_t>(it->second.size())};
   }
 
   base::Status AbortMultipartUpload(const std::string&, const std::string&,
@@ -265,8 +281,17 @@ class FakeS3Client : public s3::Client {
   static base::Error noSuchUpload() {
     return base::Error("The specified upload does not exist.").WithReason("NoSuchUpload");
   }
+  // The MD5 in hex, as a store answers it.
   static std::string etagOf(const std::string& data) {
-    return base::Sprintf("%d-%d", data.size(), std::hash<std::string>{}(data));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += "0123456789abcdef"[md[i] >> 4];
+      out += "0123456789abcdef"[md[i] & 15];
+    }
+    return out;
   }
 
  private:
@@ -317,6 +342,7 @@ class FakeS3Client : public s3::Client {
   s3::TraceSink trace_;
   std::map<std::string, Upload> uploads_;
   std::map<std::string, std::string> objects_;
+  std::map<std::string, std::string> objectEtags_;
   std::vector<Call> calls_;
   int next_id_ = 0;
   bool gate_closed_ = false;

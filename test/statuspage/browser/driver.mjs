@@ -6,9 +6,14 @@
 //   {"op":"open","name":"p","url":"http://127.0.0.1:PORT/"}  -> status, headers, text
 //   {"op":"view","name":"p"}             -> what the page shows (see readView)
 //   {"op":"click","name":"p","path":"/data/x.bin"}  -> clicks that upload's button
+//   {"op":"more","name":"p"}             -> clicks "Show older uploads"
+//   {"op":"load","name":"p","url":"...","rows":N}  -> opens the page; ms from the
+//                                           navigation's start until the first answer
+//                                           shows, with at least N rows
 //   {"op":"frames","name":"p"}           -> each child frame: url, has the uploads table
 //   {"op":"screenshot","name":"p","file":"/out/page.png"}
 //   {"op":"messages","name":"p"}         -> console errors, page errors and dialogs so far
+//   {"op":"closePage","name":"p"}        -> closes that page
 //   {"op":"close"}                       -> then exit
 //
 //   node driver.mjs [--resolver-rules "MAP evil.example 127.0.0.1"]
@@ -36,7 +41,11 @@ const browser = await chromium.launch({
     ...(args["resolver-rules"] ? [`--host-resolver-rules=${args["resolver-rules"]}`] : []),
   ],
 });
-const context = await browser.newContext({ viewport: { width: 1280, height: 640 } });
+// Times on the page are local: one zone for every run.
+const context = await browser.newContext({
+  viewport: { width: 1280, height: 640 },
+  timezoneId: "UTC",
+});
 const pages = new Map(); // name -> {page, messages}
 
 // Everything the status page shows, read from its document.
@@ -48,6 +57,9 @@ function readView() {
     status: text(document.getElementById("status")),
     statusIsError: document.getElementById("status").classList.contains("error"),
     emptyShown: !document.getElementById("empty").hidden,
+    storeWarning: document.getElementById("store-warning").hidden ? null :
+        text(document.getElementById("store-warning")),
+    moreShown: !document.getElementById("more-line").hidden,
     // Elements a hostile path or failure text would have made, were it markup.
     images: document.querySelectorAll("img").length,
     scripts: document.querySelectorAll("script").length,
@@ -56,7 +68,7 @@ function readView() {
       const outcome = g.querySelector("td.action .outcome");
       const failure = g.querySelector("tr.failure");
       return {
-        path: text(g.querySelector("td.path")),
+        path: text(g.querySelector("td.path .folder")) + text(g.querySelector("td.path .name")),
         dataPath: g.dataset.path,
         state: text(g.querySelector(".state")),
         running: g.dataset.running,
@@ -65,7 +77,13 @@ function readView() {
         parts: text(g.querySelector(".parts")),
         rate: text(g.querySelector("td.rate")),
         eta: text(g.querySelector("td.eta")),
-        started: text(g.querySelector("td.started")),
+        started: text(g.querySelector("td.started .at")),
+        ended: text(g.querySelector("td.started .ended")),
+        destination: g.querySelector(".destination").hidden ? null :
+            text(g.querySelector(".destination")),
+        resume: text(g.querySelector(".resume")),
+        warning: g.querySelector("tr.warning").hidden ? null :
+            text(g.querySelector("tr.warning .text")),
         details: g.querySelector("td.started").title,
         failureLabel: failure.hidden ? null : text(failure.querySelector(".label")),
         failure: failure.hidden ? null : text(failure.querySelector(".text")),
@@ -117,6 +135,25 @@ async function run(cmd) {
       if (!element) return { ok: false, error: `no button for ${cmd.path}` };
       await element.click({ timeout: 5000 });
       return { ok: true };
+    }
+    case "closePage":
+      await entry.page.close();
+      pages.delete(cmd.name);
+      return { ok: true };
+    case "more":
+      await entry.page.click("#more", { timeout: 5000 });
+      return { ok: true };
+    case "load": {
+      const page = await context.newPage();
+      pages.set(cmd.name, { page, messages: [] });
+      await page.goto(cmd.url, { waitUntil: "commit" });
+      await page.waitForFunction(
+        (n) =>
+          document.querySelectorAll("#uploads tbody.upload").length >= n &&
+          !document.getElementById("status").textContent.startsWith("Connecting"),
+        cmd.rows, { timeout: cmd.timeout || 60000, polling: "raf" });
+      const ms = await page.evaluate(() => performance.now());
+      return { ok: true, ms };
     }
     case "frames": {
       const frames = [];
