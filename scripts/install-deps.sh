@@ -16,11 +16,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev protobuf-compiler-grpc
   nghttp2-client curl clang-14 libclang-rt-14-dev python3 python3-botocore python3-boto3
   python3-h2
+  # a default grpcio client of the daemon's API (protobuf classes from its descriptors)
+  python3-grpcio python3-protobuf
   openssl iproute2 procps util-linux tmux
   # a real browser for the tests of web pages against the daemon (playwright-core drives it)
   chromium
   # the loader that finds the installed completion script of wukctl
   bash-completion
+  # the Debian package: man pages from the --help texts, the package's checks,
+  # and the tools its install test uses (dpkg-shlibdeps comes with dpkg-dev)
+  dpkg-dev help2man lintian man-db systemd gdb
   # the test object store: Ceph's RADOS Gateway on loopback
   ceph-mon ceph-osd radosgw ceph-common
   # independent S3 clients for benchmarks and read-back

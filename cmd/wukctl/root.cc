@@ -152,10 +152,10 @@ std::string rootUsage() {
          "  version        show wukctl's and the daemon's build version\n"
          "\n"
          "Options:\n"
-         "  --address ADDR the daemon's address (default: $WUKD_ADDRESS, else "
-         "tcp://127.0.0.1:8091)\n"
-         "  --json         machine-readable output: JSON, on every command\n"
-         "  -h, --help     show help; `wukctl COMMAND --help` shows a command's help\n";
+         "  --address ADDR  the daemon's address (default: $WUKD_ADDRESS, else\n"
+         "                  tcp://127.0.0.1:8091)\n"
+         "  --json          machine-readable output: JSON, on every command\n"
+         "  -h, --help      show help; `wukctl COMMAND --help` shows a command's help\n";
 }
 
 std::string addressOf(const cli::Parsed& p) {

@@ -37,13 +37,17 @@ int main(int argc, char** argv) {
   // daemon: the write fails with EPIPE instead, and the log file goes on.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // SIGINT and SIGTERM stay blocked in every thread (threads inherit the
-  // mask); the server's shutdown watcher takes them.
+  // SIGINT, SIGTERM and SIGHUP (the terminal of a foreground wukd closed)
+  // stay blocked in every thread (threads inherit the mask); the server's
+  // shutdown watcher takes them and stops in order. Signals that would end
+  // the daemon at once, without that stop, mean nothing to it.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGQUIT}) ::signal(sig, SIG_IGN);
 
   wukd::command::Startup();
 

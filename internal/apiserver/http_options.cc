@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/config/wukd/settings.h"
+#include "lib/base/fd_limit.h"
 #include "lib/log/log.h"
 #include "lib/rpc/refusal.h"
 #include "lib/rpcweb/dispatcher.h"
@@ -19,9 +21,17 @@ constexpr std::string_view kCancelUpload =
     "/veltora.wukd.v1alpha1.services.UploadService/CancelUpload";
 constexpr std::string_view kGetVersion =
     "/veltora.wukd.v1alpha1.services.VersionService/GetVersion";
-constexpr std::string_view kProgressUploadFile =
-    "/veltora.wukd.v1alpha1.services.FileService/ProgressUploadFile";
 constexpr std::string_view kOverloaded = "server busy: too many calls waiting, try again later";
+
+// Descriptors kept for everything but the API's connections: what the daemon
+// holds from its start (standard streams, log file, store, event loops,
+// listener: about 20), the store's compactions, the log's rotation and the
+// CA store, and per upload transferring its file, four S3 connections, a
+// platform connection and a resolver's pair.
+constexpr std::size_t kReserveBase = 48;
+constexpr std::size_t kReservePerUpload = 12;
+constexpr std::size_t kMostConnections = 1024;
+constexpr std::size_t kLeastConnections = 8;
 
 std::size_t SlowLaneThreads() {
   std::size_t cores = std::thread::hardware_concurrency();
@@ -32,6 +42,12 @@ std::size_t SlowLaneThreads() {
 
 http::ServerOptions HTTPServerOptions() {
   http::ServerOptions o;
+  std::size_t reserve =
+      kReserveBase + kReservePerUpload *
+                         static_cast<std::size_t>(std::max(1, config::DaemonSettings().maxUploads));
+  o.max_connections =
+      base::ConnectionsWithin(base::OpenFileLimit().value_or(kMostConnections + reserve), reserve,
+                              kLeastConnections, kMostConnections);
   o.lanes = {{.max_threads = 32, .max_queued = 256},
              {.max_threads = SlowLaneThreads(), .max_queued = 512, .nice = 10},
              {.max_threads = 4, .max_queued = 64},
@@ -44,12 +60,13 @@ http::ServerOptions HTTPServerOptions() {
     if (path == kWatchUploads) return kWatchLane;
     return kQuickLane;
   };
-  // The polls: a version, or a file's stat and its progress and state from
-  // memory and the store, never waiting on an upload.
+  // The version is a constant: answered on the I/O thread. Every other call
+  // touches the file system or the store (ProgressUploadFile stats the file
+  // and reads the store), which an I/O thread never does.
   o.inline_of = [](const http::Request& r) {
     std::string_view path = r.path;
     path = path.substr(0, path.find('?'));
-    return path == kGetVersion || path == kProgressUploadFile;
+    return path == kGetVersion;
   };
   http::Handler refuse =
       rpc::RefusalHandler(base::Code::kResourceExhausted, std::string(kOverloaded));

@@ -1,13 +1,19 @@
 // The HTTP server's caps and call lanes for the daemon's API. Every cap has
 // the lib/http default (ServerOptions) except where said:
 //
-//   open connections            1024; at the cap the longest-idle one is
+//   open connections            1024, or fewer where the descriptor limit
+//                               must also leave 48 + 12 per upload
+//                               (WUKD_MAX_UPLOADS) for files, the store, the
+//                               log and the uploads' own connections (at
+//                               least 8); at the cap the longest-idle one is
 //                               closed for a newcomer (HTTP/2 with GOAWAY)
 //   request body                64 MiB (the gRPC message limit is 4 MiB)
 //   bodies held per connection  64 MiB (HTTP/2; a stream past it is refused)
-//   inline (GetVersion, ProgressUploadFile over HTTP/2: quick and never
-//           waiting)            run on the connection's I/O thread, in no lane
-//   quick lane (every other method but UploadFile and CancelUpload)
+//   inline (GetVersion over HTTP/2: a constant, no file system or store)
+//                               run on the connection's I/O thread, in no lane
+//   quick lane (every other method but UploadFile and CancelUpload, polls
+//               included: ProgressUploadFile stats the file and reads the
+//               store)
 //                               32 threads, 256 calls queued
 //   slow lane (UploadFile: platform round trips, then hashing the file)
 //                               half the cores, 2 to 16 threads; 512 queued;
@@ -24,9 +30,11 @@
 //                               them is refused at once rather than left
 //                               waiting for another to end
 //
-// The lanes hold at most 948 calls, fewer than the connections allowed, so at
-// the connection cap some connection is always idle and a newcomer always gets
-// in, whatever the other connections do.
+// The lanes hold at most 948 calls, fewer than the 1024 connections allowed,
+// so at the connection cap some connection is always idle and a newcomer
+// always gets in, whatever the other connections do (under a descriptor limit
+// that leaves fewer connections, a newcomer may find them all busy and be
+// closed; uploads keep their descriptors either way).
 //
 // A call beyond its lane's queue gets RESOURCE_EXHAUSTED without reaching its
 // handler (trailers-only for gRPC, the trailer frame for gRPC-Web), so
@@ -34,7 +42,8 @@
 // and the threads stay bounded. Refusals at the connection cap and accept
 // back-offs are logged at warning level.
 //
-// Pure configuration; call from any thread.
+// Reads the descriptor limit and the daemon settings; call from any thread
+// after start-up.
 #pragma once
 
 #include "lib/http/server.h"

@@ -92,14 +92,15 @@ std::string listenHost(std::string host) {
   return host;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread, taken here through a
-// signalfd) or the end of ctx; a signal cancels ctx.
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread, taken here
+// through a signalfd) or the end of ctx; a signal cancels ctx.
 void waitForShutdown(const base::Context::Ptr& ctx, const base::Context::CancelFunc& cancel,
                      int wake_fd) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig_fd = signalfd(-1, &set, SFD_CLOEXEC);
   while (!ctx->Done()) {
@@ -233,8 +234,15 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
     logging::Infof("gRPC server is shutting down");
     // The watches end first: their streams close with their status instead
     // of keeping their connections busy.
-    file->UploadManager->CloseWatches();
+    size_t watches = file->UploadManager->CloseWatches();
     auto st = server.Shutdown();
+    // A watch's HTTP/1 connection is idle once its last bytes went out, a
+    // moment after its end: look again for a short while before calling it
+    // busy.
+    for (int i = 0; !st && watches > 0 && i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      st = server.Shutdown();
+    }
     if (!st) {
       logging::Errorf("gRPC server shutdown failed: %v", st.error());
       return base::Fail(st.error().Wrap("failed to close listener"));

@@ -75,6 +75,12 @@ class [[nodiscard]] Error {
   // A new error whose text is "context: " + text(); the context kind and the
   // reason stay, the status code does not.
   Error Wrap(std::string_view context) const;
+  // The same error (code, context kind, reason) told with another text.
+  Error WithText(std::string text) const {
+    Error e = *this;
+    e.text_ = std::move(text);
+    return e;
+  }
 
   bool operator==(const Error& other) const { return text_ == other.text_; }
 
@@ -100,9 +106,7 @@ using Status = Result<void>;
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
 }
-inline std::unexpected<Error> Fail(Error e) {
-  return std::unexpected(std::move(e));
-}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The standard name of a status code ("OK", "InvalidArgument", ...); codes
 // outside 0..16 read "Code(n)".

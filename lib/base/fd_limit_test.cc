@@ -33,5 +33,24 @@ TEST(FdLimitTest, SoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(FdLimitTest, ConnectionsLeaveTheReserve) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t reserve, least, most, want;
+  };
+  for (const Case& c : {Case{1048576, 112, 8, 1024, 1024}, Case{1024, 112, 8, 1024, 912},
+                        Case{256, 112, 8, 1024, 144}, Case{64, 112, 8, 1024, 8},
+                        Case{120, 112, 8, 1024, 8}, Case{0, 112, 8, 1024, 8}}) {
+    EXPECT_EQ(ConnectionsWithin(c.limit, c.reserve, c.least, c.most), c.want) << c.limit;
+  }
+}
+
+TEST(FdLimitTest, OpenFileLimitIsTheSoftLimit) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur == RLIM_INFINITY) GTEST_SKIP();
+  EXPECT_EQ(OpenFileLimit(), rl.rlim_cur);
+}
+
 }  // namespace
 }  // namespace base

@@ -39,4 +39,20 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string ShortenMiddle(std::string_view s, size_t max_bytes) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (s.size() <= max_bytes) return std::string(s);
+  if (max_bytes <= kEllipsis.size()) return std::string(kEllipsis.substr(0, max_bytes));
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t room = max_bytes - kEllipsis.size();
+  size_t head = room / 4;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = s.size() - (room - room / 4);
+  while (tail < s.size() && continuation(tail)) ++tail;
+  std::string out(s.substr(0, head));
+  out += kEllipsis;
+  out += s.substr(tail);
+  return out;
+}
+
 }  // namespace base

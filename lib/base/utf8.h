@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -20,5 +21,11 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
 // The number of characters in s: each valid UTF-8 sequence and each invalid
 // byte counts as one.
 size_t RuneCount(std::string_view s);
+
+// s when it is at most max_bytes long; otherwise its start (a quarter of the
+// room) and its end (the rest) with "…" between, at most max_bytes in all and
+// cut between characters, so that the end of a long path, its file name,
+// stays readable: "/home/u/aaaa…aaaa/data.bag".
+std::string ShortenMiddle(std::string_view s, size_t max_bytes);
 
 }  // namespace base

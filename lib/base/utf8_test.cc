@@ -67,5 +67,41 @@ TEST(Utf8Test, RuneCountCountsCharactersAndInvalidBytes) {
   EXPECT_EQ(RuneCount("\xe4\xb8"), 2u);
 }
 
+TEST(Utf8Test, ShortenMiddleKeepsStartAndEndBetweenCharacters) {
+  const std::string long_ascii = "/home/u/" + std::string(600, 'a') + "/data.bag";
+  const std::string long_wide = "/" + std::string(300, 'x') + [] {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "\u00e9";  // two bytes each
+    return s;
+  }();
+  struct Case {
+    std::string in;
+    size_t max;
+  };
+  for (const Case& c : {Case{"short", 100}, Case{long_ascii, 100}, Case{long_ascii, 512},
+                        Case{long_wide, 101}, Case{long_wide, 512}, Case{long_ascii, 2}}) {
+    std::string out = ShortenMiddle(c.in, c.max);
+    EXPECT_LE(out.size(), c.max) << c.in.size();
+    if (c.in.size() <= c.max) {
+      EXPECT_EQ(out, c.in);
+      continue;
+    }
+    if (c.max < 4) continue;
+    // Valid UTF-8 throughout: every character decodes.
+    for (size_t i = 0; i < out.size();) {
+      uint32_t r;
+      size_t n = DecodeRune(out, i, r);
+      ASSERT_GT(n, 0u) << "cut inside a character at " << i;
+      i += n;
+    }
+    size_t dots = out.find("\u2026");
+    ASSERT_NE(dots, std::string::npos);
+    EXPECT_TRUE(c.in.starts_with(out.substr(0, dots)));
+    EXPECT_TRUE(c.in.ends_with(out.substr(dots + 3)));
+    EXPECT_GE(out.size() + 8, c.max);  // only what the character boundaries took
+  }
+  EXPECT_TRUE(ShortenMiddle(long_ascii, 100).ends_with("aaa/data.bag"));
+}
+
 }  // namespace
 }  // namespace base

@@ -414,6 +414,7 @@ base::Status Command::Execute(const base::Context::Ptr& ctx, const std::vector<s
   }
   if (inv->parsed.Flag("help")) {
     out << inv->usage;
+    if (!inv->command->help_footer().empty()) out << "\n" << inv->command->help_footer();
     out.flush();
     return {};
   }

@@ -148,6 +148,10 @@ class Command {
   void SetShort(std::string text) { short_ = std::move(text); }
   // A usage text of the caller's own, shown instead of the generated one.
   void SetUsage(std::string text) { usage_ = std::move(text); }
+  // Text a help request prints after the usage text and an empty line (a
+  // parse error shows the usage text alone).
+  void SetHelpFooter(std::string text) { help_footer_ = std::move(text); }
+  const std::string& help_footer() const { return help_footer_; }
 
   // The run step, given the positional words.
   void SetRun(RunFunc run);
@@ -174,8 +178,9 @@ class Command {
 
   // Parses args (the words after the program name). A parse error is written
   // to err as "Error: MSG", then the usage text and an empty line, and
-  // returned. A help request writes the usage text to out and returns
-  // success without running. Otherwise returns what the run step returns.
+  // returned. A help request writes the usage text (then an empty line and
+  // the help footer, if set) to out and returns success without running.
+  // Otherwise returns what the run step returns.
   base::Status Execute(const base::Context::Ptr& ctx, const std::vector<std::string>& args,
                        std::ostream& out, std::ostream& err) const;
 
@@ -217,6 +222,7 @@ class Command {
   std::string path_;
   std::string short_;
   std::string usage_;
+  std::string help_footer_;
   std::vector<Option> options_;
   std::vector<Command> subcommands_;
   ParsedRunFunc run_;

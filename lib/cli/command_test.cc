@@ -99,6 +99,19 @@ TEST(Command, HelpAnywherePrintsUsageWithoutRunning) {
   }
 }
 
+// The footer follows a help request's usage text; a parse error's usage
+// stays without it.
+TEST(Command, HelpFooterFollowsTheUsageOfHelpOnly) {
+  Command cmd("wukd");
+  cmd.SetHelpFooter("Environment:\n  WUKD_ADDRESS   where it listens\n");
+  auto help = Invoke(cmd, {"--help"});
+  ASSERT_TRUE(help.status.has_value());
+  EXPECT_EQ(help.out, std::string(kUsage) + "\nEnvironment:\n  WUKD_ADDRESS   where it listens\n");
+  auto bad = Invoke(cmd, {"--verbose"});
+  ASSERT_FALSE(bad.status.has_value());
+  EXPECT_EQ(bad.err, std::string("Error: unknown flag: --verbose\n") + kUsage + "\n");
+}
+
 struct BadCase {
   std::vector<std::string> args;
   std::string message;

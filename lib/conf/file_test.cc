@@ -65,6 +65,57 @@ TEST_F(FileSourceTest, SystemErrorsNameThePath) {
   EXPECT_EQ(isdir.error().text(), "read " + dir_ + ": is a directory");
 }
 
+TEST_F(FileSourceTest, ParserErrorsAreMarked) {
+  std::string p = Write("c", "junk");
+  auto m = FileSource(p, LineParser()).Read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().reason(), kParseFailed);
+}
+
+TEST_F(FileSourceTest, OnlyRegularFilesWithinTheBound) {
+  const std::string fifo = tmp_.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = tmp_.Path("zero");
+  ASSERT_EQ(::symlink("/dev/null", tmp_.Path("null").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string big = Write("big", std::string(2 << 20, 'x'));
+  struct Case {
+    std::string path;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // Opened without waiting for a writer.
+      {fifo, "read " + fifo + ": not a regular file (a FIFO)", kNotRegularFile},
+      {zero, "read " + zero + ": not a regular file (a character device)", kNotRegularFile},
+      {tmp_.Path("null"), "read " + tmp_.Path("null") + ": not a regular file (a character device)",
+       kNotRegularFile},
+      {big, "read " + big + ": file too large: 2097152 bytes, more than 1048576", kFileTooLarge},
+      {"/proc/self/maps", "read /proc/self/maps: file too large: more than 16 bytes",
+       kFileTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto m = FileSource(c.path, LineParser(), c.path == "/proc/self/maps" ? 16 : 1 << 20).Read();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), c.text);
+    EXPECT_EQ(m.error().reason(), c.reason);
+  }
+}
+
+TEST_F(FileSourceTest, ALinkToARegularFileAndAFileAtTheBoundAreRead) {
+  const std::string body = "a=" + std::string(98, 'y');  // 100 bytes
+  const std::string target = Write("target", body);
+  const std::string link = tmp_.Path("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto m = FileSource(link, LineParser(), body.size()).Read();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(*m, Map::parse(R"({"a": ")" + std::string(98, 'y') + R"("})"));
+  auto over = FileSource(link, LineParser(), body.size() - 1).Read();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().reason(), kFileTooLarge);
+}
+
 TEST_F(FileSourceTest, ReadsLargeFilesWhole) {
   std::string body(200000, 'x');
   std::string p = Write("big", body);

@@ -206,6 +206,16 @@ std::optional<Refusal> Admission::CheckPeer(const asio::ip::tcp::socket& socket,
     out.lookup_error = "endpoints: " + (local_ec ? local_ec : peer_ec).message();
     return out;
   }
+  return CheckPeer(local, peer, std::move(out.remote_address));
+}
+
+std::optional<Refusal> Admission::CheckPeer(const asio::ip::tcp::endpoint& local,
+                                            const asio::ip::tcp::endpoint& peer,
+                                            std::string remote_address) const {
+  if (accounts_.empty()) return std::nullopt;
+  Refusal out;
+  out.kind = Refusal::Kind::kAccount;
+  out.remote_address = std::move(remote_address);
   // A peer on another machine has no socket here to look up.
   // (The connection's own address counts too: a machine can take addresses
   // that no interface lists, by a local route.)

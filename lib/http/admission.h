@@ -18,7 +18,7 @@
 // machine, that is whose peer has a loopback address or one of the machine's
 // own interface addresses (local_addresses.h) or the connection's own local
 // address, is served only when the peer's socket belongs to one of the
-// accounts; the owner is looked up once per connection, at its first request
+// accounts; the owner is looked up once per connection, when it is accepted
 // (peer_owner.h). A lookup that fails refuses. Peers on other machines (and
 // in other network namespaces) are not checked.
 //
@@ -96,11 +96,19 @@ class Admission {
   // `request.remote_address` goes into the refusal.
   std::optional<Refusal> CheckRequest(const Request& request) const;
 
+  // Whether the account rule applies (accounts are configured).
+  bool checks_peers() const { return !accounts_.empty(); }
+
   // The account rule for one accepted connection; nothing when its requests
   // may be served. For a peer on this machine it blocks briefly on a netlink
-  // round trip (or a read of /proc/net); whether the peer is on this machine
-  // takes no system call.
+  // round trip (or a read of /proc/net): not for an I/O thread. Whether the
+  // peer is on this machine takes no system call.
   std::optional<Refusal> CheckPeer(const boost::asio::ip::tcp::socket& socket,
+                                   std::string remote_address) const;
+  // The same for the connection between `local` (this server's end) and
+  // `peer`.
+  std::optional<Refusal> CheckPeer(const boost::asio::ip::tcp::endpoint& local,
+                                   const boost::asio::ip::tcp::endpoint& peer,
                                    std::string remote_address) const;
 
   // Reports `refusal` to on_refusal and returns the 403 to answer: a short

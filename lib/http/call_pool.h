@@ -9,11 +9,8 @@
 //   std::function<void()> task = [] { ... };
 //   if (!pool.Submit(1, task)) { /* lane 1 is full: `task` is untouched */ }
 //
-// A thread that runs out of work first looks for the next task of its lane
-// for a moment (one thread per lane at a time), so back-to-back calls start
-// without a wake-up. Threads that stay idle for a while end. The pool owns
-// its threads and joins them: an ending thread joins the one that ended
-// before it, and Stop (or the destructor) joins the rest.
+// Threads start as tasks need them, up to the lane's cap, and then stay,
+// each waiting for the lane's next task; Stop (or the destructor) joins them.
 //
 // Thread-safe: Submit may be called from any thread. Stop and the destructor
 // must not run on one of the pool's threads.
@@ -21,7 +18,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -62,7 +58,7 @@ class CallPool {
 
  private:
   struct Lane;
-  static void Work(Lane& lane, std::list<std::thread>::iterator self);
+  static void Work(Lane& lane);
   Lane& LaneAt(std::size_t lane) const;
 
   std::vector<std::unique_ptr<Lane>> lanes_;

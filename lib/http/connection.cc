@@ -7,7 +7,6 @@
 #include "lib/http/h2c.h"
 #include "lib/http/http1_response.h"
 #include "lib/http/server_core.h"
-#include "lib/log/log.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -18,11 +17,72 @@ constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
 constexpr std::size_t kWriteChunk = 1 << 20;
 // Answer bytes a connection holds unsent before the writers of streaming
-// bodies wait (see answer_flow.h).
+// bodies wait and new HTTP/2 requests wait for their handler (see
+// answer_flow.h).
 constexpr std::size_t kAnswerBound = 1 << 20;
 // What an HTTP/1.1 connection reads ahead while it streams a response: only
 // to learn that the client has gone.
 constexpr std::size_t kReadAheadWhileStreaming = 64 << 10;
+
+// What a refused peer may send before it is answered: enough for a request
+// header, never a body.
+constexpr std::size_t kRefusedPeerBytes = 64 << 10;
+
+void AppendFrameHeader(std::string& out, std::size_t length, char type, char flags,
+                       std::uint32_t stream) {
+  out += static_cast<char>(length >> 16);
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length);
+  out += type;
+  out += flags;
+  out += static_cast<char>(stream >> 24);
+  out += static_cast<char>(stream >> 16);
+  out += static_cast<char>(stream >> 8);
+  out += static_cast<char>(stream);
+}
+
+// The frames a refused HTTP/2 peer gets, made without a session (nothing it
+// sent is decoded). First the server's SETTINGS (empty) and an ACK of the
+// peer's, which clients wait for before they send a request.
+std::string RefusedHttp2Settings() {
+  std::string out;
+  AppendFrameHeader(out, 0, 0x4, 0, 0);
+  AppendFrameHeader(out, 0, 0x4, 0x1, 0);
+  return out;
+}
+
+// Then, when `stream` names the peer's first request, a 403 with `text` on
+// it (HPACK literals only, which need no shared table), and GOAWAY naming
+// that stream as the last, with NO_ERROR; without a request, GOAWAY naming
+// none, with REFUSED_STREAM.
+std::string RefusedHttp2(std::uint32_t stream, std::string_view text) {
+  text = text.substr(0, 1024);
+  std::string out;
+  if (stream != 0) {
+    constexpr std::string_view kContentType = "text/plain; charset=utf-8";
+    std::string block;
+    block += '\x08';  // :status, a literal with the static table's name 8
+    block += '\x03';
+    block += "403";
+    block += '\x0f';  // content-type, the static table's name 31
+    block += '\x10';
+    block += static_cast<char>(kContentType.size());
+    block += kContentType;
+    AppendFrameHeader(out, block.size(), 0x1, 0x4, stream);  // HEADERS, END_HEADERS
+    out += block;
+    AppendFrameHeader(out, text.size() + 1, 0x0, 0x1, stream);  // DATA, END_STREAM
+    out += text;
+    out += '\n';
+  }
+  AppendFrameHeader(out, 8, 0x7, 0, 0);
+  out += static_cast<char>(stream >> 24);
+  out += static_cast<char>(stream >> 16);
+  out += static_cast<char>(stream >> 8);
+  out += static_cast<char>(stream);
+  out.append(stream != 0 ? std::string_view("\x00\x00\x00\x00", 4)
+                         : std::string_view("\x00\x00\x00\x07", 4));
+  return out;
+}
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -33,7 +93,8 @@ std::int64_t Now() {
 H2Limits LimitsFrom(const ServerOptions& o) {
   H2Limits l;
   l.max_body_bytes = o.max_body_bytes;
-  l.max_buffered_bytes = o.max_connection_buffer_bytes;
+  l.max_buffered_bytes = o.max_body_bytes;
+  l.max_header_list_bytes = static_cast<std::uint32_t>(o.max_header_bytes);
   return l;
 }
 
@@ -50,6 +111,7 @@ Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket s
                        std::string remote_address)
     : core_(std::move(core)),
       socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
       remote_(std::move(remote_address)),
       accepted_(std::chrono::steady_clock::now()),
       idle_since_(Now()),
@@ -61,40 +123,112 @@ Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket s
   socket_.non_blocking(true, ec);
 }
 
+void Connection::Post(std::function<void(Connection&)> fn) {
+  asio::post(executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+}
+
 void Connection::Start() {
-  PostLocked([](Connection& c) { c.Read(); });
+  const auto& admission = core_->options().admission;
+  if (!admission || !admission->checks_peers()) {
+    Read();
+    return;
+  }
+  // Nothing is read before the verdict; the lookup runs off this thread.
+  boost::system::error_code local_ec, peer_ec;
+  auto local = socket_.local_endpoint(local_ec);
+  auto peer = socket_.remote_endpoint(peer_ec);
+  if (local_ec || peer_ec) {
+    Refusal r;
+    r.kind = Refusal::Kind::kAccount;
+    r.remote_address = remote_;
+    r.lookup_error = "endpoints: " + (local_ec ? local_ec : peer_ec).message();
+    OnPeerChecked(std::move(r));
+    return;
+  }
+  core_->CheckPeer(weak_from_this(), local, peer, remote_);
+}
+
+void Connection::OnPeerChecked(std::optional<Refusal> refusal) {
+  if (closed_) return;
+  if (!refusal) {
+    Read();
+    return;
+  }
+  peer_refusal_ = core_->options().admission->Refuse(*refusal);
+  mode_ = Mode::kRefused;
+  ArmTimer();
+  Read();
+}
+
+void Connection::AnswerRefusedPeer() {
+  if (response_queued_) return;
+  std::size_t n = std::min(in_.size(), kPreface.size());
+  bool http2 = std::string_view(in_).substr(0, n) == kPreface.substr(0, n);
+  if (!http2) {
+    // HTTP/1.x: the 403 and the close, whatever the request says.
+    in_.clear();
+    close_after_write_ = true;
+    response_queued_ = true;
+    QueueWrite(SerializeHttp1Response(*peer_refusal_, true, false));
+    return;
+  }
+  // HTTP/2: frames are skipped by their headers until the first request's
+  // header block ends, so that it can be answered 403; their payloads are
+  // neither decoded nor kept.
+  std::uint32_t stream = 0;
+  std::size_t at = kPreface.size();
+  while (n == kPreface.size() && in_.size() >= at + 9) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[at + i]); };
+    std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    unsigned type = byte(3), flags = byte(4);
+    std::uint32_t id = ((std::uint32_t{byte(5)} & 0x7f) << 24) | (std::uint32_t{byte(6)} << 16) |
+                       (std::uint32_t{byte(7)} << 8) | byte(8);
+    if (in_.size() < at + 9 + length) break;
+    at += 9 + length;
+    if ((type == 0x1 || type == 0x9) && (flags & 0x4) && (id & 1)) {
+      stream = id;
+      break;
+    }
+  }
+  if (n == kPreface.size() && !refused_settings_sent_) {
+    refused_settings_sent_ = true;
+    QueueWrite(RefusedHttp2Settings());
+  }
+  // Keep only the unparsed rest (the preface stays, to know it was seen).
+  if (n == kPreface.size()) in_.erase(kPreface.size(), at - kPreface.size());
+  if (stream == 0 && refused_seen_ < kRefusedPeerBytes) {
+    Read();
+    return;
+  }
+  std::string_view text = peer_refusal_->body;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  in_.clear();
+  close_after_write_ = true;
+  response_queued_ = true;
+  QueueWrite(RefusedHttp2(stream, text));
 }
 
 std::optional<Response> Connection::Screen(const Request& request) {
   const auto& admission = core_->options().admission;
   if (!admission) return std::nullopt;
-  // The peer's account is looked up once, at the first request: a connection
-  // that never sends one costs no lookup.
-  if (!peer_checked_) {
-    peer_checked_ = true;
-    peer_refusal_ = admission->CheckPeer(socket_, remote_);
-  }
-  if (peer_refusal_) return admission->Refuse(*peer_refusal_);
-  if (auto refusal = admission->CheckRequest(request)) return admission->Refuse(*refusal);
+  Request r = request;
+  r.remote_address = remote_;
+  if (auto refusal = admission->CheckRequest(r)) return admission->Refuse(*refusal);
   return std::nullopt;
 }
 
-void Connection::CloseIfIdle() {
-  std::lock_guard lock(mu_);
+bool Connection::CloseIfIdleForShutdown() {
   State s = state_.load();
+  if (s == kHttp2 || s == kClosed) return false;
   if (s == kIdle || (s == kNew && std::chrono::steady_clock::now() - accepted_ >=
                                       core_->options().new_connection_grace)) {
-    CloseLocked();
+    Close();
+    return false;
   }
-}
-
-void Connection::Close() {
-  std::lock_guard lock(mu_);
-  CloseLocked();
+  return true;
 }
 
 void Connection::Evict() {
-  std::lock_guard lock(mu_);
   if (closed_) return;
   if (idle_since_.load(std::memory_order_relaxed) == kBusy) {
     // A request came in meanwhile: the connection stays.
@@ -109,7 +243,7 @@ void Connection::Evict() {
     Write();
     return;
   }
-  CloseLocked();
+  Close();
 }
 
 void Connection::NoteIdle(bool activity) {
@@ -121,36 +255,16 @@ void Connection::NoteIdle(bool activity) {
   }
 }
 
-void Connection::Deliver(std::function<void(Connection&)> fn) {
-  delivering_.fetch_add(1);
-  auto run = [fn = std::move(fn)](Connection& c) {
-    c.delivering_.fetch_sub(1);
-    fn(c);
-  };
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // The strand (or another call thread) is busy here and will run it soon.
-    PostLocked(std::move(run));
-    return;
-  }
-  run(*this);
-}
-
-void Connection::PostLocked(std::function<void(Connection&)> fn) {
-  asio::post(executor(), [self = shared_from_this(), fn = std::move(fn)] {
-    std::lock_guard lock(self->mu_);
-    fn(*self);
-  });
-}
-
-void Connection::CloseLocked() {
+void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   state_ = kClosed;
   flow_->Close();
   if (auto gone = std::exchange(h1_stream_gone_, nullptr)) gone();
   if (session_) session_->CancelStreams();
+  parked_.clear();
   boost::system::error_code ec;
+  timer_.cancel();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   core_->Unregister(this);
@@ -159,22 +273,24 @@ void Connection::CloseLocked() {
 void Connection::Read() {
   if (reading_ || closed_) return;
   reading_ = true;
-  socket_.async_read_some(
-      asio::buffer(readbuf_),
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        std::lock_guard lock(self->mu_);
-        self->OnRead(ec, n);
-      });
+  socket_.async_read_some(asio::buffer(readbuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) { self->OnRead(ec, n); });
 }
 
 void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
   reading_ = false;
   if (closed_) return;
   if (ec) {
-    CloseLocked();
+    Close();
     return;
   }
   switch (mode_) {
+    case Mode::kRefused:
+      refused_seen_ += n;
+      in_.append(readbuf_.data(), n);
+      AnswerRefusedPeer();
+      return;
     case Mode::kDetect:
       in_.append(readbuf_.data(), n);
       Detect();
@@ -203,17 +319,23 @@ void Connection::Detect() {
     Read();
     return;
   }
-  auto session =
-      H2Session::New([this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); },
-                     remote_, LimitsFrom(core_->options()));
+  auto session = NewHttp2Session();
   if (!session) {
-    CloseLocked();
+    Close();
     return;
   }
-  StartHttp2(std::move(*session));
+  StartHttp2(std::move(session));
   std::string bytes = std::move(in_);
   in_.clear();
   ReceiveHttp2(bytes);
+}
+
+std::unique_ptr<H2Session> Connection::NewHttp2Session() {
+  auto session = H2Session::New(
+      [this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); }, remote_,
+      LimitsFrom(core_->options()), [this](const Request& r) { return Screen(r); });
+  if (!session) return nullptr;
+  return std::move(*session);
 }
 
 void Connection::ProcessHttp1() {
@@ -224,6 +346,10 @@ void Connection::ProcessHttp1() {
     return;
   }
   while (!busy_ && !closed_ && !close_after_write_) {
+    if (!in_.empty() && !request_began_) {
+      request_began_ = std::chrono::steady_clock::now();
+      ArmTimer();
+    }
     Http1Event ev = decoder_.Next(in_);
     switch (ev.kind) {
       case Http1Event::kNeedMore:
@@ -231,6 +357,21 @@ void Connection::ProcessHttp1() {
         return;
       case Http1Event::kHeaderDone:
         state_ = kActive;
+        if (auto refused = Screen(ev.request)) {
+          if (!ev.body_follows) {
+            // Answered in its turn when the (bodiless) request comes out.
+            screened_out_ = std::move(refused);
+            break;
+          }
+          // Refused before any of its body is read; the connection ends
+          // with the answer.
+          busy_ = true;
+          keep_alive_ = false;
+          head_ = ev.request.method == "HEAD";
+          request_began_.reset();
+          OnHttp1Response(std::move(*refused));
+          return;
+        }
         if (ev.expect_continue) QueueWrite("HTTP/1.1 100 Continue\r\n\r\n");
         break;
       case Http1Event::kError: {
@@ -238,6 +379,7 @@ void Connection::ProcessHttp1() {
         busy_ = true;
         keep_alive_ = false;
         head_ = false;
+        request_began_.reset();
         Response r;
         r.status = ev.status;
         r.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -246,6 +388,7 @@ void Connection::ProcessHttp1() {
         return;
       }
       case Http1Event::kRequest:
+        request_began_.reset();
         HandleHttp1Request(std::move(ev));
         return;
     }
@@ -259,12 +402,11 @@ void Connection::HandleHttp1Request(Http1Event ev) {
   head_ = ev.request.method == "HEAD";
   chunked_ok_ = ev.request.proto_minor >= 1;
   ev.request.remote_address = remote_;
-  if (auto refused = Screen(ev.request)) {
+  if (auto refused = std::exchange(screened_out_, std::nullopt)) {
     // Answered on the strand's next turn, as a handler's response would be,
-    // so that a run of pipelined refused requests does not recurse. A refused
-    // upgrade stays HTTP/1.1.
-    PostLocked(
-        [r = std::move(*refused)](Connection& c) mutable { c.OnHttp1Response(std::move(r)); });
+    // so that a run of pipelined refused requests does not recurse. A
+    // refused upgrade stays HTTP/1.1.
+    Post([r = std::move(*refused)](Connection& c) mutable { c.OnHttp1Response(std::move(r)); });
     return;
   }
   if (IsH2cUpgrade(ev.request.headers)) {
@@ -298,13 +440,20 @@ void Connection::OnAnswer(std::int32_t target, Response response, base::Context:
   } else {
     session_->Respond(target, std::move(response));
   }
-  // Responses delivered right after this one go out in the same write: the
-  // last of them writes.
-  if (delivering_.load() == 0) Write();
+  Write();
+}
+
+void Connection::OnHttp1Response(Response response) {
+  if (closed_ || mode_ != Mode::kHttp1) return;
+  bool close = !keep_alive_ || core_->shutting_down() ||
+               HeaderHasToken(response.headers, "Connection", "close");
+  close_after_write_ = close;
+  response_queued_ = true;
+  QueueWrite(SerializeHttp1Response(response, close, head_));
 }
 
 void Connection::StartHttp1Stream(Response head, base::Context::CancelFunc gone) {
-  if (mode_ != Mode::kHttp1 || h1_streaming_) {
+  if (h1_streaming_) {
     gone();
     return;
   }
@@ -346,20 +495,11 @@ void Connection::OnStreamEnd(std::int32_t target, std::optional<Headers> trailer
   h1_stream_gone_ = nullptr;
   if (!trailers) {
     // A body cut short: the client must not take it for a whole one.
-    CloseLocked();
+    Close();
     return;
   }
   response_queued_ = true;
   QueueWrite(h1_body_ && h1_chunked_ ? kHttp1LastChunk : std::string_view());
-}
-
-void Connection::OnHttp1Response(Response response) {
-  if (closed_ || mode_ != Mode::kHttp1) return;
-  bool close = !keep_alive_ || core_->shutting_down() ||
-               HeaderHasToken(response.headers, "Connection", "close");
-  close_after_write_ = close;
-  response_queued_ = true;
-  QueueWrite(SerializeHttp1Response(response, close, head_));
 }
 
 void Connection::Upgrade(Request request) {
@@ -370,9 +510,7 @@ void Connection::Upgrade(Request request) {
     OnHttp1Response(std::move(failed));
     return;
   }
-  auto session =
-      H2Session::New([this](std::int32_t id, Request r) { OnHttp2Request(id, std::move(r)); },
-                     remote_, LimitsFrom(core_->options()));
+  auto session = NewHttp2Session();
   if (!session) {
     OnHttp1Response(std::move(failed));
     return;
@@ -381,7 +519,7 @@ void Connection::Upgrade(Request request) {
   // produces its SETTINGS.
   mode_ = Mode::kHttp2;
   QueueWrite(kSwitching);
-  StartHttp2(std::move(*session));
+  StartHttp2(std::move(session));
   if (auto st = session_->Upgrade(*payload, UpgradedRequest(std::move(request))); !st) {
     session_->Terminate();
     h2_broken_ = true;
@@ -396,29 +534,34 @@ void Connection::StartHttp2(std::unique_ptr<H2Session> session) {
   mode_ = Mode::kHttp2;
   state_ = kHttp2;
   busy_ = false;
+  request_began_.reset();
   session_ = std::move(session);
 }
 
 void Connection::ReceiveHttp2(std::string_view data) {
   if (closed_) return;
-  // The calls run inline log as they finish; their lines are written once
-  // the answers are on the socket.
-  logging::HoldWrites answers_first;
   if (!h2_broken_ && !data.empty()) {
     if (auto st = session_->Receive(data); !st) {
       session_->Terminate();
       h2_broken_ = true;
     }
   }
+  if (session_->has_unfinished()) ArmTimer();
   Write();
   if (!h2_broken_) Read();
 }
 
 void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
-  if (auto refused = Screen(request)) {
-    session_->Respond(stream_id, std::move(*refused));
+  if (flow_->over() || !parked_.empty()) {
+    // The client is not taking its answers: the request waits before its
+    // handler until they drain (DispatchParked).
+    parked_.emplace_back(stream_id, std::move(request));
     return;
   }
+  DispatchHttp2(stream_id, std::move(request));
+}
+
+void Connection::DispatchHttp2(std::int32_t stream_id, Request request) {
   if (core_->RunsInline(request)) {
     // Inside the session's callbacks: the write follows once it returns,
     // with the responses of the other requests of the same read.
@@ -434,15 +577,22 @@ void Connection::OnHttp2Request(std::int32_t stream_id, Request request) {
   if (refused) session_->Respond(stream_id, std::move(*refused));
 }
 
+void Connection::DispatchParked() {
+  dispatch_posted_ = false;
+  if (closed_ || !session_ || h2_broken_) return;
+  while (!parked_.empty() && !flow_->over()) {
+    auto [id, request] = std::move(parked_.front());
+    parked_.pop_front();
+    DispatchHttp2(id, std::move(request));
+  }
+  Write();
+}
+
 void Connection::QueueWrite(std::string_view data) {
   out_pending_.append(data);
   Write();
 }
 
-// Writes what is queued, and what the HTTP/2 session has to send, straight to
-// the (non-blocking) socket; only the rest of a write the socket cannot take
-// at once goes out asynchronously, and Write resumes when it is done. So a
-// response delivered by a call thread usually leaves from that thread.
 void Connection::Write() {
   WriteSome();
   PublishHeld();
@@ -452,16 +602,31 @@ void Connection::PublishHeld() {
   if (closed_) return;
   std::size_t held = out_pending_.size() + out_current_.size();
   if (session_) held += session_->unsent_body_bytes();
+  if (held != 0 && last_held_ == 0) {
+    last_progress_ = std::chrono::steady_clock::now();
+    ArmTimer();
+  }
+  last_held_ = held;
   flow_->SetHeld(held);
+  if (!parked_.empty() && !flow_->over() && !dispatch_posted_) {
+    // Not from here: Write may run inside the session's callbacks.
+    dispatch_posted_ = true;
+    Post([](Connection& c) { c.DispatchParked(); });
+  }
 }
 
+// Writes what is queued, and what the HTTP/2 session has to send, straight to
+// the (non-blocking) socket; only the rest of a write the socket cannot take
+// at once goes out asynchronously, and Write resumes when it is done.
 void Connection::WriteSome() {
   while (!writing_ && !closed_) {
     if (out_pending_.empty() && session_) {
+      std::size_t before = session_->unsent_body_bytes();
       if (auto st = session_->Send(out_pending_, kWriteChunk); !st) {
-        CloseLocked();
+        Close();
         return;
       }
+      if (session_->unsent_body_bytes() < before) last_progress_ = std::chrono::steady_clock::now();
     }
     if (out_pending_.empty()) {
       OnWritesDrained();
@@ -474,9 +639,10 @@ void Connection::WriteSome() {
       ec = {};
     }
     if (ec) {
-      CloseLocked();
+      Close();
       return;
     }
+    if (n > 0) last_progress_ = std::chrono::steady_clock::now();
     if (n == out_pending_.size()) {
       out_pending_.clear();
       continue;
@@ -484,31 +650,33 @@ void Connection::WriteSome() {
     writing_ = true;
     out_pending_.erase(0, n);
     out_current_.swap(out_pending_);
-    asio::async_write(
-        socket_, asio::buffer(out_current_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-          std::lock_guard lock(self->mu_);
-          self->OnWritten(ec);
-        });
+    asio::async_write(socket_, asio::buffer(out_current_),
+                      [self = shared_from_this()](const boost::system::error_code& ec,
+                                                  std::size_t n) { self->OnWritten(ec, n); });
     return;
   }
 }
 
-void Connection::OnWritten(const boost::system::error_code& ec) {
+void Connection::OnWritten(const boost::system::error_code& ec, std::size_t n) {
   writing_ = false;
   out_current_.clear();
   if (ec) {
-    CloseLocked();
+    Close();
     return;
   }
+  if (n > 0) last_progress_ = std::chrono::steady_clock::now();
   Write();
 }
 
 void Connection::OnWritesDrained() {
+  if (mode_ == Mode::kRefused) {
+    if (response_queued_) Close();
+    return;
+  }
   if (mode_ == Mode::kHttp2) {
     // During an upgrade the 101 can be out before the session exists.
     if (h2_broken_ || (session_ && session_->Done())) {
-      CloseLocked();
+      Close();
       return;
     }
     NoteIdle(false);
@@ -518,12 +686,65 @@ void Connection::OnWritesDrained() {
   response_queued_ = false;
   busy_ = false;
   if (close_after_write_ || core_->shutting_down()) {
-    CloseLocked();
+    Close();
     return;
   }
   state_ = kIdle;
   NoteIdle(false);
   ProcessHttp1();
+}
+
+void Connection::ArmTimer() {
+  if (timer_armed_ || closed_) return;
+  timer_armed_ = true;
+  auto limit = core_->options().stall_timeout;
+  auto tick = std::clamp<std::chrono::steady_clock::duration>(
+      limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  timer_.expires_after(tick);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->timer_armed_ = false;
+    if (!ec) self->OnTimer();
+  });
+}
+
+void Connection::OnTimer() {
+  if (closed_) return;
+  auto now = std::chrono::steady_clock::now();
+  auto limit = core_->options().stall_timeout;
+  bool watch = false;
+  if (mode_ == Mode::kRefused) {
+    // A refused peer that never says which protocol it speaks.
+    if (now - accepted_ >= limit) {
+      Close();
+      return;
+    }
+    watch = true;
+  }
+  if (last_held_ != 0) {
+    if (now - last_progress_ >= limit) {
+      // Answers that do not leave: the client has stopped taking them.
+      Close();
+      return;
+    }
+    watch = true;
+  }
+  if (request_began_) {
+    if (now - *request_began_ >= limit) {
+      request_began_.reset();
+      busy_ = true;
+      keep_alive_ = false;
+      head_ = false;
+      OnHttp1Response(PlainTextError(408, "http: request not received in time"));
+      return;
+    }
+    watch = true;
+  }
+  if (session_ && !h2_broken_) {
+    session_->ExpireUnfinished(now - limit);
+    Write();
+    if (session_->has_unfinished()) watch = true;
+  }
+  if (watch) ArmTimer();
 }
 
 }  // namespace http

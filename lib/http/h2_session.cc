@@ -14,9 +14,11 @@ namespace http {
 
 struct H2Session::Stream {
   Request request;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   bool remote_closed = false;  // the client sent END_STREAM
   bool dispatched = false;
-  bool too_large = false;
+  bool dropped = false;  // answered or reset before its end: its body is dropped
+  bool refused = false;  // answered by the screen
   bool responded = false;
   std::size_t header_bytes = 0;
   std::size_t held = 0;  // body bytes counted in buffered_ (kept until the stream closes)
@@ -94,8 +96,10 @@ struct H2Session::Callbacks {
     }
     Stream* st = s.FindStream(frame->hd.stream_id);
     if (!st) return 0;
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > s.limits_.max_header_list_bytes) {
+    std::size_t size = namelen + valuelen + 32;
+    st->header_bytes += size;
+    s.header_bytes_ += size;
+    if (s.header_bytes_ > s.limits_.max_header_list_bytes) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     }
     std::string_view n = View(name, namelen);
@@ -118,9 +122,9 @@ struct H2Session::Callbacks {
                          std::size_t len, void* user_data) {
     H2Session& s = Self(user_data);
     Stream* st = s.FindStream(stream_id);
-    if (!st || st->too_large || st->dispatched) return 0;
+    if (!st || st->dropped || st->dispatched) return 0;
     if (st->request.body.size() + len > s.limits_.max_body_bytes) {
-      st->too_large = true;
+      st->dropped = true;
       s.Release(*st);
       s.Respond(stream_id, PlainTextError(413, "http: request body too large"));
       return 0;
@@ -128,7 +132,7 @@ struct H2Session::Callbacks {
     if (s.buffered_ + len > s.limits_.max_buffered_bytes) {
       // The connection holds as much as it may: refuse this stream and drop
       // what it brought, so the others go on.
-      st->too_large = true;
+      st->dropped = true;
       s.Release(*st);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
@@ -141,12 +145,22 @@ struct H2Session::Callbacks {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     H2Session& s = Self(user_data);
     Stream* st = s.FindStream(frame->hd.stream_id);
     if (!st) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        s.screen_) {
+      // The header is complete and no body is taken yet.
+      if (auto refused = s.screen_(st->request)) {
+        st->dropped = true;
+        st->refused = true;
+        s.Release(*st);
+        s.Respond(frame->hd.stream_id, std::move(*refused));
+      }
+    }
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     st->remote_closed = true;
-    if (!st->too_large && !st->dispatched) s.Dispatch(frame->hd.stream_id, *st);
+    if (!st->dropped && !st->dispatched) s.Dispatch(frame->hd.stream_id, *st);
     return 0;
   }
 
@@ -155,8 +169,10 @@ struct H2Session::Callbacks {
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Stream* st = Self(user_data).FindStream(frame->hd.stream_id);
     // The response is complete while the client is still sending: end the
-    // stream for both sides without calling it an error.
-    if (st && !st->remote_closed) {
+    // stream for both sides without calling it an error. The rest of a
+    // refused request is taken and dropped instead, so that the client sees
+    // a plain answer (curl 7.88 fails a stream reset after its response).
+    if (st && !st->remote_closed && !st->refused) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
@@ -168,6 +184,7 @@ struct H2Session::Callbacks {
     if (it == s.streams_.end()) return 0;
     Stream& st = *it->second;
     s.Release(st);
+    s.header_bytes_ -= st.header_bytes;
     if (st.dispatched) --s.active_requests_;
     if (st.responded) s.unsent_body_ -= st.response.body.size() - st.sent;
     auto gone = std::move(st.gone);
@@ -204,8 +221,10 @@ struct H2Session::Callbacks {
   }
 };
 
-H2Session::H2Session(RequestFn on_request, std::string remote_address, H2Limits limits)
+H2Session::H2Session(RequestFn on_request, std::string remote_address, H2Limits limits,
+                     ScreenFn screen)
     : on_request_(std::move(on_request)),
+      screen_(std::move(screen)),
       remote_address_(std::move(remote_address)),
       limits_(limits) {}
 
@@ -215,10 +234,10 @@ H2Session::~H2Session() {
 }
 
 base::Result<std::unique_ptr<H2Session>> H2Session::New(RequestFn on_request,
-                                                        std::string remote_address,
-                                                        H2Limits limits) {
+                                                        std::string remote_address, H2Limits limits,
+                                                        ScreenFn screen) {
   std::unique_ptr<H2Session> s(
-      new H2Session(std::move(on_request), std::move(remote_address), limits));
+      new H2Session(std::move(on_request), std::move(remote_address), limits, std::move(screen)));
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return base::Fail("http2: out of memory");
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
@@ -364,6 +383,28 @@ void H2Session::StreamEnd(std::int32_t stream_id, std::optional<Headers> trailer
     st->aborted = true;
   }
   nghttp2_session_resume_data(session_, stream_id);
+}
+
+void H2Session::ExpireUnfinished(std::chrono::steady_clock::time_point cutoff) {
+  std::vector<std::int32_t> late;
+  for (auto& [id, st] : streams_) {
+    if (!st->remote_closed && !st->dropped && !st->responded && st->began < cutoff) {
+      late.push_back(id);
+    }
+  }
+  for (std::int32_t id : late) {
+    Stream* st = FindStream(id);
+    st->dropped = true;
+    Release(*st);
+    Respond(id, PlainTextError(408, "http: request not received in time"));
+  }
+}
+
+bool H2Session::has_unfinished() const {
+  for (const auto& [id, st] : streams_) {
+    if (!st->remote_closed && !st->dropped && !st->responded) return true;
+  }
+  return false;
 }
 
 void H2Session::CancelStreams() {

@@ -9,17 +9,24 @@
 // response (RespondStreaming) sends its HEADERS, then DATA as StreamData
 // brings it, then its trailers at StreamEnd.
 //
+// A request's header fields are shown to a screen as soon as they are
+// complete: a response it returns answers the stream at once, and the
+// stream's body is dropped as it arrives.
+//
 // Limits: a stream whose body grows past max_body_bytes is answered 413 and
 // reset. The request bodies the session holds (streams still arriving, and
 // requests reported but not yet answered and sent) stay within
 // max_buffered_bytes: a stream that would pass it is reset with
 // REFUSED_STREAM, which tells the client that nothing of it was processed.
-// Protocol errors end the connection with GOAWAY.
+// The decoded header fields of all open streams stay within
+// max_header_list_bytes together: a stream whose fields would pass it is
+// reset. Protocol errors end the connection with GOAWAY.
 //
 // Not thread-safe: a session belongs to its connection's strand, and the
 // request callback runs inside Receive or Upgrade on that strand.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,11 +56,15 @@ class H2Session {
  public:
   // Called with each whole request; answer it with Respond(stream_id, ...).
   using RequestFn = std::function<void(std::int32_t stream_id, Request request)>;
+  // Called with a request whose header is complete (no body yet); a response
+  // refuses it.
+  using ScreenFn = std::function<std::optional<Response>(const Request& request)>;
 
   // A server session that has queued its SETTINGS frame.
   static base::Result<std::unique_ptr<H2Session>> New(RequestFn on_request,
                                                       std::string remote_address,
-                                                      H2Limits limits = {});
+                                                      H2Limits limits = {},
+                                                      ScreenFn screen = nullptr);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -101,6 +112,12 @@ class H2Session {
   // after which the session is Done once the frames are out.
   void GoAway();
 
+  // Answers 408 every stream whose request began before `cutoff` and has
+  // not arrived whole; its body is dropped from then on.
+  void ExpireUnfinished(std::chrono::steady_clock::time_point cutoff);
+  // Whether a request is still arriving.
+  bool has_unfinished() const;
+
   // Whether the session neither reads nor writes any more: time to close.
   bool Done() const;
 
@@ -111,7 +128,7 @@ class H2Session {
  private:
   struct Stream;
   struct Callbacks;
-  H2Session(RequestFn on_request, std::string remote_address, H2Limits limits);
+  H2Session(RequestFn on_request, std::string remote_address, H2Limits limits, ScreenFn screen);
   Stream* FindStream(std::int32_t stream_id);
   void Dispatch(std::int32_t stream_id, Stream& stream);
   // Stops counting the stream's body; drops it unless a handler has it.
@@ -119,12 +136,14 @@ class H2Session {
   void Submit(std::int32_t stream_id, Stream& stream, Response response);
 
   RequestFn on_request_;
+  ScreenFn screen_;
   std::string remote_address_;
   H2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t buffered_ = 0;         // request body bytes held by open streams
   std::size_t unsent_body_ = 0;      // response body bytes not yet framed
+  std::size_t header_bytes_ = 0;     // decoded header bytes of open streams
   std::size_t active_requests_ = 0;  // streams reported and not closed
   std::int32_t last_reported_ = 0;   // highest stream id reported
 };

@@ -22,9 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/headers.h"
-
 #include "lib/base/context.h"
+#include "lib/http/headers.h"
 
 namespace http {
 

@@ -75,7 +75,13 @@ Http1Event Http1Decoder::Next(std::string& in) {
         p.eager(true);
         Http1Event ev;
         ev.kind = Http1Event::kHeaderDone;
-        ev.expect_continue = !p.is_done() && IsContinueExpected(headers_, msg.version());
+        ev.body_follows = !p.is_done();
+        ev.expect_continue = ev.body_follows && IsContinueExpected(headers_, msg.version());
+        ev.request.method = std::string(msg.method_string());
+        ev.request.path = std::string(msg.target());
+        ev.request.proto_major = 1;
+        ev.request.proto_minor = msg.version() == 10 ? 0 : 1;
+        ev.request.headers = headers_;
         return ev;
       }
       if (p.is_done()) {

@@ -31,10 +31,13 @@ struct Http1Event {
     kError,       // the bytes are not a request we serve; answer `status` and close
   };
   Kind kind = kNeedMore;
-  // kHeaderDone: the client waits for "100 Continue" before sending the body.
+  // kHeaderDone: the client waits for "100 Continue" before sending the body,
+  // and whether a body follows at all.
   bool expect_continue = false;
+  bool body_follows = false;
   // kRequest: the request (remote_address empty), and whether the connection
-  // may carry another request after the response.
+  // may carry another request after the response. kHeaderDone: the same
+  // without its body.
   Request request;
   bool keep_alive = false;
   // kError: the status to answer (400, 413, 431, 505) and its text.

@@ -7,17 +7,22 @@
 //   ...
 //   auto st = server.Shutdown();   // "context canceled" while HTTP/1 work remains
 //
-// Network I/O runs on a small fixed set of threads owned by the server, each
-// with an event loop of its own; a connection stays on one loop, on its own
-// strand. Requests run the handler on call threads, in lanes with a thread
-// cap and a bounded queue each (ServerOptions), so a slow handler delays no
-// other connection or stream, and slow calls put on a lane of their own never
-// hold up quick ones; the few quick calls `inline_of` picks run on their
-// connection's I/O thread instead. The caps on connections, buffered
-// request bytes and call threads keep a local flood from exhausting memory,
-// threads or descriptors; running out of descriptors pauses accepting (with a
-// growing back-off, and at once again when a connection of this server
-// closes) instead of spinning.
+// Threads. An I/O thread never blocks: no file system call, no store read,
+// no read of /proc, no lock that an upload or a call thread may hold. A
+// handler that keeps that rule may run on the I/O thread (`inline_of`); every
+// other handler runs on a call lane, each lane with its own thread cap and
+// bounded queue (ServerOptions), so a slow handler delays no other
+// connection or stream. Answers leave through the connection's own I/O
+// thread: a call thread hands its response (and each write of a streaming
+// body) to that thread, never writing to a socket itself.
+//
+// There are two I/O threads, each with an event loop of its own; a
+// connection stays on one. The caps on connections, request bytes (bodies,
+// headers, HTTP/2 header fields of all streams together), the time a
+// request may take to arrive, unsent answer bytes and call threads keep a
+// local flood from exhausting memory, threads or descriptors; running out
+// of descriptors pauses accepting (with a growing back-off, and at once
+// again when a connection of this server closes) instead of spinning.
 //
 // Shutdown closes the listener and the idle HTTP/1 connections and does not
 // wait: it fails with "context canceled" when HTTP/1 connections with a
@@ -25,9 +30,11 @@
 // without a request yet, remain (they stay open and are closed after their
 // response). HTTP/2 connections are not affected by it at all.
 //
-// With an Admission in the options, requests it refuses (foreign Host or
-// Origin, a loopback peer of another account) are answered 403 by the
-// connection itself: the handler never sees them (see admission.h).
+// With an Admission in the options, the connection itself refuses before it
+// buffers anything: a peer of another account when it is accepted (HTTP/1.x:
+// 403 and close; HTTP/2: GOAWAY), a foreign Host or Origin as soon as the
+// request's header is complete (403, before its body): the handler never
+// sees them (see admission.h).
 //
 // Thread-safe: every member may be called from any thread, except that the
 // destructor must not run on a thread of this server. Destroying the server
@@ -59,15 +66,17 @@ struct ServerOptions {
   std::size_t max_body_bytes = 64 << 20;
   // Largest HTTP/1.1 request header block; a larger one is answered 431.
   std::size_t max_header_bytes = 1 << 20;
-  // Request body bytes one HTTP/2 connection holds at once: the bodies of
-  // streams still arriving and of requests not yet answered. A stream that
-  // would pass it is reset with REFUSED_STREAM (nothing was processed, so the
-  // client may retry it). An HTTP/1.1 connection holds one request at a time,
-  // bounded by the two limits above.
-  std::size_t max_connection_buffer_bytes = 64 << 20;
-  // Threads running network I/O, one event loop each; connections are dealt
-  // to them in turn.
-  int io_threads = 2;
+  // The two limits above also bound what one HTTP/2 connection holds of all
+  // its streams together: request bodies (a stream that would pass it is
+  // reset with REFUSED_STREAM: nothing was processed, so the client may
+  // retry it) and decoded header fields (the stream is reset). An HTTP/1.1
+  // connection holds one request at a time.
+  //
+  // How long a request may take to arrive whole once its first byte is in
+  // (HTTP/1.1: then 408 and close; HTTP/2: its stream alone is answered
+  // 408), and how long a connection may hold unsent answers without any
+  // byte leaving before it is closed.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
   // How long a new HTTP/1 connection without a request counts as in use for
   // Shutdown; after that it counts as idle.
   std::chrono::milliseconds new_connection_grace = std::chrono::seconds(5);
@@ -96,11 +105,10 @@ struct ServerOptions {
   Handler overloaded;
   // Picks, on the network thread, the HTTP/2 requests whose handler runs
   // right there, on the connection's I/O thread, instead of on a call
-  // thread: no hand-off and no wake-up, and the responses to a burst of
-  // such requests leave in one write. Only for calls that return within
-  // microseconds and never wait (a version, a table lookup): while one runs,
-  // its connection reads nothing and its I/O thread serves nothing else.
-  // They take no lane's room. nullptr: none.
+  // thread: no hand-off and no wake-up. Only for handlers that keep the I/O
+  // thread's rule above and return within microseconds (a version, a
+  // constant): while one runs, its I/O thread serves nothing else. They take
+  // no lane's room and must not stream. nullptr: none.
   std::function<bool(const Request&)> inline_of;
 
   // Receives the server's notices (refusals at the connection cap, accepting

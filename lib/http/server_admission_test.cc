@@ -202,20 +202,102 @@ TEST_F(AdmissionServerTest, PipelinedHttp1RequestsAreAnsweredInOrder) {
   EXPECT_FALSE(c.ClosedWithin(100ms));
 }
 
-TEST_F(AdmissionServerTest, ConnectionsOfOtherAccountsAreRefused) {
+TEST_F(AdmissionServerTest, ConnectionsOfOtherAccountsAreRefusedWhenAccepted) {
   // This process's account is not among the served ones.
   const std::uint32_t other = geteuid() == 4242 ? 4243 : 4242;
   Start({other});
   const std::string refused = "http: connection from another account\n403 connects=";
-  EXPECT_EQ(CurlSequence("--http1.1", {{"", Url("/a")}, {"", Url("/b")}}),
-            refused + "1\n" + refused + "0\n");
-  EXPECT_EQ(CurlSequence("--http2", {{"", Url("/a")}}), refused + "1\n");
-  EXPECT_EQ(CurlSequence("--http2-prior-knowledge", {{"", Url("/a")}}), refused + "1\n");
+  struct Case {
+    std::string name, command;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      // The connection ends with the 403: curl's second request needs a new one.
+      {"curl http1.1",
+       "curl -sS --http1.1 -w '%{http_code} connects=%{num_connects}\\n' " + Url("/a") +
+           " --next --http1.1 -w '%{http_code} connects=%{num_connects}\\n' " + Url("/b"),
+       {refused + "1\n" + refused + "1\n"}},
+      {"curl h2c upgrade",
+       "curl -sS --http2 -w '%{http_code}\\n' " + Url("/a"),
+       {"http: connection from another account\n403\n"}},
+      // HTTP/2 with prior knowledge: the first request answered 403 with
+      // nothing of it decoded, then GOAWAY.
+      {"curl prior knowledge",
+       "curl -sS --http2-prior-knowledge -w '%{http_code}\\n' " + Url("/a"),
+       {"http: connection from another account\n403\n"}},
+      {"nghttp",
+       "nghttp -v " + Url("/a"),
+       {"recv SETTINGS frame", ":status: 403", "recv GOAWAY frame",
+        "(last_stream_id=13, error_code=NO_ERROR(0x00)"}},
+  };
+  int connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Shell(c.command + " 2>&1");
+    for (const std::string& s : c.shows) EXPECT_THAT(r.out, HasSubstr(s));
+    connections += c.name == "curl http1.1" ? 2 : 1;
+  }
+  // A request whose body would be large gets its 403 at once: the body is
+  // never waited for.
+  RawClient big(server_->port());
+  big.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000000\r\n\r\nxx");
+  EXPECT_THAT(big.Receive("another account\n"), HasSubstr("HTTP/1.1 403 Forbidden"));
+  EXPECT_TRUE(big.ClosedWithin(2s));
+  ++connections;
+  // An HTTP/2 peer that never ends a request header gets GOAWAY alone once
+  // it has sent 64 KiB.
+  RawClient h2(server_->port());
+  h2.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9) +
+          std::string("\x00\xff\xff\x01\x00\x00\x00\x00\x01", 9) + std::string(70000, 'x'));
+  std::string got = h2.Receive("", 2s);
+  EXPECT_NE(got.find(std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x07", 17)),
+            std::string::npos);
+  EXPECT_TRUE(h2.ClosedWithin(2s));
+  ++connections;
   EXPECT_EQ(calls_.load(), 0);
+  // One report per connection.
   std::vector<std::string> refusals = Refusals();
-  ASSERT_EQ(refusals.size(), 4u);
+  ASSERT_EQ(refusals.size(), static_cast<std::size_t>(connections));
   EXPECT_EQ(refusals[0],
             "connection from uid " + std::to_string(geteuid()) + ", not an allowed account");
+}
+
+// A refused Host or Origin on a request with a body is answered as soon as
+// its header is in: the body is never read, and the connection closes (its
+// unread body would otherwise be taken for the next request).
+TEST_F(AdmissionServerTest, ForeignHostIsRefusedBeforeTheBody) {
+  Start({});
+  struct Case {
+    std::string name, head;
+  };
+  const Case cases[] = {
+      {"Host", "POST /up HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 60000000\r\n\r\n"},
+      {"Origin",
+       "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"},
+      {"Expect: 100-continue",
+       "POST /up HTTP/1.1\r\nHost: evil.example\r\nExpect: 100-continue\r\n"
+       "Content-Length: 60000000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server_->port());
+    raw.Send(c.head);
+    std::string got = raw.Receive("not allowed\n");
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 403 Forbidden"));
+    EXPECT_THAT(got, Not(HasSubstr("100 Continue")));
+    EXPECT_TRUE(raw.ClosedWithin(2s));
+  }
+  // HTTP/2: the stream is answered 403 while its body is still to come
+  // (nghttp sends the 60 MB body only as the window allows; the 403 and the
+  // reset of the rest end it early).
+  std::string body = ::testing::TempDir() + "/admission-body-" + std::to_string(server_->port());
+  Shell("head -c 60000000 /dev/zero > " + body);
+  auto r = Shell("nghttp -v -H ':authority: evil.example' -d " + body + " " + Url("/up") +
+                 " 2>&1 | grep -E ':status|RST_STREAM|send DATA' | head -40");
+  EXPECT_THAT(r.out, HasSubstr(":status: 403"));
+  std::remove(body.c_str());
+  EXPECT_EQ(calls_.load(), 0);
 }
 
 }  // namespace

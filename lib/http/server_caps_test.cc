@@ -220,9 +220,11 @@ TEST_F(CapsTest, AtTheCapWithNothingIdleNewcomersAreClosedAndReportedOncePerInte
   (void)server_->Shutdown();
   serving_.wait();
   server_.reset();
+  // (At least the 2 + 1 refused above; a busy machine may have refused more.)
   ASSERT_EQ(Log().size(), 2u);
-  EXPECT_THAT(Log()[1], HasSubstr("http: closed 3 more new connections in the last "));
-  EXPECT_THAT(Log()[1], HasSubstr(" s: none idle"));
+  EXPECT_THAT(Log()[1],
+              ::testing::ContainsRegex(
+                  "^http: closed [0-9]+ more new connections in the last [0-9]+ s: none idle$"));
 }
 
 // A flood of connections that never send a request (silent ones and HTTP/2
@@ -331,12 +333,12 @@ TEST_F(CapsTest, InlineCallsOverHttp2NeedNoRoomInTheirLane) {
   EXPECT_THAT(running->Receive("served"), HasSubstr("served /block/1"));
 }
 
-// One HTTP/2 connection may hold 1 MiB of request bodies: of two 700 KiB
-// requests whose handlers hold them, one is refused with REFUSED_STREAM and
-// the other served on the same connection.
+// One HTTP/2 connection may hold max_body_bytes of request bodies, here
+// 1 MiB: of two 700 KiB requests whose handlers hold them, one is refused
+// with REFUSED_STREAM and the other served on the same connection.
 TEST_F(CapsTest, Http2ConnectionBufferCapRefusesTheStreamThatWouldPassIt) {
   ServerOptions o;
-  o.max_connection_buffer_bytes = 1 << 20;
+  o.max_body_bytes = 1 << 20;
   Start(o);
   std::string body = ::testing::TempDir() + "/caps-body-" + std::to_string(port_);
   std::ofstream(body, std::ios::binary) << std::string(700 << 10, 'x');

@@ -44,7 +44,14 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
          (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
+// Threads running network I/O, one event loop each; connections are dealt
+// to them in turn.
+constexpr int kIoThreads = 2;
+
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+// Connections asked to close for newcomers and not closed yet, at most,
+// before accepting waits for one of them.
+constexpr std::size_t kMostClosingForRoom = 4;
 constexpr auto kLastRetry = std::chrono::seconds(1);
 
 Response RunHandler(const Handler* handler, Request& request) {
@@ -96,22 +103,10 @@ struct ServerCore::CallTask {
 
   // Hands the response (a streaming one's head) to the connection.
   bool Deliver(Response response, base::Context::CancelFunc gone) {
-    {
-      std::lock_guard lock(self->mu_);
-      if (!self->alive_) return false;
-      ++self->delivering_;
-    }
-    bool delivered = false;
-    if (auto c = conn.lock()) {
-      delivered = true;
-      c->Deliver([target = target, response = std::move(response),
-                  gone = std::move(gone)](Connection& c) mutable {
-        c.OnAnswer(target, std::move(response), std::move(gone));
-      });
-    }
-    std::lock_guard lock(self->mu_);
-    if (--self->delivering_ == 0 && !self->alive_) self->delivered_.notify_all();
-    return delivered;
+    return self->Hand(conn, [target = target, response = std::move(response),
+                             gone = std::move(gone)](Connection& c) mutable {
+      c.OnAnswer(target, std::move(response), std::move(gone));
+    });
   }
 };
 
@@ -119,29 +114,45 @@ bool ServerCore::Hand(const std::weak_ptr<Connection>& conn, std::function<void(
   {
     std::lock_guard lock(mu_);
     if (!alive_) return false;
-    ++delivering_;
+    ++handing_;
   }
   bool handed = false;
   if (auto c = conn.lock(); c && c->state() != Connection::kClosed) {
     handed = true;
-    c->Post(std::move(fn));
+    asio::post(c->executor(), [c, fn = std::move(fn)] { fn(*c); });
   }
   std::lock_guard lock(mu_);
-  if (--delivering_ == 0 && !alive_) delivered_.notify_all();
+  if (--handing_ == 0 && !alive_) handed_.notify_all();
   return handed;
+}
+
+void ServerCore::CheckPeer(std::weak_ptr<Connection> conn, const asio::ip::tcp::endpoint& local,
+                           const asio::ip::tcp::endpoint& peer, const std::string& remote) {
+  std::function<void()> task = [self = shared_from_this(), conn, local, peer, remote] {
+    auto verdict = self->options_.admission->CheckPeer(local, peer, remote);
+    self->Hand(conn, [verdict = std::move(verdict)](Connection& c) mutable {
+      c.OnPeerChecked(std::move(verdict));
+    });
+  };
+  if (lookups_.Submit(0, task)) return;
+  Refusal busy;
+  busy.kind = Refusal::Kind::kAccount;
+  busy.remote_address = remote;
+  busy.lookup_error = "too many connections waiting for their account check";
+  Hand(conn, [busy = std::move(busy)](Connection& c) mutable { c.OnPeerChecked(std::move(busy)); });
 }
 
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
       pool_(options_.lanes),
+      lookups_({CallLane{.max_threads = 2, .max_queued = 1024}}),
       scope_(base::Context::WithCancel(base::Context::Background())),
       notices_(
           [log = options_.log](std::string_view line) {
             if (log) log(line);
           },
           {}) {
-  int n = options_.io_threads > 0 ? options_.io_threads : 1;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < kIoThreads; ++i) {
     // Run by one thread each (other threads only post to it).
     loops_.push_back(std::make_unique<asio::io_context>(1));
     work_.emplace_back(loops_.back()->get_executor());
@@ -179,9 +190,9 @@ void ServerCore::Stop() {
     std::unique_lock lock(mu_);
     alive_ = false;
     done_ = true;
-    // A call thread may be writing its response on a connection: the
-    // io_context must outlive that.
-    delivered_.wait(lock, [&] { return delivering_ == 0; });
+    // A call thread may be posting to a connection: the io_context must
+    // outlive that.
+    handed_.wait(lock, [&] { return handing_ == 0; });
   }
   shutting_down_ = true;
   cv_.notify_all();
@@ -211,6 +222,7 @@ void ServerCore::Stop() {
   // Drops the calls still queued and joins the call threads once their
   // handlers return.
   pool_.Stop();
+  lookups_.Stop();
 }
 
 void ServerCore::SetHandler(Handler handler) {
@@ -279,22 +291,43 @@ base::Status ServerCore::Shutdown() {
       closed.get_future().wait();
     }
   }
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& entry : conns_) conns.push_back(entry.second);
+  }
+  // Each connection is looked at on its own strand, where its state changes:
+  // a response that has left has also made its connection idle there.
+  bool on_io_thread = false;
+  for (auto& t : threads_) on_io_thread |= t.get_id() == std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = conns.size();
   bool busy = false;
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(conns_mu_);
-  for (auto& entry : conns_) {
-    // A named copy, not the structured binding: clang before 16 (the fuzz
-    // build) cannot capture a binding in a lambda.
-    std::shared_ptr<Connection> c = entry.second;
-    Connection::State s = c->state();
-    if (s == Connection::kHttp2 || s == Connection::kClosed) continue;
-    if (s == Connection::kIdle ||
-        (s == Connection::kNew && now - c->accepted() >= options_.new_connection_grace)) {
-      asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+  for (auto& c : conns) {
+    auto look = [&, c] {
+      bool b = c->CloseIfIdleForShutdown();
+      std::lock_guard lock(mu);
+      busy |= b;
+      --pending;
+      cv.notify_all();
+    };
+    if (on_io_thread) {
+      // Cannot wait for a strand here: judged by the state as it reads now.
+      Connection::State st = c->state();
+      bool idle = st == Connection::kHttp2 || st == Connection::kClosed ||
+                  st == Connection::kIdle ||
+                  (st == Connection::kNew && std::chrono::steady_clock::now() - c->accepted() >=
+                                                 options_.new_connection_grace);
+      busy |= !idle;
+      if (idle) asio::post(c->executor(), [c] { (void)c->CloseIfIdleForShutdown(); });
+      --pending;
     } else {
-      busy = true;
+      asio::post(c->executor(), look);
     }
   }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return pending == 0; });
   if (busy) return base::Fail(base::Error::Canceled());
   return {};
 }
@@ -329,10 +362,11 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
   }
   bool admit = false;
   std::size_t open = 0;
+  std::size_t closing = 0;  // connections asked to close for room, not yet closed
   {
     std::lock_guard lock(conns_mu_);
     open = conns_.size();
-    admit = alive_ && (open < options_.max_connections || EvictIdlestLocked());
+    admit = alive_ && (open < options_.max_connections || EvictIdlestLocked(&closing));
   }
   boost::system::error_code ignored;
   if (!admit) {
@@ -356,8 +390,28 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::so
     std::lock_guard lock(conns_mu_);
     if (alive_) conns_[conn.get()] = conn;
   }
-  conn->Start();
+  // The connection lives on its own strand from now on.
+  asio::post(conn->executor(), [conn] { conn->Start(); });
+  if (closing >= kMostClosingForRoom) {
+    // Each newcomer let in at the cap holds a descriptor until the connection
+    // closing for it has gone: a burst of them waits in the backlog until one
+    // has, instead of taking the descriptors kept for the rest.
+    PauseUntilOneCloses(std::chrono::milliseconds(50));
+    return;
+  }
   Accept();
+}
+
+void ServerCore::PauseUntilOneCloses(std::chrono::milliseconds at_most) {
+  paused_ = true;
+  retry_pending_ = true;
+  retry_timer_->expires_after(at_most);
+  retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    if (e || !self->retry_pending_) return;
+    self->retry_pending_ = false;
+    self->paused_ = false;
+    self->Accept();
+  });
 }
 
 void ServerCore::BackOff(const boost::system::error_code& ec) {
@@ -406,16 +460,19 @@ void ServerCore::ResumeAccept() {
   Accept();
 }
 
-bool ServerCore::EvictIdlestLocked() {
+bool ServerCore::EvictIdlestLocked(std::size_t* closing_out) {
   Connection* victim = nullptr;
   std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  std::size_t closing = 0;
   for (auto& [p, c] : conns_) {
     std::int64_t since = c->idle_since();
+    if (c->evicting()) ++closing;
     if (since != Connection::kBusy && since < oldest && !c->evicting()) {
       oldest = since;
       victim = p;
     }
   }
+  if (closing_out) *closing_out = closing + (victim ? 1 : 0);
   if (!victim) return false;
   std::shared_ptr<Connection> c = conns_[victim];
   c->MarkEvicting();

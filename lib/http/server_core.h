@@ -47,17 +47,20 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   base::Status Shutdown();
 
   // Queues `request` on its call lane: the handler runs on a call thread,
-  // and its response goes to Connection::OnAnswer with `target` (see
-  // Connection::Deliver), unless the connection or the server is gone by
-  // then. A streaming response's body is then written on the same call
-  // thread (ResponseStream). When the lane is full, returns the overload
-  // answer instead, for the caller to send itself (it runs on the
-  // connection's strand and holds its lock).
+  // and its response goes to Connection::OnAnswer with `target` through
+  // Hand, unless the connection or the server is gone by then. A streaming
+  // response's body is then written on the same call thread
+  // (ResponseStream). When the lane is full, returns the overload answer
+  // instead, for the caller (on the connection's strand) to send itself.
   std::optional<Response> Call(std::weak_ptr<Connection> conn, std::int32_t target,
                                Request request);
-  // Runs `fn` on the connection's strand, under its lock; false when the
-  // connection or the server is gone (then `fn` never runs). Any thread.
+  // Runs `fn` on the connection's strand; false when the connection or the
+  // server is gone (then `fn` never runs). Any thread.
   bool Hand(const std::weak_ptr<Connection>& conn, std::function<void(Connection&)> fn);
+  // Looks up the peer's account off the I/O threads and hands the verdict
+  // to Connection::OnPeerChecked. A full lookup queue refuses at once.
+  void CheckPeer(std::weak_ptr<Connection> conn, const boost::asio::ip::tcp::endpoint& local,
+                 const boost::asio::ip::tcp::endpoint& peer, const std::string& remote);
   // Whether `request` runs inline (ServerOptions::inline_of), and running it
   // so: the handler's response, on the calling (I/O) thread.
   bool RunsInline(const Request& request) const {
@@ -79,7 +82,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void BackOff(const boost::system::error_code& ec);
   void ResumeAccept();
   // Asks the connection idle longest to close; false when none is idle.
-  bool EvictIdlestLocked();  // under conns_mu_
+  // `closing`, when given, receives how many connections are closing so,
+  // this one included.
+  bool EvictIdlestLocked(std::size_t* closing = nullptr);  // under conns_mu_
+  // Stops accepting until a connection closes (Unregister), or `at_most`.
+  void PauseUntilOneCloses(std::chrono::milliseconds at_most);
   void Log(std::string_view line) const;
   void Finish(base::Status result);
 
@@ -104,6 +111,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<int> port_{0};
   std::atomic<bool> shutting_down_{false};
   CallPool pool_;
+  // The peer lookups (netlink, or a read of /proc/net): never on an I/O
+  // thread.
+  CallPool lookups_;
   // Given to every request; cancelled by Stop before it waits for handlers.
   const std::pair<base::Context::Ptr, base::Context::CancelFunc> scope_;
   // Accept pauses and refusals at the cap, at most a pair of lines per
@@ -114,8 +124,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::condition_variable cv_;
   std::shared_ptr<const Handler> handler_;  // guarded by mu_
   std::atomic<bool> alive_{true};           // false once Stop began; written under mu_
-  int delivering_ = 0;                      // call threads handing over; guarded by mu_
-  std::condition_variable delivered_;       // delivering_ fell to 0 after Stop began
+  int handing_ = 0;                         // threads in Hand; guarded by mu_
+  std::condition_variable handed_;          // handing_ fell to 0 after Stop began
   bool listening_ = false;                  // guarded by mu_
   bool serving_ = false;                    // guarded by mu_
   bool done_ = false;                       // Serve may return; guarded by mu_

@@ -9,6 +9,18 @@
                                       the request and holds the connection for
                                       3 s without reading any body; prints
                                       "headers <status>" and "data <bytes>"
+  test_h2_client.py unfinished PORT   a POST whose body never comes, then a GET
+                                      /echo on the same connection; prints
+                                      "unfinished <status>" and "second <status>"
+  test_h2_client.py bomb PORT N       N streams whose header blocks each decode
+                                      to about 1 MB (one 4 KB field indexed
+                                      once, referenced 250 times) and stay
+                                      open; prints "reset <count>" and
+                                      "status <count>"
+  test_h2_client.py park PORT PATH N  a stream window of 0, then N requests for
+                                      PATH 50 ms apart; holds on until the
+                                      server closes (at most 10 s); prints
+                                      "closed <yes|no>"
 
 Test-only; bounded in time, and loopback only.
 """
@@ -19,6 +31,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 import h2.settings
 
 
@@ -91,5 +104,86 @@ def stall(port, path):
     sock.close()
 
 
+def unfinished(port):
+    sock, conn = connect(port)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"),
+                            (":authority", "127.0.0.1:%d" % port), (":path", "/upload"),
+                            ("content-length", "1000")])
+    sock.sendall(conn.data_to_send())
+    status = "none"
+    for ev in events(sock, conn, time.monotonic() + 10):
+        if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id == sid:
+            status = dict(ev.headers)[b":status"].decode()
+            break
+    print("unfinished", status, flush=True)
+    sid = request(sock, conn, port, "/echo")
+    for ev in events(sock, conn, time.monotonic() + 10):
+        if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id == sid:
+            print("second", dict(ev.headers)[b":status"].decode(), flush=True)
+            break
+    sock.close()
+
+
+def bomb(port, n):
+    sock, conn = connect(port)
+    field = ("x-bomb", "a" * 4000)
+    for _ in range(int(n)):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"),
+                                (":authority", "127.0.0.1:%d" % port), (":path", "/bomb")]
+                          + [field] * 250)
+    sock.sendall(conn.data_to_send())
+    resets, statuses = 0, 0
+    for ev in events(sock, conn, time.monotonic() + 3):
+        if isinstance(ev, h2.events.StreamReset):
+            resets += 1
+        elif isinstance(ev, h2.events.ResponseReceived):
+            statuses += 1
+    print("reset", resets)
+    print("status", statuses, flush=True)
+    sock.close()
+
+
+def park(port, path, n):
+    sock, conn = connect(port, window=0)
+    closed = "no"
+    for _ in range(int(n)):
+        try:
+            request(sock, conn, port, path)
+            for ev in events(sock, conn, time.monotonic() + 0.05):
+                if isinstance(ev, h2.events.ConnectionTerminated):
+                    closed = "yes"
+        except (ConnectionError, h2.exceptions.ProtocolError):
+            closed = "yes"
+        if closed == "yes":
+            break
+    deadline = time.monotonic() + 10
+    while closed == "no" and time.monotonic() < deadline:
+        sock.settimeout(0.2)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionError:
+            data = b""
+        if not data:
+            closed = "yes"
+            break
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.ConnectionTerminated):
+                closed = "yes"
+    print("closed", closed, flush=True)
+    sock.close()
+
+
 if __name__ == "__main__":
-    {"reset": reset, "stall": stall}[sys.argv[1]](int(sys.argv[2]), sys.argv[3])
+    mode = sys.argv[1]
+    if mode in ("reset", "stall"):
+        {"reset": reset, "stall": stall}[mode](int(sys.argv[2]), sys.argv[3])
+    elif mode == "unfinished":
+        unfinished(int(sys.argv[2]))
+    elif mode == "bomb":
+        bomb(int(sys.argv[2]), sys.argv[3])
+    elif mode == "park":
+        park(int(sys.argv[2]), sys.argv[3], sys.argv[4])

@@ -18,11 +18,6 @@ constexpr size_t kKeptLines = 64;
 // Lines waiting for a writer that does not return; past it callers wait.
 constexpr size_t kMaxPendingLines = 8192;
 
-// The HoldWrites scopes this thread is inside, and the loggers that kept
-// lines of this thread pending meanwhile.
-thread_local int hold_depth = 0;
-thread_local std::vector<Logger*> held_by;
-
 void ReportWriteFailure(const base::Error& err) {
   std::string text = base::Sprintf("Failed to write to log, %v\n", err);
   (void)StderrWriter()->Write(text);
@@ -104,24 +99,15 @@ void Logger::FormatLocked(Level level, const Fields& fields, std::string_view me
   ++formatted_;
 }
 
-uint64_t Logger::Emit(std::unique_lock<std::mutex>& lock, bool may_hold) {
+uint64_t Logger::Emit(std::unique_lock<std::mutex>& lock) {
   uint64_t mine = formatted_;
   if (writing_ && pending_.size() > kMaxPendingLines) {
     // The output stopped taking lines: hold callers up instead of growing.
     written_cv_.wait(lock, [&] { return !writing_ || pending_.size() <= kMaxPendingLines; });
   }
-  if (may_hold && hold_depth > 0 && pending_.size() <= kMaxPendingLines) {
-    if (std::find(held_by.begin(), held_by.end(), this) == held_by.end()) held_by.push_back(this);
-  } else if (!writing_) {
-    Drain(lock);
-  }
+  if (!writing_) Drain(lock);
   lock.unlock();
   return mine;
-}
-
-void Logger::WriteHeld() {
-  std::unique_lock lock(mu_);
-  if (!writing_ && !pending_.empty()) Drain(lock);
 }
 
 void Logger::Drain(std::unique_lock<std::mutex>& lock) {
@@ -174,7 +160,7 @@ void Logger::Write(Level level, const Fields& fields, std::string_view message) 
   const auto since_start = std::chrono::steady_clock::now() - start_;
   std::unique_lock lock(mu_);
   FormatLocked(level, fields, message, now, since_start);
-  uint64_t mine = Emit(lock, /*may_hold=*/level > Level::kFatal);
+  uint64_t mine = Emit(lock);
   if (level <= Level::kFatal) {
     // The line is out before the process ends.
     lock.lock();
@@ -199,15 +185,6 @@ Logger& StandardLogger() {
   // once main has joined the threads that log.
   static Logger logger;
   return logger;
-}
-
-HoldWrites::HoldWrites() { ++hold_depth; }
-
-HoldWrites::~HoldWrites() {
-  if (--hold_depth > 0) return;
-  std::vector<Logger*> loggers;
-  loggers.swap(held_by);
-  for (Logger* logger : loggers) logger->WriteHeld();
 }
 
 Entry Entry::WithField(std::string key, const base::FormatArg& value) const {

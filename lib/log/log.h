@@ -128,13 +128,7 @@ class Logger {
   // Appends the formatted lines of one entry (or block) to pending_, and
   // writes them unless another thread is writing. Returns the number of the
   // entry's last line. Under mu_ on entry; returns with it released.
-  // A line of a thread inside HoldWrites stays pending (may_hold false for
-  // lines that must be out before the call returns).
-  uint64_t Emit(std::unique_lock<std::mutex>& lock, bool may_hold = true);
-  // Writes what is pending unless another thread is writing; HoldWrites
-  // calls it as it ends.
-  void WriteHeld();
-  friend class HoldWrites;
+  uint64_t Emit(std::unique_lock<std::mutex>& lock);
   // Writes pending_ until it is empty; the caller is the writing thread.
   void Drain(std::unique_lock<std::mutex>& lock);
   // After `out` failed a line with `err`: writes an error line saying so to
@@ -163,20 +157,6 @@ class Logger {
 
 // The standard logger of the process.
 Logger& StandardLogger();
-
-// While one lives, the lines this thread logs are formatted (and so ordered)
-// at once, but written when the outermost one ends, unless another thread
-// happens to be writing and takes them along. A connection's I/O thread
-// holds its lines while it answers the calls it runs itself, so that a
-// call's log line goes out after its answer rather than before. Fatal and
-// panic lines are never held. Scoped to one thread; nests.
-class HoldWrites {
- public:
-  HoldWrites();
-  ~HoldWrites();
-  HoldWrites(const HoldWrites&) = delete;
-  HoldWrites& operator=(const HoldWrites&) = delete;
-};
 
 // A set of fields bound to a logger; adding a field makes a new Entry.
 class Entry {

@@ -251,39 +251,6 @@ TEST_F(LoggerFixture, ACallerNeverWaitsForAnotherThreadsWrite) {
   EXPECT_EQ(held->lines.size(), 4u);
 }
 
-// Held lines keep their place among other threads' lines, go out when the
-// outermost hold ends, and never hold up a fatal line or an output swap.
-TEST_F(LoggerFixture, HeldLinesAreWrittenInOrderWhenTheHoldEnds) {
-  {
-    HoldWrites outer;
-    Entry(logger).Infof("held one");
-    {
-      HoldWrites inner;
-      Entry(logger).Infof("held two");
-    }
-    EXPECT_TRUE(out->lines.empty()) << "written before the outer hold ended";
-    // Another thread's line takes the held ones along, in their order.
-    std::thread([&] { Entry(logger).Infof("other thread"); }).join();
-    ASSERT_EQ(out->lines.size(), 3u);
-    Entry(logger).Infof("held three");
-    EXPECT_EQ(out->lines.size(), 3u);
-  }
-  ASSERT_EQ(out->lines.size(), 4u);
-  const char* order[] = {"msg=\"held one\"", "msg=\"held two\"", "msg=\"other thread\"",
-                         "msg=\"held three\""};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(out->lines[i].find(order[i]), std::string::npos) << out->lines[i];
-  }
-
-  HoldWrites hold;
-  Entry(logger).Infof("before the swap");
-  auto other = std::make_shared<RecordingWriter>();
-  logger.SetOutput(other);  // would wait forever for this thread's held line
-  EXPECT_EQ(out->lines.size(), 5u);
-  logger.SetExitFunc([&](int) { EXPECT_EQ(other->lines.size(), 1u) << "fatal line held"; });
-  logger.Write(Level::kFatal, {}, "bye");
-}
-
 TEST_F(LoggerFixture, FormatterCanBeReplaced) {
   logger.SetFormatter(
       std::make_unique<TextFormatter>(TextFormatterOptions{.full_timestamp = true}));

@@ -1,11 +1,13 @@
 #include "lib/rpc/wire.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "lib/base/ascii.h"
 #include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/base/percent.h"
+#include "lib/base/utf8.h"
 
 namespace rpc {
 
@@ -118,8 +120,22 @@ base::Result<Frame> ReadFirstFrame(std::string_view body, size_t max_size) {
 }
 
 std::string EncodeGrpcMessage(std::string_view message) {
-  return base::PercentEncode(message,
-                             [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '%'; });
+  auto keep = [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '%'; };
+  std::string out = base::PercentEncode(message, keep);
+  if (out.size() <= kMaxGrpcMessageBytes) return out;
+  static constexpr std::string_view kEllipsis = "%E2%80%A6";
+  size_t room = kMaxGrpcMessageBytes - kEllipsis.size();
+  size_t used = 0, end = 0;
+  while (end < message.size()) {
+    uint32_t rune;
+    size_t n = std::max<size_t>(1, base::DecodeRune(message, end, rune));
+    size_t cost = 0;
+    for (size_t i = end; i < end + n; ++i) cost += keep(message[i]) ? 1 : 3;
+    if (used + cost > room) break;
+    used += cost;
+    end += n;
+  }
+  return base::PercentEncode(message.substr(0, end), keep) + std::string(kEllipsis);
 }
 
 CallStatus StatusFromError(const base::Error& err) {

@@ -43,7 +43,12 @@ struct Frame {
 base::Result<Frame> ReadFirstFrame(std::string_view body, size_t max_size);
 
 // grpc-message encoding: bytes outside 0x20..0x7E and "%" become "%XX"
-// (base::PercentDecode reads it back).
+// (base::PercentDecode reads it back). A message whose encoding passes
+// kMaxGrpcMessageBytes is cut between characters and ends in an encoded
+// "…": gRPC clients refuse metadata past 8 KiB by default, and a header
+// block past 64 KiB cannot be sent at all, so an overlong message would
+// leave the call without an answer.
+inline constexpr size_t kMaxGrpcMessageBytes = 6 * 1024;
 std::string EncodeGrpcMessage(std::string_view message);
 
 // The status a handler's error becomes: the error's own code when it was made

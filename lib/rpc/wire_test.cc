@@ -45,6 +45,21 @@ TEST(GrpcMessage, PercentEncodesOutsidePrintableAsciiAndPercent) {
   EXPECT_EQ(base::PercentDecode("100%"), "100%");
 }
 
+TEST(GrpcMessage, AnOverlongMessageIsCutBetweenCharacters) {
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\u00e9";  // six encoded bytes each
+  for (const std::string& raw : {std::string(70000, 'a'), "stat /" + wide}) {
+    std::string encoded = EncodeGrpcMessage(raw);
+    EXPECT_LE(encoded.size(), kMaxGrpcMessageBytes);
+    EXPECT_GT(encoded.size(), kMaxGrpcMessageBytes - 16);
+    std::string decoded = base::PercentDecode(encoded);
+    ASSERT_TRUE(decoded.ends_with("\u2026"));
+    EXPECT_TRUE(raw.starts_with(decoded.substr(0, decoded.size() - 3)));
+  }
+  std::string fits(kMaxGrpcMessageBytes, 'b');
+  EXPECT_EQ(EncodeGrpcMessage(fits), fits);
+}
+
 TEST(Frame, EncodeThenRead) {
   std::string f = EncodeFrame(0x80, "abc");
   EXPECT_EQ(f, std::string("\x80\0\0\0\x03"

@@ -493,7 +493,7 @@ void UploadManager::Shutdown() {
     std::lock_guard lock(mu_);
     tasks_.clear();
   }
-  events_.Close();
+  (void)events_.Close();
   // Every task that reports has ended: the consumer applies what is left.
   stopConsumer_();
   if (consumer_.joinable()) consumer_.join();
@@ -540,6 +540,6 @@ std::shared_ptr<UploadWatch> UploadManager::Watch(WatchOptions options) {
   return events_.Watch(std::move(options));
 }
 
-void UploadManager::CloseWatches() { events_.Close(); }
+size_t UploadManager::CloseWatches() { return events_.Close(); }
 
 }  // namespace wukd::manager

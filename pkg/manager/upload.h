@@ -252,8 +252,9 @@ class UploadManager {
   // changes state or fails (kState), moves (kProgress, about every
   // LiveUpload::kTellEvery) and when its records are dropped (kRemoved).
   std::shared_ptr<UploadWatch> Watch(WatchOptions options = {});
-  // Ends every watch (the daemon stops); Shutdown does it too.
-  void CloseWatches();
+  // Ends every watch (the daemon stops); Shutdown does it too. Returns how
+  // many were open.
+  size_t CloseWatches();
 
   // Stops the running upload of the path: its transfers are cut at once, its
   // recorded multipart upload is aborted at the store (through the task's own

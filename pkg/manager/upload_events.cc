@@ -107,7 +107,7 @@ void UploadEvents::Publish(const std::string& path, UploadChange change) {
   }
 }
 
-void UploadEvents::Close() {
+size_t UploadEvents::Close() {
   std::vector<std::shared_ptr<UploadWatch>> open;
   {
     std::lock_guard lock(mu_);
@@ -118,6 +118,7 @@ void UploadEvents::Close() {
     watches_.clear();
   }
   for (const auto& w : open) w->close();
+  return open.size();
 }
 
 }  // namespace wukd::manager

@@ -101,8 +101,8 @@ class UploadEvents {
   // A new watch; it sees what is published from now on.
   std::shared_ptr<UploadWatch> Watch(WatchOptions options = {});
   void Publish(const std::string& path, UploadChange change);
-  // Ends every watch, and those made later.
-  void Close();
+  // Ends every watch, and those made later; returns how many were open.
+  size_t Close();
 
  private:
   std::mutex mu_;

@@ -186,9 +186,13 @@ TEST_F(ManagerWatch, AWatcherSeesAnUploadFromAcceptanceToItsEnd) {
     EXPECT_EQ(seen.front().first, UploadStateEnum::TRANSMITTING);
     auto end = c.fail ? UploadStateEnum::FAILED : UploadStateEnum::ACTIVE;
     EXPECT_EQ(seen.back(), std::pair(end, false));
-    // Nothing but TRANSMITTING before the end.
+    // TRANSMITTING, then the end's state only. The store may take the end
+    // state a moment before the task lets go of the path, so the end can be
+    // seen while the upload still counts as running.
+    bool ended = false;
     for (size_t i = 0; i + 1 < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].first, UploadStateEnum::TRANSMITTING);
+      ended = ended || seen[i].first == end;
+      EXPECT_EQ(seen[i].first, ended ? end : UploadStateEnum::TRANSMITTING) << i;
     }
     auto s = manager_->Summary(path);
     ASSERT_TRUE(s);

@@ -258,9 +258,10 @@ TEST(OverloadLimitsTest, LanesHoldFewerCallsThanTheConnectionCap) {
 namespace {
 
 // The API server as a process held to 64 descriptors by prlimit, more idle
-// connections than that waiting: accepting backs off, closes idle connections
-// for those waiting, and a grpc++ client behind them all is served.
-TEST(OverloadDescriptorsTest, ServerOutOfDescriptorsStillServesAWellBehavedClient) {
+// connections than that waiting: the connection cap, taken from the limit,
+// closes idle connections for those waiting before the descriptors run out
+// (the rest stay for uploads), and a grpc++ client behind them all is served.
+TEST(OverloadDescriptorsTest, ServerUnderADescriptorLimitKeepsItsReserveAndServesAClient) {
   testutil::TempDir tmp("overload-fds-");
   const fs::path dir = tmp.path();
   int port = 0;
@@ -298,8 +299,7 @@ TEST(OverloadDescriptorsTest, ServerOutOfDescriptorsStillServesAWellBehavedClien
   for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
   kill(pid, SIGKILL);  // in case it did not end
   std::string log = ReadFile(out);
-  EXPECT_THAT(log, HasSubstr("too many open files; retrying")) << log;
-  EXPECT_THAT(log, HasSubstr("accepting connections again"));
+  EXPECT_THAT(log, Not(HasSubstr("too many open files"))) << log;
 }
 
 }  // namespace

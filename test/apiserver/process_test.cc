@@ -270,6 +270,38 @@ TEST_F(ProcessTest, GrpcPlusPlusCallsEveryService) {
   EXPECT_THAT(log, Not(HasSubstr("secret")));
 }
 
+// A long path in an error text is shortened for the client (grpc++ refuses
+// metadata past 8 KiB by default; past 64 KiB no answer could be sent at
+// all); the handler's own log line keeps it whole.
+TEST_F(ProcessTest, LongPathsInErrorTextsAreShortenedForTheClient) {
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\u00e9";
+  const std::string cases[] = {"/tmp/" + std::string(100, 'a'), "/tmp/" + std::string(8000, 'b'),
+                               "/tmp/" + std::string(70000, 'c'), "/tmp/" + wide};
+  auto stub = services::FileService::NewStub(Channel());
+  for (const std::string& path : cases) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    services::ProgressUploadFileRequest req;
+    req.set_file("files/" + path);
+    services::ProgressUploadFileResponse resp;
+    grpc::Status st = stub->ProgressUploadFile(&ctx, req, &resp);
+    ASSERT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << path.size() << st.error_message();
+    const std::string& msg = st.error_message();
+    EXPECT_THAT(msg, HasSubstr("Get file abs path failed: File not exist: stat /tmp/"));
+    if (path.size() <= 512) {
+      EXPECT_THAT(msg, HasSubstr(path));
+    } else {
+      EXPECT_LE(msg.size(), 1024u);
+      EXPECT_THAT(msg, HasSubstr("\u2026"));
+      EXPECT_THAT(msg, HasSubstr(path.substr(path.size() - 300)));
+    }
+  }
+  std::string log = server_->Stdout();
+  EXPECT_THAT(log, HasSubstr("Get file abs path failed: File not exist: stat " + cases[1]));
+  EXPECT_THAT(log, HasSubstr("Get file abs path failed: File not exist: stat " + cases[2]));
+}
+
 TEST_F(ProcessTest, GrpcPlusPlusDeadlineReachesTheLogLine) {
   auto stub = services::VersionService::NewStub(Channel());
   grpc::ClientContext ctx;

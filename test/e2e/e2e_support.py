@@ -301,10 +301,28 @@ def grpc_web_status(trailers):
 
 # -- the daemon ---------------------------------------------------------------
 
-def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None, readonly=()):
+def make_account():
+    """A throw-away account with a home of its own (pwd entry); the caller
+    removes it with remove_account."""
+    import pwd
+    name = "wuke%d%s" % (os.getpid() % 100000, os.urandom(2).hex())
+    home = tempfile.mkdtemp(prefix="wuke-home-")
+    os.rmdir(home)
+    subprocess.run(["useradd", "-m", "-d", home, "-s", "/usr/sbin/nologin", name], check=True)
+    return pwd.getpwnam(name)
+
+
+def remove_account(account):
+    subprocess.run(["userdel", "-r", "-f", account.pw_name], capture_output=True)
+
+
+def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None, readonly=(),
+                 user=None, prefix=()):
     """A daemon with a private home, pointed at the fake platform and trusting
     the gateway's CA. `home` reuses another daemon's home directory;
-    `readonly` names directories of the home the daemon sees read-only."""
+    `readonly` names directories of the home the daemon sees read-only;
+    `user` runs it as that account; `prefix` runs before the daemon
+    (prlimit, say)."""
     e = {
         "WUKD_PLATFORM_ENDPOINT": platform_url,
         "WUKD_PLATFORM_ACCESSTOKEN": make_token() if token is None else token,
@@ -313,7 +331,7 @@ def start_daemon(platform_url, gw, token=None, debug=False, env=None, home=None,
         "WUK_PLATFORM_ACCESSTOKEN": None,
     }
     e.update(env or {})
-    d = Daemon(env=e, readonly=readonly)
+    d = Daemon(env=e, readonly=readonly, user=user, prefix=prefix)
     if home is not None:
         import shutil
         shutil.rmtree(d.home)

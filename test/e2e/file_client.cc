@@ -16,6 +16,11 @@
 //          schema, every field present)
 //   e2e_file_client ADDR cancel NAME
 //       -> {"code":5,"message":"No upload of file: ..."}
+//   e2e_file_client ADDR watch SLOW_MS DEADLINE_MS [NAME...]
+//       -> {"ms":12,"msg":{"upload":{...},"removed":false,"synced":false,...}}
+//          one line per message as it arrives (SLOW_MS: a pause before each
+//          read; DEADLINE_MS 0: none), then {"code":0,"message":"","ms":...}
+//          once the stream ended
 //
 // ADDR is host:port; the channel speaks HTTP/2 with prior knowledge.
 #include <google/protobuf/util/json_util.h>
@@ -26,6 +31,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltora/wukd/v1alpha1/services/file.grpc.pb.h"
@@ -78,7 +84,8 @@ int Usage() {
                "       e2e_file_client ADDR progress FILE [DEADLINE_MS]\n"
                "       e2e_file_client ADDR latency FILE COUNT\n"
                "       e2e_file_client ADDR list\n"
-               "       e2e_file_client ADDR cancel NAME\n";
+               "       e2e_file_client ADDR cancel NAME\n"
+               "       e2e_file_client ADDR watch SLOW_MS DEADLINE_MS [NAME...]\n";
   return 2;
 }
 
@@ -165,6 +172,38 @@ int main(int argc, char** argv) {
     google::protobuf::Empty resp;
     grpc::Status st = uploads->CancelUpload(&ctx, req, &resp);
     std::cout << "{" << StatusJson(st) << "}\n";
+    return 0;
+  }
+  if (cmd == "watch" && argc >= 5) {
+    long slow_ms = std::atol(argv[3]);
+    long deadline_ms = std::atol(argv[4]);
+    auto uploads = services::UploadService::NewStub(channel);
+    services::WatchUploadsRequest req;
+    for (int i = 5; i < argc; ++i) req.add_files(argv[i]);
+    grpc::ClientContext ctx;
+    if (deadline_ms > 0) {
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto ms = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.always_print_primitive_fields = true;
+    opts.preserve_proto_field_names = true;
+    auto reader = uploads->WatchUploads(&ctx, req);
+    services::WatchUploadsResponse msg;
+    for (;;) {
+      if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+      if (!reader->Read(&msg)) break;
+      std::string json;
+      if (!google::protobuf::util::MessageToJsonString(msg, &json, opts).ok()) json = "null";
+      std::cout << "{\"ms\":" << ms() << ",\"msg\":" << json << "}" << std::endl;
+    }
+    grpc::Status st = reader->Finish();
+    std::cout << "{" << StatusJson(st) << ",\"ms\":" << ms() << "}" << std::endl;
     return 0;
   }
   return Usage();

@@ -120,6 +120,10 @@ class ListTest(ControlBase):
         self.assertLess(int(e["bytes_sent"]), big_size)
         self.assertEqual(int(e["bytes_total"]), big_size)
         self.assertEqual(e["parts_total"], 6)
+        self.assertEqual(int(e["part_size"]), s.PART)
+        # Where it goes, as the request named it.
+        self.assertEqual((e["record_name"], e["storage_uri"], e["filename"]),
+                         (s.RECORD, "storage://e2elist/big.bin", "data.bin"))
         self.assertGreater(e["rate_bytes_per_second"], 0)
         self.assertTrue(e["resumable"])
         self.assertIn("start_time", e)
@@ -146,6 +150,8 @@ class ListTest(ControlBase):
             self.assertFalse(u["resumable"])
             self.assertGreaterEqual(u["end_time"], u["start_time"])
         self.assertEqual(uploads[1]["parts_total"], 0)
+        self.assertNotIn("part_size", uploads[1])  # a whole-file upload: 0
+        self.assertEqual(uploads[1]["storage_uri"], "storage://e2elist/small.bin")
         self.assertObjectIs(bucket, "big.bin", big)
 
         # The same over gRPC-Web.
@@ -163,7 +169,8 @@ class ListTest(ControlBase):
         self.assertEqual([u["path"] for u in after], [big, small])
         for before, now in zip(uploads, after):
             for field in ("upload_state", "start_time", "end_time", "bytes_sent", "bytes_total",
-                          "parts_total", "error", "running"):
+                          "parts_total", "error", "running", "record_name", "storage_uri",
+                          "filename"):
                 self.assertEqual(now[field], before[field], field)
 
     def test_running_upload_over_grpc_web(self):

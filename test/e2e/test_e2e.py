@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import tempfile
 import threading
@@ -429,6 +430,49 @@ class FailureTest(E2EBase):
 GST_BODY = "00000000060a040880f524"
 
 
+class TrustTest(E2EBase):
+    """A CA file the daemon cannot read at its first TLS connection: the
+    failure is logged once with the path and the reason, and the next
+    connection loads the file again instead of keeping an empty store."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.bucket = cls.gw.bucket("e2etrust")
+
+    def test_unreadable_ca_file_is_loaded_again_once_readable(self):
+        # Root reads every file: the daemon runs as a throw-away account, and
+        # the test file and the CA copy are where that account can reach them.
+        account = s.make_account()
+        self.addCleanup(s.remove_account, account)
+        shared = tempfile.mkdtemp(prefix="e2e-trust-")
+        self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
+        os.chmod(shared, 0o755)
+        ca = os.path.join(shared, "ca.pem")
+        shutil.copyfile(self.gw.ca_file, ca)
+        path = os.path.join(shared, "trust.bin")
+        sha = s.make_file(path, 2 * MiB, seed=5)
+        os.chmod(path, 0o644)
+        os.chmod(ca, 0)
+
+        d = s.start_daemon(self.platform.url, self.gw, env={"SSL_CERT_FILE": ca},
+                           user=account.pw_name)
+        self.addCleanup(d.close)
+        c = s.Client(d.address)
+        self.assertEqual(c.upload(path, sha, "storage://e2etrust/first.bin", "trust.bin"), (0, ""))
+        c.wait_state(path, "FAILED", daemon=d)
+        self.assertIn("certificate", d.log_text())
+
+        os.chmod(ca, 0o644)
+        self.assertEqual(c.upload(path, sha, "storage://e2etrust/second.bin", "trust.bin"), (0, ""))
+        c.wait_state(path, "ACTIVE", daemon=d)
+        self.assertObjectIs(self.bucket, "second.bin", path)
+        warnings = [m for lv, m in s.log_entries(d.log_text())
+                    if lv == "warning" and "Cannot load trusted CA certificates" in m]
+        self.assertEqual(warnings, ["Cannot load trusted CA certificates: open %s: permission "
+                                    "denied; trying again at the next TLS connection" % ca])
+
+
 class AuthorizationTest(E2EBase):
     """Which token the platform calls carry, and the credentials request as
     the platform received it."""
@@ -584,6 +628,43 @@ class ConcurrencyTest(E2EBase):
         for i, (path, _) in enumerate(files):
             self.assertObjectIs("e2econc", "c%d.bin" % i, path)
             self.assertEqual(c.progress(path)["percentage"], 100)
+
+
+class DescriptorLimitTest(E2EBase):
+    """Under a limit of 64 descriptors, a flood of connections takes no
+    descriptor that an upload needs: the connection cap keeps a reserve."""
+
+    def test_uploads_succeed_during_a_connection_flood(self):
+        self.gw.bucket("e2efds")
+        d = self.daemon(prefix=["prlimit", "--nofile=64:64"])
+        c = s.Client(d.address)
+        small, small_sha = self.file("fds-small.bin", 3 * MiB, seed=31)
+        big, big_sha = self.file("fds-big.bin", 40 * MiB, seed=32)  # multipart, 3 parts
+        flood = []
+        try:
+            # Idle connections, HTTP/1.1 and HTTP/2 without a stream, more
+            # than the limit; those the daemon closes for room are opened again.
+            for i in range(200):
+                conn = socket.create_connection(("127.0.0.1", d.port), timeout=5)
+                if i % 2:
+                    conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0")
+                flood.append(conn)
+            for path, sha, key in ((small, small_sha, "fds/small.bin"),
+                                   (big, big_sha, "fds/big.bin")):
+                with self.subTest(key=key):
+                    self.assertEqual(c.upload(path, sha, "storage://e2efds/" + key,
+                                              os.path.basename(key)), (0, ""))
+                    c.wait_state(path, "ACTIVE", daemon=d)
+                    self.assertObjectIs("e2efds", key, path)
+                for i in range(len(flood)):  # the flood goes on
+                    flood[i].close()
+                    flood[i] = socket.create_connection(("127.0.0.1", d.port), timeout=5)
+        finally:
+            for conn in flood:
+                conn.close()
+        log = d.log_text()
+        self.assertNotIn("too many open files", log)
+        self.assertNotIn("Upload file failed", log)
 
 
 class BadPlatformTest(E2EBase):

@@ -29,6 +29,7 @@
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
+#include "pkg/storage/upload_index.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/util/file.h"
 
@@ -234,10 +235,13 @@ class EngineGateway : public ::testing::Test {
   }
   // The engine's own records of the path after an upload ended: storeRecords
   // without the upload's history (its info record, checked here to hold both
-  // times, and its failure text, returned in `error`).
+  // times, and its failure text, returned in `error`) and without the list's
+  // index entry.
   std::map<std::string, std::string> engineRecords(const std::string& path,
                                                    std::string* error = nullptr) {
     auto out = storeRecords(path);
+    std::erase_if(out,
+                  [](const auto& r) { return r.first.starts_with(storage::kNewestIndexPrefix); });
     auto info = out.find(storage::keyUploadInfo(path));
     EXPECT_NE(info, out.end()) << "no info record";
     if (info != out.end()) {
@@ -754,9 +758,13 @@ TEST_F(EngineGateway, FileAboveFiveTiBIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(storeRecords(path).empty());
 }
 
-// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. The object
-// is deleted afterwards, so that the gateway's memory frees.
-TEST_F(EngineGateway, FileAboveFiveGiBUploadsInFull) {
+// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. Run against
+// a gateway of its own (engine_big_object_test), stopped right after, since
+// its memory store holds the object about twice over; the object is deleted
+// afterwards all the same.
+class EngineBigObject : public EngineGateway {};
+
+TEST_F(EngineBigObject, FileAboveFiveGiBUploadsInFull) {
   const int64_t size = (int64_t{5} << 30) + (16 << 20) + 1;
   std::string path = makeSparseFile(dir_ + "/big.bin", size, 19);
   auto digest = util::CalSha256AndSize(path);

@@ -335,8 +335,10 @@ class HostOriginTest(unittest.TestCase):
         with open(frame, "wb") as f:
             f.write(EMPTY_FRAME)
         with self.subTest("HTTP/1.1 keep-alive"):
+            # A refused request with a body is answered before its body is
+            # read, so its connection ends with the answer.
             self.assertEqual(sequence("--http1.1", evil, [], ["-H", "Origin: null"], []),
-                             "403 connects=1\n200 connects=0\n403 connects=0\n200 connects=0\n")
+                             "403 connects=1\n200 connects=1\n403 connects=0\n200 connects=1\n")
         with self.subTest("HTTP/2 after an upgrade"):
             # (curl 7.88 cannot reuse a prior-knowledge connection; an upgraded
             # one it can.)
@@ -406,12 +408,20 @@ class AccountTest(unittest.TestCase):
 
     def assertRefused(self, d, user, prefix=(), host="127.0.0.1", first=True):
         """`first`: the first refusal of `user` in this interval, so logged."""
+        # The connection is refused when it is accepted, before anything of
+        # a request is decoded: HTTP/1.1 with a 403 and the close, HTTP/2
+        # with a 403 on its first stream, then GOAWAY.
         with LogDelta(d) as delta:
             for mode in ("--http1.1", "--http2-prior-knowledge"):
                 a = curl("http://%s:%d%s" % (host, d.port, CONFIGS), mode, user=user,
                          prefix=prefix)
                 self.assertEqual(a.status, 403, a)
                 self.assertEqual(a.body, b"http: connection from another account\n")
+            p = subprocess.run(list(prefix) + as_user(user, [
+                "nghttp", "-v", "http://%s:%d%s" % (host, d.port, CONFIGS)]),
+                capture_output=True, text=True, timeout=30)
+            self.assertIn(":status: 403", p.stdout)
+            self.assertIn("recv GOAWAY frame", p.stdout)
             lines = grpc_calls("%s:%d" % (host, d.port), "configs", "progress", user=user,
                                prefix=prefix)
             self.assertEqual(len(lines), 2, lines)
@@ -419,7 +429,8 @@ class AccountTest(unittest.TestCase):
                 self.assertRegex(line, r"^\w+ PERMISSION_DENIED .*403")
         uid = pwd.getpwnam(user).pw_uid
         lines = refusal_lines(delta.text)
-        # Four refusals of one account: the first logged, the others counted.
+        # Five refusals of one account (curl twice, nghttp, grpc++ twice):
+        # the first logged, the others counted.
         self.assertEqual(len(lines), 1 if first else 0, delta.text)
         for line in lines:
             self.assertIn("level=warning", line)

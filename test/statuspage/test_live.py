@@ -93,7 +93,7 @@ class LiveTest(unittest.TestCase):
         moving = self.row_when(running, lambda r: r["rate"].endswith("/s") and r["eta"] != "\u2014",
                                "a rate and an ETA")
         self.assertRegex(moving["amount"], r"^\d+\.\d% \u00b7 .* of 48\.0 MiB$")
-        self.assertRegex(moving["parts"], r"^\d/3 parts$")
+        self.assertRegex(moving["parts"], r"^\d/3 parts of 16\.0 MiB$")
         print("screenshot:", self.browser.screenshot("p", "statuspage-live-running.png"))
 
         # The cancel button: the upload ends FAILED with the daemon's text,
@@ -127,7 +127,11 @@ class LiveTest(unittest.TestCase):
         self.assertNotIn(failing, self.listed(d))
         self.assertEqual(self.browser.do(op="messages", name="p")["messages"], [])
 
-        # The next start: the page lists what the store kept.
+        # The next start: the page lists what the store kept. The page goes
+        # first, and the daemon sees its watch end: a stop that finds the
+        # watch's HTTP/1.1 connection still busy ends with status 1.
+        self.browser.do(op="closePage", name="p")
+        d.wait_text("finished streaming call with code Canceled", timeout=10)
         d.terminate()
         self.assertEqual(d.wait(timeout=30), 0)
         again = s.start_daemon(self.platform.url, self.gw, home=d.home)

@@ -16,6 +16,7 @@ packages first and sets the environment.
 import http.server
 import os
 import threading
+import time
 import unittest
 
 from support import Browser, FakeUploadService, capture_page, require_browser, wait_until
@@ -201,6 +202,54 @@ class PageTest(unittest.TestCase):
         self.assertTrue(view["status"].startswith("250 uploads \u00b7 updated "), view["status"])
         # A round asks for as many as the page shows.
         self.assertEqual(self.fake.calls("ListUploads")[-1]["request"], {"pageSize": 300})
+
+    def test_pushed_changes_move_the_rows_without_polling(self):
+        # A page opened on a stand-in that serves the watch.
+        self.browser.do(op="closePage", name="p")
+        watches = len(self.fake.calls("WatchUploads"))
+        self.fake.set_answers({"uploads": UPLOADS, "watch": {"events": []}})
+        self.browser.do(op="open", name="p", url=self.fake.origin + "/")
+        view = self.rows_when(lambda v: "following changes since" in v["status"],
+                              "the watch open")
+        self.assertEqual(len(view["rows"]), len(UPLOADS))
+        self.assertEqual(len(self.fake.calls("WatchUploads")), watches + 1)
+        # Open, the watch replaces the rounds of ListUploads.
+        listed = len(self.fake.calls("ListUploads"))
+        time.sleep(2.5)
+        self.assertEqual(len(self.fake.calls("ListUploads")), listed)
+
+        # A shown upload's message moves its row, and nothing else is asked.
+        moved = dict(UPLOADS[0], bytesSent=str(4 * GiB))
+        self.fake.set_answers({"uploads": UPLOADS, "watch": {"events": [{"upload": moved}]}})
+        row = wait_until(lambda: (lambda r: r if r["progress"] == 80 else None)(
+            self.browser.row("p", BIG)), 10, "the pushed progress")
+        self.assertEqual(row["amount"], "80.0% \u00b7 4.00 GiB of 5.00 GiB")
+        self.assertEqual(len(self.fake.calls("ListUploads")), listed)
+
+        # A new upload: the list is asked again and shows it on top.
+        new = {"path": "/data/new.bin", "uploadState": "TRANSMITTING", "running": True,
+               "startTime": "2024-05-01T11:00:00Z"}
+        events = [{"upload": moved}, {"upload": new}]
+        self.fake.set_answers({"uploads": [new] + UPLOADS, "watch": {"events": events}})
+        view = self.rows_when(lambda v: v["rows"] and v["rows"][0]["dataPath"] == new["path"],
+                              "the new upload on top")
+        self.assertEqual(view["title"], "wukd uploads (5 running)")
+        self.assertGreater(len(self.fake.calls("ListUploads")), listed)
+
+        # Its removal takes it off.
+        events.append({"upload": {"path": new["path"]}, "removed": True})
+        self.fake.set_answers({"uploads": UPLOADS, "watch": {"events": events}})
+        self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "the removal")
+
+    def test_a_daemon_without_the_watch_is_polled(self):
+        # The stand-in answers WatchUploads Unimplemented unless told.
+        self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")
+        wait_until(lambda: self.fake.calls("WatchUploads"), 10, "the watch tried")
+        listed = len(self.fake.calls("ListUploads"))
+        wait_until(lambda: len(self.fake.calls("ListUploads")) >= listed + 2, 10,
+                   "rounds a second apart")
+        self.assertEqual(len(self.fake.calls("WatchUploads")), 1, "not tried again")
+        self.assertIn("updated", self.browser.view("p")["status"])
 
     def test_buttons_cancel_and_discard_and_show_the_outcome(self):
         self.rows_when(lambda v: len(v["rows"]) == len(UPLOADS), "all rows")

@@ -53,8 +53,11 @@ class InstallTest(unittest.TestCase):
         self.assertIn("WantedBy=default.target", text)
         self.assertNotIn("@", text.replace("wukd@localhost", ""), "unsubstituted variable")
         if shutil.which("systemd-analyze"):
+            # The unit's documentation names wukd(1), installed with it.
             r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
-                               text=True, timeout=60)
+                               text=True, timeout=60,
+                               env=dict(os.environ,
+                                        MANPATH=os.path.join(self.prefix, "share", "man")))
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_unit_follows_the_prefix_of_each_install(self):

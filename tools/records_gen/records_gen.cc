@@ -4,15 +4,19 @@
 // daemon that opens the store next indexes them itself.
 //
 //   records_gen DIR COUNT [--newest-ago SECONDS] [--spacing SECONDS] [--failed]
+//               [--put KEY VALUE]...
 //
 // Upload i (from 0) started (newest-ago + i * spacing) seconds ago and ended
 // two seconds later; defaults: 60 and 20 (100,000 uploads span 23 days).
 // --failed makes every upload FAILED. Paths: /data/runNNN/cam/frame-NNNNNN.bag.
+// --put writes one more record as it is (after the uploads).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "leveldb/db.h"
 #include "leveldb/write_batch.h"
@@ -24,7 +28,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: records_gen DIR COUNT [--newest-ago SECONDS] [--spacing SECONDS] "
-               "[--failed]\n");
+               "[--failed] [--put KEY VALUE]...\n");
   return 2;
 }
 
@@ -37,12 +41,16 @@ int main(int argc, char** argv) {
   long count = std::strtol(argv[2], nullptr, 10);
   double newestAgo = 60, spacing = 20;
   bool failedAll = false;
+  std::vector<std::pair<std::string, std::string>> extra;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--failed") {
       failedAll = true;
     } else if (a == "--newest-ago" && i + 1 < argc) {
       newestAgo = std::strtod(argv[++i], nullptr);
+    } else if (a == "--put" && i + 2 < argc) {
+      extra.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else if (a == "--spacing" && i + 1 < argc) {
       spacing = std::strtod(argv[++i], nullptr);
     } else {
@@ -89,6 +97,7 @@ int main(int argc, char** argv) {
       if (!s.ok()) break;
     }
   }
+  for (const auto& [key, value] : extra) batch.Put(key, value);
   if (s.ok()) s = db->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) {
     std::fprintf(stderr, "records_gen: write: %s\n", s.ToString().c_str());

@@ -8,6 +8,7 @@
 #include "internal/config/wukd/settings.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
+#include "lib/base/utf8.h"
 #include "lib/log/log.h"
 #include "pkg/util/uri.h"
 
@@ -70,6 +71,19 @@ base::Result<std::string> getFileAbsPath(std::string_view fileName) {
   return path;
 }
 
+base::Error errorForClient(const base::Error& err, std::string_view path) {
+  if (path.size() <= kMaxPathInErrorText) return err;
+  std::string shortPath = base::ShortenMiddle(path, kMaxPathInErrorText);
+  std::string text;
+  std::string_view rest = err.text();
+  for (std::size_t at; (at = rest.find(path)) != std::string_view::npos;) {
+    text.append(rest.substr(0, at)).append(shortPath);
+    rest.remove_prefix(at + path.size());
+  }
+  text.append(rest);
+  return err.WithText(std::move(text));
+}
+
 std::shared_ptr<FileSrv> NewFileServer() {
   return std::make_shared<FileSrv>(
       manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads,
@@ -81,13 +95,14 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(
   auto absPath = getFileAbsPath(req.name());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
-    return base::Fail(pathFailure(absPath.error()));
+    return base::Fail(
+        errorForClient(pathFailure(absPath.error()), filePathText(req.name())));
   }
   auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
                                    req.sha256(), call.scope());
   if (!uploaded) {
     logging::Errorf("Upload file failed: %v", uploaded.error());
-    return base::Fail(uploaded.error().Wrap("Upload file failed"));
+    return base::Fail(errorForClient(uploaded.error().Wrap("Upload file failed"), *absPath));
   }
   return google::protobuf::Empty();
 }
@@ -120,7 +135,8 @@ FileSrv::ProgressUploadFile(
   auto absPath = getFileAbsPath(req.file());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
-    return base::Fail(pathFailure(absPath.error()));
+    return base::Fail(
+        errorForClient(pathFailure(absPath.error()), filePathText(req.file())));
   }
   veltora::wukd::v1alpha1::services::ProgressUploadFileResponse resp;
   resp.set_progress_percentage(UploadManager->GetProgress(*absPath));

@@ -84,4 +84,15 @@ base::Result<std::string> checkedFilePath(std::string_view fileName);
 // working directory, and a symbolic link's own path identifies the file.
 base::Result<std::string> getFileAbsPath(std::string_view fileName);
 
+// The most bytes of a path an error text sent to a client shows; a longer
+// path is shortened in the middle with "…". (gRPC clients refuse metadata
+// past 8 KiB by default, and percent-encoding makes a path up to three times
+// longer in grpc-message.)
+inline constexpr std::size_t kMaxPathInErrorText = 512;
+
+// err for the client: every occurrence of `path` in its text shortened to
+// kMaxPathInErrorText, code and context kind kept. The handler's own log
+// line keeps the whole path.
+base::Error errorForClient(const base::Error& err, std::string_view path);
+
 }  // namespace wukd::grpcsvc

@@ -99,8 +99,10 @@ base::Result<google::protobuf::Empty> UploadSrv::CancelUpload(
     logging::Errorf("Cancel upload failed: %v", outcome.error());
     // NotFound keeps its code; anything else is wrapped like the file
     // service's errors (code Unknown).
-    if (outcome.error().code() == base::Code::kNotFound) return base::Fail(outcome.error());
-    return base::Fail(outcome.error().Wrap("Cancel upload failed"));
+    if (outcome.error().code() == base::Code::kNotFound) {
+      return base::Fail(errorForClient(outcome.error(), *checked));
+    }
+    return base::Fail(errorForClient(outcome.error().Wrap("Cancel upload failed"), *checked));
   }
   // The engine logged what it did ("Cancel upload file: %s", "Discard upload
   // file: %s"); the per-call line tells the outcome.

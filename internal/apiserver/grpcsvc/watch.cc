@@ -5,6 +5,7 @@
 
 #include "internal/apiserver/grpcsvc/file.h"
 #include "internal/apiserver/grpcsvc/upload.h"
+#include "pkg/storage/leveldb.h"
 
 namespace wukd::grpcsvc {
 namespace {
@@ -26,8 +27,15 @@ bool sendSnapshot(manager::UploadManager& manager, const std::set<std::string>& 
     return out.Send(msg);
   };
   if (paths.empty()) {
-    for (const auto& s : manager.ListUploads()) {
-      if (!send(s)) return false;
+    // A page at a time: a store of years of records is never held whole.
+    manager::ListQuery query{.pageSize = manager::kMaxListPageSize};
+    for (;;) {
+      manager::UploadPage page = manager.ListUploadsPage(query);
+      for (const auto& s : page.uploads) {
+        if (!send(s)) return false;
+      }
+      if (!page.more || page.uploads.empty()) break;
+      query.after = manager::PositionOf(page.uploads.back());
     }
   } else {
     for (const auto& path : paths) {
@@ -36,6 +44,8 @@ bool sendSnapshot(manager::UploadManager& manager, const std::set<std::string>& 
   }
   msg.Clear();
   msg.set_synced(true);
+  // After the snapshot: a read of it may have found the store unreadable.
+  msg.set_store_warning(storage::db().Warning());
   return out.Send(msg);
 }
 

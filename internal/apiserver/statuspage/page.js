@@ -1,7 +1,10 @@
 // The status page's script: asks the daemon for its newest uploads
-// (ListUploads, a page at a time) about once a second and shows each as a
-// row; "Show older uploads" adds the next page. A row's button stops the
-// upload or discards what a stopped one left (CancelUpload). The calls are
+// (ListUploads, a page at a time) and shows each as a row; "Show older
+// uploads" adds the next page. Changes come pushed (WatchUploads): a shown
+// upload's row follows its messages, anything else asks for the list again.
+// A daemon without WatchUploads is asked about once a second instead, as is
+// any daemon while no watch is open. A row's button stops the upload or
+// discards what a stopped one left (CancelUpload). The calls are
 // binary gRPC-Web (application/grpc-web+proto) over fetch to this page's own
 // origin. What the daemon sends (paths, failure texts) goes into the page as
 // text, never as markup.
@@ -50,6 +53,12 @@
     17: ["filename", "string"],
     18: ["partSize", "int64"],
     19: ["warning", "string"],
+  };
+  const WATCH_UPLOADS_RESPONSE = {
+    1: ["upload", UPLOAD],
+    2: ["removed", "bool"],
+    3: ["synced", "bool"],
+    4: ["storeWarning", "string"],
   };
   const LIST_UPLOADS_RESPONSE = {
     1: ["uploads", [UPLOAD]],
@@ -189,64 +198,121 @@
     return utf8Decoder.decode(Uint8Array.from(bytes));
   }
 
-  // One unary call; resolves to the answer's message bytes, rejects with a
-  // CallError carrying the daemon's status (or the HTTP failure).
-  async function call(method, message) {
+  function requestBody(message) {
     const body = new Uint8Array(5 + message.length);
     new DataView(body.buffer).setUint32(1, message.length);
     body.set(message, 5);
+    return body;
+  }
+
+  async function post(method, message, signal) {
     let response;
     try {
       response = await fetch(SERVICE + method, {
         method: "POST",
         headers: {"content-type": "application/grpc-web+proto", "x-grpc-web": "1"},
-        body,
+        body: requestBody(message),
         cache: "no-store",
         redirect: "error",
+        signal,
       });
     } catch (e) {
       throw new CallError(`cannot reach the daemon (${e.message})`, -1);
     }
-    const bytes = new Uint8Array(await response.arrayBuffer());
     if (response.status !== 200) {
-      const text = utf8Decoder.decode(bytes).trim();
+      const text = utf8Decoder.decode(new Uint8Array(await response.arrayBuffer())).trim();
       throw new CallError(`HTTP ${response.status}${text ? ": " + text : ""}`, -1);
     }
-    // A trailers-only answer has its status in the headers; otherwise it
-    // comes in the trailer frame after the message.
-    let status = response.headers.get("grpc-status");
-    let statusMessage = response.headers.get("grpc-message") || "";
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    const messages = [];
-    for (let at = 0; at < bytes.length;) {
-      if (bytes.length - at < 5) throw new CallError("truncated gRPC-Web frame", -1);
-      const flags = bytes[at];
-      const length = view.getUint32(at + 1);
-      if (length > bytes.length - at - 5) throw new CallError("truncated gRPC-Web frame", -1);
-      const payload = bytes.subarray(at + 5, at + 5 + length);
-      at += 5 + length;
-      if (flags & 0x80) {
-        for (const line of utf8Decoder.decode(payload).split("\r\n")) {
-          const colon = line.indexOf(":");
-          if (colon < 0) continue;
-          const name = line.slice(0, colon).trim().toLowerCase();
-          const value = line.slice(colon + 1).trim();
-          if (name === "grpc-status") status = value;
-          if (name === "grpc-message") statusMessage = value;
+    return response;
+  }
+
+  // Reads gRPC-Web frames as their bytes come: each message goes to
+  // onMessage, the trailer frame's status is kept. A trailers-only answer
+  // has its status in the headers.
+  class Frames {
+    constructor(response, onMessage) {
+      this.status = response.headers.get("grpc-status");
+      this.statusMessage = response.headers.get("grpc-message") || "";
+      this.onMessage = onMessage;
+      this.pending = new Uint8Array(0);
+    }
+    push(chunk) {
+      let bytes = chunk;
+      if (this.pending.length > 0) {
+        bytes = new Uint8Array(this.pending.length + chunk.length);
+        bytes.set(this.pending);
+        bytes.set(chunk, this.pending.length);
+      }
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      let at = 0;
+      while (bytes.length - at >= 5) {
+        const flags = bytes[at];
+        const length = view.getUint32(at + 1);
+        if (length > bytes.length - at - 5) break;
+        const payload = bytes.subarray(at + 5, at + 5 + length);
+        at += 5 + length;
+        if (flags & 0x80) {
+          for (const line of utf8Decoder.decode(payload).split("\r\n")) {
+            const colon = line.indexOf(":");
+            if (colon < 0) continue;
+            const name = line.slice(0, colon).trim().toLowerCase();
+            const value = line.slice(colon + 1).trim();
+            if (name === "grpc-status") this.status = value;
+            if (name === "grpc-message") this.statusMessage = value;
+          }
+        } else if (flags & 0x01) {
+          throw new CallError("compressed gRPC-Web frame", -1);
+        } else {
+          this.onMessage(payload);
         }
-      } else if (flags & 0x01) {
-        throw new CallError("compressed gRPC-Web frame", -1);
-      } else {
-        messages.push(payload);
+      }
+      this.pending = bytes.slice(at);
+    }
+    // Throws the call's failure; returns when it ended OK.
+    finish() {
+      if (this.pending.length > 0) throw new CallError("truncated gRPC-Web frame", -1);
+      if (this.status === null) throw new CallError("answer without a gRPC status", -1);
+      const code = Number(this.status);
+      if (code !== 0) {
+        const text = percentDecode(this.statusMessage);
+        throw new CallError(text || CODE_NAMES[code] || `status ${this.status}`, code);
       }
     }
-    if (status === null) throw new CallError("answer without a gRPC status", -1);
-    const code = Number(status);
-    if (code !== 0) {
-      const text = percentDecode(statusMessage);
-      throw new CallError(text || CODE_NAMES[code] || `status ${status}`, code);
-    }
+  }
+
+  // One unary call; resolves to the answer's message bytes, rejects with a
+  // CallError carrying the daemon's status (or the HTTP failure).
+  async function call(method, message) {
+    const response = await post(method, message);
+    const messages = [];
+    const frames = new Frames(response, (m) => messages.push(m));
+    frames.push(new Uint8Array(await response.arrayBuffer()));
+    frames.finish();
     return messages[0] || new Uint8Array(0);
+  }
+
+  // One server-streaming call: onMessage gets each message's bytes as it
+  // arrives (the body is read as it streams, never held whole); resolves
+  // when the stream ends OK, rejects with a CallError.
+  async function stream(method, message, onMessage, signal) {
+    const response = await post(method, message, signal);
+    const frames = new Frames(response, onMessage);
+    const reader = response.body.getReader();
+    try {
+      for (;;) {
+        let part;
+        try {
+          part = await reader.read();
+        } catch (e) {
+          throw new CallError(`the daemon's stream broke off (${e.message})`, -1);
+        }
+        if (part.done) break;
+        frames.push(part.value);
+      }
+    } finally {
+      reader.releaseLock();
+    }
+    frames.finish();
   }
 
   // ---- Formatting.
@@ -478,7 +544,12 @@
       }
     }
     emptyNote.hidden = uploads.length > 0;
-    const running = uploads.filter((u) => u.running).length;
+    showTitle();
+  }
+
+  function showTitle() {
+    let running = 0;
+    for (const v of views.values()) running += v.upload && v.upload.running ? 1 : 0;
     document.title = running > 0 ? `wukd uploads (${running} running)` : "wukd uploads";
   }
 
@@ -488,14 +559,16 @@
     table.classList.toggle("stale", failed);
   }
 
-  // ---- Polling: one round of ListUploads at a time, the next a second
-  // after. A round asks for as many of the newest uploads as the page shows,
-  // a page at a time.
+  // ---- The list: one round of ListUploads at a time. A round asks for as
+  // many of the newest uploads as the page shows, a page at a time. While a
+  // watch is open, rounds run when its messages ask for one; otherwise the
+  // next round runs a second after the last.
 
   let timer = 0;
   let polling = false;
   let again = false;
   let wanted = PAGE_ROWS;
+  let watching = false;  // a watch has sent its snapshot and stays open
 
   function listRequest(pageSize, pageToken) {
     return encodeFields([[2, pageSize], [3, pageToken]]);
@@ -523,6 +596,17 @@
     storeWarning.textContent = warning ? `The daemon's store: ${warning}` : "";
   }
 
+  let shownCount = 0;
+  let shownMore = false;
+
+  function showListStatus() {
+    const n = shownCount;
+    const what = shownMore ? `${n} newest uploads (older ones below)` :
+        `${n} upload${n === 1 ? "" : "s"}`;
+    const how = watching ? "following changes since" : "updated";
+    showStatus(`${what} \u00b7 ${how} ${new Date().toLocaleTimeString()}`, false);
+  }
+
   async function poll() {
     clearTimeout(timer);
     if (polling) {
@@ -535,18 +619,86 @@
       render(list.uploads);
       showStore(list.warning);
       moreLine.hidden = !list.more;
-      const n = list.uploads.length;
-      const what = list.more ? `${n} newest uploads (older ones below)` :
-          `${n} upload${n === 1 ? "" : "s"}`;
-      showStatus(`${what} \u00b7 updated ${new Date().toLocaleTimeString()}`, false);
+      shownCount = list.uploads.length;
+      shownMore = list.more;
+      showListStatus();
     } catch (e) {
       showStatus(`Cannot list the uploads: ${e.message}`, true);
     } finally {
       polling = false;
       moreButton.disabled = false;
     }
-    timer = setTimeout(poll, again ? 0 : POLL_MS);
+    if (again) {
+      timer = setTimeout(poll, 0);
+    } else if (!watching) {
+      timer = setTimeout(poll, POLL_MS);
+    }
     again = false;
+  }
+
+  // ---- The watch: the daemon's pushed changes.
+
+  const WATCH_RETRY_MS = 2000;
+  let relistTimer = 0;
+
+  // Another round soon: changes that come together share it.
+  function relist() {
+    if (relistTimer) return;
+    relistTimer = setTimeout(() => {
+      relistTimer = 0;
+      poll();
+    }, 50);
+  }
+
+  function onWatchMessage(bytes) {
+    const m = decode(bytes, WATCH_UPLOADS_RESPONSE);
+    if (m.synced) {
+      // From here on the watch tells of every change: rounds stop, but for
+      // one now, for what changed between the last round and the watch's
+      // start.
+      watching = true;
+      clearTimeout(timer);
+      relist();
+      return;
+    }
+    // The snapshot: the list shows the newest already.
+    if (!watching || !m.upload) return;
+    if (m.storeWarning) showStore(m.storeWarning);
+    const u = m.upload;
+    const v = views.get(u.path);
+    const started = toDate(u.startTime);
+    // A shown upload changed in place; anything else (a new upload, a new
+    // run of a shown file, which moves to the top, a removal) changes the
+    // list.
+    if (!v || m.removed || (started ? started.getTime() : 0) !== v.run) {
+      relist();
+      return;
+    }
+    update(v, u);
+    showTitle();
+  }
+
+  async function watch() {
+    try {
+      await stream("WatchUploads", new Uint8Array(0), onWatchMessage);
+    } catch (e) {
+      // A daemon older than the watch: rounds a second apart, as before.
+      if (e.code === 12) return false;
+    } finally {
+      watching = false;
+    }
+    return true;
+  }
+
+  async function follow() {
+    for (;;) {
+      const reopen = await watch();
+      if (!reopen) return;
+      // The watch ended (the daemon stops, the connection broke): rounds
+      // until it can be opened again.
+      poll();
+      await new Promise((resolve) => setTimeout(resolve, WATCH_RETRY_MS));
+    }
   }
 
   moreButton.addEventListener("click", () => {
@@ -556,4 +708,5 @@
   });
 
   poll();
+  follow();
 })();

@@ -27,6 +27,8 @@ using veltora::wuk::v1alpha1::configs::Bootstrap;
 
 constexpr char kEnvPrefix[] = "WUK_";
 constexpr char kConfigRelPath[] = ".wuk/config.yaml";
+// The most of the file that is read: a configuration holds a few lines.
+constexpr size_t kMaxConfigBytes = 1 << 20;
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
   return base::Error(base::PathErrorText(op, path, err));
@@ -107,6 +109,19 @@ std::string loggedText(const Bootstrap& bootstrap) {
   return text;
 }
 
+// Logs a file that could not be loaded: a warning when it is there but not
+// usable (not a regular file, too large, not valid YAML), since the user
+// would not otherwise learn why it is ignored; a debug line for the rest (no
+// file yet is the normal first run).
+void logUnloaded(const logging::Entry& log, const base::Error& err) {
+  const std::string& why = err.reason();
+  if (why == conf::kNotRegularFile || why == conf::kFileTooLarge || why == conf::kParseFailed) {
+    log.Warnf("unable to load config file: %v", err);
+  } else {
+    log.Debugf("unable to load config file: %v", err);
+  }
+}
+
 }  // namespace
 
 std::function<void()> beforeDefaultConfigFile;
@@ -148,8 +163,8 @@ void LoadUserConfig() {
   store.absPath = *path;
   const auto log = logging::WithField("path", store.absPath);
 
-  if (auto st = loader.Load(conf::FileSource(store.absPath, PROTO)); !st) {
-    log.Debugf("unable to load config file: %v", st.error());
+  if (auto st = loader.Load(conf::FileSource(store.absPath, PROTO, kMaxConfigBytes)); !st) {
+    logUnloaded(log, st.error());
     if (fileMissing(store.absPath)) {
       if (beforeDefaultConfigFile) beforeDefaultConfigFile();
       if (auto created = store.Persist(Bootstrap()); !created) {
@@ -157,8 +172,9 @@ void LoadUserConfig() {
           log.Fatalf("unable to create default empty config file: %v", created.error());
         }
         // Written meanwhile (the user's tool logging in): read that one.
-        if (auto again = loader.Load(conf::FileSource(store.absPath, PROTO)); !again) {
-          log.Debugf("unable to load config file: %v", again.error());
+        if (auto again = loader.Load(conf::FileSource(store.absPath, PROTO, kMaxConfigBytes));
+            !again) {
+          logUnloaded(log, again.error());
         }
       }
     }

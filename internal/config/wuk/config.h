@@ -14,7 +14,10 @@
 // ends the process (fatal) when the configuration cannot be had. Afterwards
 // the store is only read, from any thread, without locks. A file that exists
 // but cannot be read or parsed is left untouched and loading goes on without
-// it.
+// it, as if it were empty. Only a regular file (or a link to one) of at most
+// 1 MiB is read: a FIFO, a device or a larger file is refused with a warning
+// that names the reason, and so is a file that is not valid YAML (with the
+// parser's reason).
 #pragma once
 
 #include <functional>

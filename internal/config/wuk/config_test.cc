@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "internal/config/test_util.h"
 #include "lib/testutil/files.h"
 #include "lib/testutil/log_capture.h"
@@ -109,11 +113,11 @@ TEST_F(UserConfigTest, FileWrittenMeanwhileIsLeftUntouchedAndRead) {
     const char* what;
     std::string body;
     const char* endpoint;
-    size_t debug_lines;
+    size_t warnings;  // the second read's parse error
   } cases[] = {
       {"a configuration", "platform:\n  accessToken: tool-token\n  endpoint: tool-ep\n", "tool-ep",
-       1},
-      {"half a configuration", "platform:\n  endpoint: [\n", "", 2},
+       0},
+      {"half a configuration", "platform:\n  endpoint: [\n", "", 1},
   };
   for (const auto& c : cases) {
     testutil::RemoveTree(Dir());
@@ -129,9 +133,10 @@ TEST_F(UserConfigTest, FileWrittenMeanwhileIsLeftUntouchedAndRead) {
     EXPECT_EQ(Mode(File()), 0644u) << c.what;
     EXPECT_EQ(Conf().platform().endpoint(), c.endpoint) << c.what;
     auto debug = log_.At(Level::kDebug);
-    ASSERT_EQ(debug.size(), c.debug_lines) << c.what;
+    ASSERT_EQ(debug.size(), 1u) << c.what;
     EXPECT_EQ(debug[0].message,
               "unable to load config file: open " + File() + ": no such file or directory");
+    EXPECT_EQ(log_.At(Level::kWarning).size(), c.warnings) << c.what;
   }
 }
 
@@ -185,11 +190,71 @@ TEST_F(UserConfigTest, BadFilesAreLeftUntouchedAndTheEnvironmentStillApplies) {
     EXPECT_EQ(testutil::ReadFile(File()), c.body) << c.what;
     EXPECT_EQ(Conf().platform().endpoint(), "https://env") << c.what;
     EXPECT_EQ(Conf().platform().access_token(), "") << c.what;
-    auto debug = log_.At(Level::kDebug);
-    ASSERT_EQ(debug.size(), 1u) << c.what;
-    EXPECT_THAT(debug[0].message, HasSubstr("unable to load config file: ")) << c.what;
-    EXPECT_EQ(debug[0].fields.at("path"), File()) << c.what;
+    // A file the user wrote and the daemon cannot use: a warning with the
+    // parser's reason.
+    EXPECT_TRUE(log_.At(Level::kDebug).empty()) << c.what;
+    auto warnings = log_.At(Level::kWarning);
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_THAT(warnings[0].message, HasSubstr("unable to load config file: ")) << c.what;
+    EXPECT_EQ(warnings[0].fields.at("path"), File()) << c.what;
   }
+  log_.Clear();
+  WriteConfig("platform:\n  accessToken: [unclosed\n  endpoint: x\n");
+  LoadUserConfig();
+  ASSERT_EQ(log_.Messages(Level::kWarning).size(), 1u);
+  EXPECT_THAT(log_.Messages(Level::kWarning)[0],
+              HasSubstr("unable to load config file: convert yaml to json: "));
+}
+
+TEST_F(UserConfigTest, OnlyARegularFileOfAtMostOneMiBIsRead) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;  // the end of the warning
+  };
+  const std::string file = File();
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       ": not a regular file (a FIFO)"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); },
+       ": not a regular file (a character device)"},
+      {"2 MiB file",
+       [&] {
+         ASSERT_TRUE(
+             testutil::WriteFile(file, "platform:\n  endpoint: big\n" + std::string(2 << 20, '#')));
+       },
+       ": file too large: 2097178 bytes, more than 1048576"},
+  };
+  ASSERT_EQ(::mkdir(Dir().c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(file.c_str());
+    c.make();
+    env_.Set("WUK_PLATFORM_PROJECT", "from-env");
+    struct stat before;
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    log_.Clear();
+    LoadUserConfig();
+    // As for an empty file: the environment alone.
+    EXPECT_EQ(Conf().platform().endpoint(), "");
+    EXPECT_EQ(Conf().platform().project(), "from-env");
+    EXPECT_THAT(log_.Messages(Level::kWarning),
+                ::testing::ElementsAre("unable to load config file: read " + file + c.reason));
+    EXPECT_TRUE(log_.At(Level::kDebug).empty());
+    struct stat after;  // left as it was
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+  // A link to a regular file is read through.
+  ::unlink(file.c_str());
+  const std::string target = home_.path() + "/elsewhere.yaml";
+  ASSERT_TRUE(testutil::WriteFile(target, "platform:\n  endpoint: linked\n"));
+  ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+  log_.Clear();
+  LoadUserConfig();
+  EXPECT_EQ(Conf().platform().endpoint(), "linked");
+  EXPECT_TRUE(log_.At(Level::kWarning).empty());
 }
 
 TEST_F(UserConfigTest, UnreadablePathIsNotReplaced) {

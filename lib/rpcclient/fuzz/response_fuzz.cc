@@ -14,6 +14,9 @@
 //      flag without bit 0, or whose headers name an encoding, is only decoded
 //      as sent.
 //   1  the bytes as the body, unchanged.
+// Either way the body is also read as a stream (rpcclient::wire::FrameReader)
+// whole and in pieces of 1 to 8 bytes (mode bits 3-5 pick the size): the two
+// readings must give the same messages and the same status.
 // The message type is google.rpc.Status, whose parse reaches nested messages
 // (its details are Any values).
 #include <google/protobuf/stubs/logging.h>
@@ -121,6 +124,36 @@ Outcome Decode(const Response& r) {
   return out;
 }
 
+// What a stream reading gave: its messages and its status.
+struct StreamOutcome {
+  std::vector<std::string> messages;
+  bool ok;
+  std::string text;
+
+  bool operator==(const StreamOutcome&) const = default;
+};
+
+StreamOutcome ReadStream(const Response& r, std::size_t step) {
+  rpcclient::wire::FrameReader reader;
+  StreamOutcome out{{}, true, ""};
+  base::Status st = reader.Start(r);
+  for (std::size_t at = 0; st && at < r.body.size(); at += step) {
+    st = reader.Feed(std::string_view(r.body).substr(at, step), [&](std::string_view m) {
+      out.messages.emplace_back(m);
+      return base::Status();
+    });
+  }
+  if (st) st = reader.Finish(r.headers);
+  out.ok = st.has_value();
+  if (!st) out.text = st.error().text();
+  return out;
+}
+
+void CheckStreamInPieces(const Response& r, uint8_t mode) {
+  const std::size_t step = 1 + ((mode >> 3) & 7);
+  if (ReadStream(r, step) != ReadStream(r, r.body.size() + 1)) std::abort();
+}
+
 bool NamesEncoding(const Response& r) { return r.headers.Get("grpc-encoding").has_value(); }
 
 }  // namespace
@@ -149,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (mode & 4) {
     r.body = std::string(body);
     (void)Decode(r);
+    CheckStreamInPieces(r, mode);
     return 0;
   }
 
@@ -159,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     comparable = comparable && (f.flag & 1) == 0 && (f.flag == 0 || (f.flag & 0x80) != 0);
   }
   Outcome plain = Decode(r);
+  CheckStreamInPieces(r, mode);
   if (!comparable) return 0;
 
   Response gz = r;

@@ -9,6 +9,12 @@
 // --request gives the request message in protobuf's JSON mapping (default: an
 // empty message).
 //
+// A server-streaming method prints one line per message as it arrives,
+//   {"ms":12,"message":{...}}
+// then the outcome line as above (without "response"). --slow-ms N waits N ms
+// before taking each next message; --abort-after-ms N closes the call after
+// N ms (the outcome then reads "canceled").
+//
 // Message types come from a protobuf descriptor set read at run time, so no
 // generated code is needed. --text sends the base64 form by hand (Connect
 // speaks the binary form only) over HTTP/1.1 with fetch.
@@ -29,6 +35,8 @@ const { values: args } = parseArgs({
     text: { type: "boolean", default: false },
     "timeout-ms": { type: "string" },
     request: { type: "string", default: "{}" },
+    "slow-ms": { type: "string", default: "0" },
+    "abort-after-ms": { type: "string" },
   },
 });
 
@@ -89,4 +97,30 @@ async function viaText() {
   print({ ok: true, ...out });
 }
 
-await (args.text ? viaText() : viaConnect());
+async function viaConnectStream() {
+  const transport = createGrpcWebTransport({ baseUrl: args.url, httpVersion: args.http });
+  const client = createClient(service, transport);
+  const abort = new AbortController();
+  const options = { signal: abort.signal };
+  if (args["timeout-ms"]) options.timeoutMs = Number(args["timeout-ms"]);
+  if (args["abort-after-ms"]) setTimeout(() => abort.abort(), Number(args["abort-after-ms"]));
+  const slow = Number(args["slow-ms"]);
+  const start = Date.now();
+  try {
+    for await (const res of client[method.localName](request, options)) {
+      print({ ms: Date.now() - start, message: toJson(method.output, res) });
+      if (slow > 0) await new Promise((r) => setTimeout(r, slow));
+    }
+    print({ ok: true, ms: Date.now() - start });
+  } catch (e) {
+    const err = ConnectError.from(e);
+    print({ ok: false, code: Code[err.code], message: err.rawMessage, ms: Date.now() - start });
+  }
+  process.exit(0);
+}
+
+await (args.text
+  ? viaText()
+  : method.methodKind === "server_streaming"
+    ? viaConnectStream()
+    : viaConnect());

@@ -8,10 +8,12 @@
 //   {"op":"click","name":"p","path":"/data/x.bin"}  -> clicks that upload's button
 //   {"op":"more","name":"p"}             -> clicks "Show older uploads"
 //   {"op":"load","name":"p","url":"...","rows":N}  -> opens the page; ms from the
-//                                           navigation's start until N rows show
+//                                           navigation's start until the first answer
+//                                           shows, with at least N rows
 //   {"op":"frames","name":"p"}           -> each child frame: url, has the uploads table
 //   {"op":"screenshot","name":"p","file":"/out/page.png"}
 //   {"op":"messages","name":"p"}         -> console errors, page errors and dialogs so far
+//   {"op":"closePage","name":"p"}        -> closes that page
 //   {"op":"close"}                       -> then exit
 //
 //   node driver.mjs [--resolver-rules "MAP evil.example 127.0.0.1"]
@@ -134,6 +136,10 @@ async function run(cmd) {
       await element.click({ timeout: 5000 });
       return { ok: true };
     }
+    case "closePage":
+      await entry.page.close();
+      pages.delete(cmd.name);
+      return { ok: true };
     case "more":
       await entry.page.click("#more", { timeout: 5000 });
       return { ok: true };
@@ -142,7 +148,9 @@ async function run(cmd) {
       pages.set(cmd.name, { page, messages: [] });
       await page.goto(cmd.url, { waitUntil: "commit" });
       await page.waitForFunction(
-        (n) => document.querySelectorAll("#uploads tbody.upload").length >= n,
+        (n) =>
+          document.querySelectorAll("#uploads tbody.upload").length >= n &&
+          !document.getElementById("status").textContent.startsWith("Connecting"),
         cmd.rows, { timeout: cmd.timeout || 60000, polling: "raf" });
       const ms = await page.evaluate(() => performance.now());
       return { ok: true, ms };

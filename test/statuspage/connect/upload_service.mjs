@@ -7,7 +7,12 @@
 //   {"uploads": [{"path": "/x", "uploadState": "TRANSMITTING", ...}, ...],  // proto3 JSON
 //    "storeWarning": "...",                                                 // optional
 //    "listError": {"code": "Unavailable", "message": "..."},                // optional
-//    "cancelError": {"code": "NotFound", "message": "..."}}                 // optional
+//    "cancelError": {"code": "NotFound", "message": "..."},                 // optional
+//    "watch": {"events": [{"upload": {...}}, {"upload": {...}, "removed": true}]}}
+//
+// WatchUploads answers Unimplemented (as an older daemon does) unless
+// "watch" is set; then it sends the uploads, a `synced` message and, as the
+// file grows, each event of "watch.events" once, until the client goes.
 //
 //   node upload_service.mjs --descriptors upload.binpb --page page.html \
 //     --headers headers.json --config answers.json --record calls.jsonl --port-file port
@@ -79,6 +84,20 @@ const routes = (router) =>
         nextPageToken: next,
         storeWarning: a.storeWarning || "",
       });
+    },
+    async *watchUploads(req, ctx) {
+      record("WatchUploads", toJson(methods.watchUploads.input, req), ctx);
+      const out = methods.watchUploads.output;
+      const first = answers();
+      if (!first.watch) throw new ConnectError("not served", Code.Unimplemented);
+      for (const upload of first.uploads || []) yield fromJson(out, { upload });
+      yield fromJson(out, { synced: true });
+      let sent = 0;
+      while (!ctx.signal.aborted) {
+        const events = (answers().watch || {}).events || [];
+        while (sent < events.length) yield fromJson(out, events[sent++]);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
     },
     cancelUpload(req, ctx) {
       record("CancelUpload", toJson(methods.cancelUpload.input, req), ctx);
