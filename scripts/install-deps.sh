@@ -9,7 +9,7 @@ packages=(
   # libraries the daemon links
   libprotobuf-dev protobuf-compiler libleveldb-dev libre2-dev libyaml-cpp-dev
   nlohmann-json3-dev libboost-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
-  zlib1g-dev libexpat1-dev media-types
+  zlib1g-dev libexpat1-dev media-types libisal-dev
   # schemas of google.api / google.rpc shipped as sources
   golang-github-gogo-googleapis-dev
   # tests: unit framework, independent gRPC client, HTTP/2 tools, fuzzing

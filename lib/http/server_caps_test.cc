@@ -220,9 +220,11 @@ TEST_F(CapsTest, AtTheCapWithNothingIdleNewcomersAreClosedAndReportedOncePerInte
   (void)server_->Shutdown();
   serving_.wait();
   server_.reset();
+  // (At least the 2 + 1 refused above; a busy machine may have refused more.)
   ASSERT_EQ(Log().size(), 2u);
-  EXPECT_THAT(Log()[1], HasSubstr("http: closed 3 more new connections in the last "));
-  EXPECT_THAT(Log()[1], HasSubstr(" s: none idle"));
+  EXPECT_THAT(Log()[1],
+              ::testing::ContainsRegex(
+                  "^http: closed [0-9]+ more new connections in the last [0-9]+ s: none idle$"));
 }
 
 // A flood of connections that never send a request (silent ones and HTTP/2

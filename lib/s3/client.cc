@@ -272,7 +272,12 @@ base::Result<UploadInfo> ClientImpl::PutWhole(const std::string& bucket, const s
                                               int fd, int64_t size, const std::string& content_type,
                                               const PutObjectOptions& options,
                                               std::string_view path) {
-  Body body{.fd = fd, .offset = 0, .length = size, .progress = options.progress, .path = path};
+  Body body{.fd = fd,
+            .offset = 0,
+            .length = size,
+            .progress = options.progress,
+            .path = path,
+            .check = options.check};
   Op op{.method = "PUT",
         .bucket = bucket,
         .key = key,
@@ -292,7 +297,8 @@ base::Result<UploadInfo> ClientImpl::PutInParts(const std::string& bucket, const
   auto id = Initiate(bucket, key, content_type, options.user_tags, options.ctx);
   if (!id) return std::unexpected(id.error());
   std::vector<CompletePart> parts;
-  const PutObjectPartOptions part_options{.progress = options.progress, .ctx = options.ctx};
+  const PutObjectPartOptions part_options{
+      .progress = options.progress, .check = options.check, .ctx = options.ctx};
   for (int64_t offset = 0, n = 1; offset < size; offset += kPartSize, ++n) {
     const int64_t length = std::min(kPartSize, size - offset);
     auto part =
@@ -348,8 +354,12 @@ base::Result<ObjectPart> ClientImpl::UploadPart(const std::string& bucket, const
                                                 int fd, int64_t offset, int64_t length,
                                                 const PutObjectPartOptions& options,
                                                 std::string_view path) {
-  Body body{
-      .fd = fd, .offset = offset, .length = length, .progress = options.progress, .path = path};
+  Body body{.fd = fd,
+            .offset = offset,
+            .length = length,
+            .progress = options.progress,
+            .path = path,
+            .check = options.check};
   Op op{.method = "PUT",
         .bucket = bucket,
         .key = key,

@@ -75,10 +75,20 @@ class ProgressObserver {
   virtual void Rewind() {}
 };
 
+// Sees the bytes of a file body as they are read for sending. An error cuts
+// the request, which then fails (without another try) with its text.
+class BodyCheck {
+ public:
+  virtual ~BodyCheck() = default;
+  // `n` bytes read at `offset` of the file.
+  virtual base::Status Chunk(int64_t offset, const char* data, size_t n) = 0;
+};
+
 struct PutObjectOptions {
   std::map<std::string, std::string> user_tags{};  // sent as X-Amz-Tagging
   std::string content_type{};                      // empty: from the file name's extension
   ProgressObserver* progress = nullptr;            // whole-file upload only
+  BodyCheck* check = nullptr;                      // whole-file upload only
   // Cancelling this scope cuts the request in flight and ends a retry's
   // back-off at once; the call then fails with the scope's error. Null:
   // nothing cancels the call.
@@ -92,6 +102,8 @@ struct PutObjectPartOptions {
   // limit, chunks of at most the limiter's grant), and about a rewind when
   // the part is sent again.
   ProgressObserver* progress = nullptr;
+  // Sees the part's bytes as they are read.
+  BodyCheck* check = nullptr;
   // As in PutObjectOptions.
   base::Context::Ptr ctx{};
 };

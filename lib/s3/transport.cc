@@ -63,6 +63,11 @@ class Exchange : public curl::Handler {
         if (n == 0) return base::Fail(base::Sprintf("read %s: unexpected end of file", name));
         got += static_cast<size_t>(n);
       }
+      if (b.check) {
+        if (auto st = b.check->Chunk(b.offset + sent_, buf, got); !st) {
+          return std::unexpected(st.error());
+        }
+      }
     }
     sent_ += static_cast<int64_t>(got);
     if (b.progress) b.progress->Read(static_cast<int64_t>(got));

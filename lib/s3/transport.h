@@ -48,6 +48,7 @@ struct Body {
   int64_t length = 0;
   ProgressObserver* progress = nullptr;
   std::string_view path{};
+  BodyCheck* check = nullptr;  // sees the bytes read from the file
 
   int64_t size() const { return fd < 0 ? static_cast<int64_t>(data.size()) : length; }
 };

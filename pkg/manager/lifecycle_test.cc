@@ -2,7 +2,9 @@
 // it is accepted, the cap on uploads transferring at once, an orderly stop
 // and the resumption at the next start, a file that changes meanwhile, and a
 // store that cannot be used.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -324,6 +326,55 @@ TEST_F(Lifecycle, FileChangedDuringTheUploadNeverEndsActive) {
       EXPECT_FALSE(s3_->Object("bkt", key));
       EXPECT_FALSE(record(storage::keyUploadId(path)));
       EXPECT_FALSE(record(storage::keyParts(path)));
+    }
+  }
+}
+
+TEST_F(Lifecycle, BytesWrittenBetweenTheDigestAndTheirSendingAreNeverStored) {
+  // The write lands inside the held part (or the whole file) and the
+  // modification time is put back: the part's own bytes are refused as they
+  // are read for sending, before the store takes any of them.
+  struct Case {
+    const char* what;
+    int64_t size, at;
+    std::set<int> held;
+  } cases[] = {{"whole file", kWhole, 1000, {}},
+               {"multipart", kMulti, kMultipartThreshold + 5 * util::kChecksumBlock + 3, {2}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string key = "racing" + std::to_string(n++);
+    std::string path = makeFile(key + ".bin", c.size, 8);
+    s3_ = std::make_shared<testing::FakeS3Client>();
+    s3_->CloseGate(c.held);
+    ASSERT_TRUE(put(path, key));
+    s3_->WaitForWaiters(1);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(c.at);
+      f << "written meanwhile";
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    logs_.Clear();
+    s3_->OpenGate();
+    manager_->WaitIdle();
+    EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::FAILED);
+    EXPECT_EQ(logs_.Messages(Level::kError),
+              std::vector<std::string>{"Upload file failed: File " + path +
+                                       " changed during the upload"});
+    EXPECT_FALSE(s3_->Object("bkt", key));
+    if (!c.held.empty()) {
+      auto created = s3_->CallsOf("create");
+      ASSERT_EQ(created.size(), 1u);
+      auto upload = s3_->UploadOf(created[0].upload_id);
+      ASSERT_TRUE(upload);
+      EXPECT_FALSE(upload->parts.contains(2)) << "the changed part reached the store";
+      EXPECT_TRUE(upload->aborted);
+      EXPECT_TRUE(s3_->CallsOf("complete").empty());
+      EXPECT_FALSE(record(storage::keyUploadId(path)));
     }
   }
 }

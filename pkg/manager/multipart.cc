@@ -31,6 +31,7 @@
 #include "lib/s3/encoding.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
+#include "pkg/manager/part_check.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
@@ -84,6 +85,9 @@ double storedPercent(int64_t uploadedSize, int64_t fileSize) {
 }
 
 namespace {
+
+// The reason of a part refused because the file changed under it.
+constexpr std::string_view kFileChanged = "FileChanged";
 
 // The part size recorded for the path: nullopt when none is recorded, or
 // when the record is no size (the caller then treats the records as
@@ -286,12 +290,19 @@ void multipartRun::worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>
     // The part's bytes count as they go, and stay counted once it is taken.
     BodyBytes sent(opts_.live);
     partOpts.progress = &sent;
+    std::optional<PartCheck> check;
+    if (opts_.blockCrcs) {
+      check.emplace(*opts_.blockCrcs, fd, offset, length, fileSize_);
+      partOpts.check = &*check;
+    }
     auto part = client_->PutObjectPart(bucket_, object_, uploadId_, req->PartNum, fd, offset,
                                        length, partOpts);
     uploadedPartRes res;
     if (!part) {
       sent.Forget();
-      res.Error = part.error();
+      res.Error = check && check->failed()
+                      ? fileChangedError(filePath_).WithReason(std::string(kFileChanged))
+                      : part.error();
       results.Send(std::move(res));
       return;
     }
@@ -444,7 +455,11 @@ base::Status multipartRun::run(int fd) {
   if (opts_.live) opts_.live->Start(uploadedSize_);
 
   // Workers and producer are joined inside transfer(), before the file closes.
-  if (auto st = transfer(*layout, fd); !st) return st;
+  if (auto st = transfer(*layout, fd); !st) {
+    // Parts of another content must not be continued.
+    if (st.error().reason() == kFileChanged) abandon();
+    return st;
+  }
 
   if (uploadedSize_ != fileSize_) {
     // The records did not describe this file: start from nothing next time.

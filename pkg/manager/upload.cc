@@ -8,6 +8,7 @@
 #include "lib/base/format.h"
 #include "lib/log/log.h"
 #include "pkg/manager/multipart.h"
+#include "pkg/manager/part_check.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
 #include "pkg/storage/upload_info.h"
@@ -193,6 +194,7 @@ base::Status UploadManager::checkAndStart(std::shared_ptr<s3::Client> client,
   job.size = digest->size;
   job.sha256 = digest->sha256;
   job.identity = digest->identity;
+  job.blockCrcs = std::make_shared<const std::vector<uint32_t>>(std::move(digest->blockCrc32c));
   job.upload = reserved.id;
   job.dest = Destination{std::move(client), storageUri, std::move(userTags)};
   job.request = {absPath,        request.recordName, request.filename, request.storageUri,
@@ -325,8 +327,14 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
     opts.user_tags = std::move(dest.userTags);
     opts.progress = &body;
     opts.ctx = ctx;
+    std::optional<PartCheck> check;
+    if (job.blockCrcs) {
+      check.emplace(*job.blockCrcs, -1, 0, job.size, job.size);
+      opts.check = &*check;
+    }
     auto info =
         dest.client->FPutObject(dest.storageUri.Bucket, dest.storageUri.Key, job.absPath, opts);
+    if (!info && check && check->failed()) return std::unexpected(fileChangedError(job.absPath));
     if (!info) return std::unexpected(info.error());
     // The object holds what the client read; it must be the content checked.
     return checkUnchanged(job.absPath, job.identity);
@@ -335,6 +343,7 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
   opts.userTags = std::move(dest.userTags);
   opts.identity = job.identity;
   opts.live = job.live.get();
+  opts.blockCrcs = job.blockCrcs.get();
   return FMultipartPutObject(ctx, dest.client, dest.storageUri.Bucket, dest.storageUri.Key,
                              job.absPath, job.size, job.sha256, std::move(opts));
 }

@@ -96,6 +96,11 @@ struct MultipartPutOptions {
   std::optional<util::FileIdentity> identity;
   // When set, counts the bytes of the parts as they are sent (upload list).
   LiveUpload* live = nullptr;
+  // When set, the CRC32C of each util::kChecksumBlock of the file as its
+  // digest was checked: every part's bytes are checked against them as they
+  // are sent, and one that differs ends the upload as changed (aborted, its
+  // records dropped).
+  const std::vector<uint32_t>* blockCrcs = nullptr;
 };
 
 struct ManagerOptions {
@@ -323,6 +328,9 @@ class UploadManager {
     int64_t size = 0;
     std::string sha256;
     util::FileIdentity identity;
+    // The digest pass's block checksums; empty for an upload resumed after a
+    // restart (the identity check alone covers it then).
+    std::shared_ptr<const std::vector<uint32_t>> blockCrcs;
     uint64_t upload = 0;              // the reservation; owner of the path's progress entry
     std::optional<Destination> dest;  // set at once, or by `prepare`
     PrepareResume prepare;

@@ -1,9 +1,11 @@
 #include "pkg/util/file.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -66,9 +68,24 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// Adds bytes that follow `done` bytes of the file to the block checksums.
+void addToBlocks(std::vector<uint32_t>& blocks, int64_t done, const char* data, size_t n) {
+  while (n > 0) {
+    int64_t inBlock = done % kChecksumBlock;
+    size_t take =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kChecksumBlock - inBlock));
+    if (inBlock == 0) blocks.push_back(0);
+    blocks.back() = Crc32c(data, take, blocks.back());
+    data += take;
+    n -= take;
+    done += static_cast<int64_t>(take);
+  }
+}
+
 base::Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& path,
                                        const base::Context* cancel,
-                                       const std::function<void(int64_t)>& on_read) {
+                                       const std::function<void(int64_t)>& on_read,
+                                       std::vector<uint32_t>& blocks) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Fail("read file: sha256: cannot initialise digest");
@@ -84,6 +101,7 @@ base::Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& 
     if (chunk.err != 0) return std::unexpected(sysError("read", path, chunk.err).Wrap("read file"));
     if (chunk.size == 0) break;
     EVP_DigestUpdate(ctx.get(), chunk.data, chunk.size);
+    addToBlocks(blocks, done, chunk.data, chunk.size);
     done += static_cast<int64_t>(chunk.size);
     if (on_read) on_read(done);
   }
@@ -94,6 +112,21 @@ base::Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& 
 }
 
 }  // namespace
+
+uint32_t Crc32c(const char* data, size_t n, uint32_t crc) {
+  // ISA-L works on the register form (the standard value inverted) and
+  // takes an int length: long ranges go in pieces.
+  constexpr size_t kPiece = 1 << 30;
+  uint32_t reg = ~crc;
+  while (n > 0) {
+    size_t take = std::min(n, kPiece);
+    reg = crc32_iscsi(reinterpret_cast<unsigned char*>(const_cast<char*>(data)),
+                      static_cast<int>(take), reg);
+    data += take;
+    n -= take;
+  }
+  return ~reg;
+}
 
 FileIdentity IdentityOf(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -124,10 +157,12 @@ base::Result<FileDigest> HashFile(const std::string& absPath, const base::Contex
         opened.error().Wrap(step == OpenStep::kOpen ? "open file" : "stat file"));
   }
   ::posix_fadvise(opened->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto digest = hashOpenFile(opened->fd, opened->identity.size, absPath, cancel, on_read);
+  std::vector<uint32_t> blocks;
+  blocks.reserve(static_cast<size_t>(opened->identity.size / kChecksumBlock + 1));
+  auto digest = hashOpenFile(opened->fd, opened->identity.size, absPath, cancel, on_read, blocks);
   if (::close(opened->fd) != 0) logging::Errorf("%s", sysError("close", absPath, errno).text());
   if (!digest) return std::unexpected(digest.error());
-  return FileDigest{std::move(*digest), opened->identity.size, opened->identity};
+  return FileDigest{std::move(*digest), opened->identity.size, opened->identity, std::move(blocks)};
 }
 
 base::Result<std::pair<std::string, int64_t>> CalSha256AndSize(

@@ -1,5 +1,6 @@
-// Local files of an upload: the SHA-256 digest and size of a file, read once
-// from start to end with large sequential reads, and the file's identity
+// Local files of an upload: the SHA-256 digest, block checksums and size of a
+// file, read once from start to end with large sequential reads, and the
+// file's identity
 // (device, inode, size, modification and change times), by which the engine
 // notices a file that changed after its digest was checked.
 //
@@ -20,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -56,13 +58,24 @@ base::Result<FileIdentity> StatIdentity(const std::string& path);
 // "open PATH: not a regular file".
 base::Result<std::pair<int, FileIdentity>> OpenRegularFile(const std::string& path);
 
+// The file is checksummed in blocks of this size from its start (the last
+// one shorter), so that the bytes of any range can be checked again later.
+inline constexpr int64_t kChecksumBlock = 1 << 20;
+
+// CRC32C (Castagnoli) of `n` bytes, continuing from `crc` (0 to start).
+uint32_t Crc32c(const char* data, size_t n, uint32_t crc = 0);
+
 struct FileDigest {
   std::string sha256;  // 64 lower-case hex digits
   int64_t size = 0;    // bytes, as the opened file reported them
   FileIdentity identity;
+  // CRC32C of each kChecksumBlock of the bytes that were hashed.
+  std::vector<uint32_t> blockCrc32c;
 };
 
-// Errors are wrapped with "open file", "read file" or "stat file"; a failed
+// The digest pass also takes the CRC32C of every block (as fast as the
+// memory, beside SHA-256). Errors are wrapped with "open file", "read file"
+// or "stat file"; a failed
 // close is logged at error level and does not change the result. When
 // `cancel` is given and cancelled while reading, the result is its error,
 // wrapped with "read file". on_read, when given, is called on the calling

@@ -200,6 +200,30 @@ TEST_F(FileTest, IdentityComesFromTheHashedFile) {
   EXPECT_EQ(missing.error().text(), "stat " + dir_ + "/missing: no such file or directory");
 }
 
+TEST(Crc32cTest, StandardValueAndChaining) {
+  EXPECT_EQ(Crc32c("123456789", 9), 0xE3069283u);
+  EXPECT_EQ(Crc32c("56789", 5, Crc32c("1234", 4)), 0xE3069283u);
+  EXPECT_EQ(Crc32c("", 0), 0u);
+}
+
+TEST_F(FileTest, BlockChecksumsCoverEveryBlockOfTheHashedBytes) {
+  for (int64_t size : {int64_t{0}, int64_t{1000}, kChecksumBlock, 5 * kChecksumBlock + 7}) {
+    std::string content(static_cast<size_t>(size), '\0');
+    std::mt19937 gen(static_cast<unsigned>(size));
+    for (auto& c : content) c = static_cast<char>(gen());
+    std::string path = write("blocks" + std::to_string(size), content);
+    auto d = HashFile(path);
+    ASSERT_TRUE(d) << d.error().text();
+    size_t want = static_cast<size_t>((size + kChecksumBlock - 1) / kChecksumBlock);
+    ASSERT_EQ(d->blockCrc32c.size(), want) << size;
+    for (size_t b = 0; b < want; ++b) {
+      size_t from = b * static_cast<size_t>(kChecksumBlock);
+      size_t n = std::min(content.size() - from, static_cast<size_t>(kChecksumBlock));
+      EXPECT_EQ(d->blockCrc32c[b], Crc32c(content.data() + from, n)) << size << " block " << b;
+    }
+  }
+}
+
 TEST_F(FileTest, CancelledDigestStops) {
   std::string path = write("c", std::string(1 << 20, 'x'));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

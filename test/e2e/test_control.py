@@ -150,7 +150,7 @@ class ListTest(ControlBase):
             self.assertFalse(u["resumable"])
             self.assertGreaterEqual(u["end_time"], u["start_time"])
         self.assertEqual(uploads[1]["parts_total"], 0)
-        self.assertNotIn("part_size", uploads[1])  # a whole-file upload: 0
+        self.assertEqual(int(uploads[1]["part_size"]), 0)  # a whole-file upload
         self.assertEqual(uploads[1]["storage_uri"], "storage://e2elist/small.bin")
         self.assertObjectIs(bucket, "big.bin", big)
 

@@ -758,9 +758,9 @@ TEST_F(EngineGateway, FileAboveFiveTiBIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(storeRecords(path).empty());
 }
 
-// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. Run with a
-// gateway of its own (engine_big_object_test), stopped right after, since
-// its memory store holds the object twice over; the object is deleted
+// Above the 5 GiB that one PUT may carry: 322 parts of 16 MiB. Run against
+// a gateway of its own (engine_big_object_test), stopped right after, since
+// its memory store holds the object about twice over; the object is deleted
 // afterwards all the same.
 class EngineBigObject : public EngineGateway {};
 

@@ -69,11 +69,14 @@ def field(deb, name):
 
 def readme_variables():
     """The variables of README's configuration table (its first column)."""
-    names = set()
     with open(README) as f:
-        for line in f:
-            if line.startswith("| `WUK"):
-                names.update(re.findall(r"`(WUKD?_[A-Z0-9_]+)`", line.split("|")[1]))
+        text = f.read()
+    table = re.search(r"^\| variable \| meaning \|\n\|[-|]+\|\n((?:\|.*\n)+)", text, re.M)
+    if not table:
+        raise AssertionError("no table of variables in " + README)
+    names = set()
+    for row in table.group(1).splitlines():
+        names.update(re.findall(r"`([A-Z][A-Z0-9_]+)`", row.split("|")[1]))
     return names
 
 
@@ -161,8 +164,10 @@ class BuildTest(unittest.TestCase):
 class LintianTest(unittest.TestCase):
     def test_no_errors_no_warnings(self):
         deb, ddeb = packages()
-        p = run(["lintian", "--pedantic", "--info", "--fail-on", "error,warning", deb, ddeb],
-                check=False)
+        # Pedantic and informational tags are shown for the record; errors and
+        # warnings fail.
+        p = run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                 deb, ddeb], check=False)
         print(p.stdout + p.stderr)
         tags = [l for l in p.stdout.splitlines() if re.match(r"[EW]: ", l)]
         self.assertEqual(tags, [])

@@ -39,6 +39,15 @@ Environment:
                             next start resumes or that left a multipart upload
                             open at the store are kept
   WUK_DEBUG                 true or 1 turns on debug lines in the log
+  SSL_CERT_FILE             a PEM bundle of the CAs trusted for TLS (platform
+                            and object store), instead of the system's
+                            /etc/ssl/certs/ca-certificates.crt
+  SSL_CERT_DIR              hashed directories of trusted CAs, separated by
+                            colons, instead of the system's /etc/ssl/certs
+
+An empty or blank WUKD_ALLOWED_HOSTS, WUKD_MAX_UPLOADS or
+WUKD_UPLOAD_RATE_LIMIT counts as unset; a value that does not parse stops wukd
+at start.
 
 Files:
   ~/.wuk/config.yaml        the user tool's configuration, read for the

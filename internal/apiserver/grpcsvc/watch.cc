@@ -5,6 +5,7 @@
 
 #include "internal/apiserver/grpcsvc/file.h"
 #include "internal/apiserver/grpcsvc/upload.h"
+#include "pkg/storage/leveldb.h"
 
 namespace wukd::grpcsvc {
 namespace {
@@ -43,6 +44,8 @@ bool sendSnapshot(manager::UploadManager& manager, const std::set<std::string>& 
   }
   msg.Clear();
   msg.set_synced(true);
+  // After the snapshot: a read of it may have found the store unreadable.
+  msg.set_store_warning(storage::db().Warning());
   return out.Send(msg);
 }
 

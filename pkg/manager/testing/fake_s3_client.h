@@ -75,6 +75,7 @@ class FakeS3Client : public s3::Client {
     }
     std::string data;
     if (!readFile(path, data)) return base::Fail("fake: cannot read " + path);
+    if (auto st = check(options.check, 0, data); !st) return std::unexpected(st.error());
     if (options.progress) {
       bool rewound = put_rewind_after < 0;
       for (size_t off = 0; off < data.size();) {
@@ -139,6 +140,7 @@ class FakeS3Client : public s3::Client {
     std::string data(static_cast<size_t>(length), '\0');
     ssize_t n = ::pread(fd, data.data(), data.size(), offset);
     if (n != length) return base::Fail("fake: short read");
+    if (auto st = check(options.check, offset, data); !st) return std::unexpected(st.error());
     report(length);
     if (options.progress) options.progress->Read(0);
     std::lock_guard lock(mu_);
@@ -281,6 +283,19 @@ class FakeS3Client : public s3::Client {
   static base::Error noSuchUpload() {
     return base::Error("The specified upload does not exist.").WithReason("NoSuchUpload");
   }
+  // Shows the body's bytes to the request's check as the real client reads
+  // them: in chunks.
+  static base::Status check(s3::BodyCheck* check, int64_t offset, const std::string& data) {
+    if (!check) return {};
+    for (size_t off = 0; off < data.size(); off += 65536) {
+      size_t n = std::min<size_t>(65536, data.size() - off);
+      if (auto st = check->Chunk(offset + static_cast<int64_t>(off), data.data() + off, n); !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
   // The MD5 in hex, as a store answers it.
   static std::string etagOf(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
