@@ -237,9 +237,10 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
     size_t watches = file->UploadManager->CloseWatches();
     auto st = server.Shutdown();
     // A watch's HTTP/1 connection is idle once its last bytes went out, a
-    // moment after its end: look again for a short while before calling it
-    // busy.
-    for (int i = 0; !st && watches > 0 && i < 40; ++i) {
+    // moment after its end (and after the status page's one quick list on
+    // seeing it end): look again for up to a second, within the stop's two,
+    // before calling it busy.
+    for (int i = 0; !st && watches > 0 && i < 100; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       st = server.Shutdown();
     }
