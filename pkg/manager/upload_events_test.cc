@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -155,6 +156,7 @@ class ManagerWatch : public testing::UploadFixture {
         if (seen.empty() || seen.back() != std::pair{s->state, s->running}) {
           seen.emplace_back(s->state, s->running);
         }
+        if (s->state == UploadStateEnum::TRANSMITTING) sawTransmitting_ = true;
         if (!s->running &&
             (s->state == UploadStateEnum::ACTIVE || s->state == UploadStateEnum::FAILED)) {
           return seen;
@@ -163,6 +165,19 @@ class ManagerWatch : public testing::UploadFixture {
     }
     return seen;
   }
+
+  // Holds the transfer until the watcher has read the upload as
+  // TRANSMITTING (at most a few seconds): the fake store is so quick that the
+  // upload could otherwise end before the first read, under a sanitizer or
+  // on a busy machine.
+  void holdTheTransferUntilSeen() {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!sawTransmitting_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::atomic<bool> sawTransmitting_ = false;
 };
 
 TEST_F(ManagerWatch, AWatcherSeesAnUploadFromAcceptanceToItsEnd) {
@@ -178,7 +193,16 @@ TEST_F(ManagerWatch, AWatcherSeesAnUploadFromAcceptanceToItsEnd) {
     SCOPED_TRACE(c.what);
     std::string path = makeFile("f" + std::to_string(n++), c.size);
     s3_ = std::make_shared<testing::FakeS3Client>();
-    if (c.fail) s3_->put_fault = [] { return base::Error("store says no"); };
+    sawTransmitting_ = false;
+    s3_->put_fault = [this, fail = c.fail]() -> std::optional<base::Error> {
+      holdTheTransferUntilSeen();
+      if (fail) return base::Error("store says no");
+      return std::nullopt;
+    };
+    s3_->part_fault = [this](int) -> std::optional<base::Error> {
+      holdTheTransferUntilSeen();
+      return std::nullopt;
+    };
     auto watch = manager_->Watch({.paths = {path}});
     ASSERT_TRUE(manager_->FPutObject(s3_, path, {"bkt", "k"}, shaOf(path), {}));
     auto seen = follow(*watch, path);
