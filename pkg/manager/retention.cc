@@ -33,6 +33,11 @@ int64_t startOf(const std::optional<std::string>& info) {
   return std::max<int64_t>(storage::ParseUploadInfo(*info).startUnixNano, 0);
 }
 
+int64_t endOf(const std::optional<std::string>& info) {
+  if (!info) return 0;
+  return std::max<int64_t>(storage::ParseUploadInfo(*info).endUnixNano, 0);
+}
+
 }  // namespace
 
 int UploadManager::PruneRecords(std::chrono::system_clock::time_point cutoff) {
@@ -72,10 +77,14 @@ int UploadManager::PruneRecords(std::chrono::system_clock::time_point cutoff) {
       // The next start resumes it, or its records are what reaches the
       // multipart upload it left open at the store.
       const bool needed = rec.request || (rec.uploadId && !rec.uploadId->empty());
+      // The walk read the index before the path was held: an upload that
+      // ended since (a resume at start whose file is gone) is as old as its
+      // end, which the info record now holds.
+      const bool endedSince = endOf(rec.info) >= before;
       storage::Batch b;
       if (stale) {
         b.Delete(storage::keyNewestIndex(at));  // an entry the records no longer agree with
-      } else if (!needed) {
+      } else if (!needed && !endedSince) {
         storage::DeletePathRecords(b, at.absPath);
       }
       bool dropped = false;

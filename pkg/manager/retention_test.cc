@@ -84,6 +84,22 @@ TEST_F(Retention, OldEndedRecordsGoTheOthersStay) {
   manager_->WaitIdle();
 }
 
+TEST_F(Retention, AnUploadThatEndedAfterTheWalkReadTheIndexStays) {
+  // The index still tells the age the walk saw (its start long ago, as a
+  // resume at start keeps it); the info record tells that it ended just now,
+  // as a resume whose file is gone does while the pass runs.
+  const auto now = Clock::now();
+  const std::string path = "/resumed/gone";
+  recordEnded(path, now);
+  storage::UploadInfoRecord info{"r", "f", "storage://b/k", 5, ns(now - 40 * 24h), ns(now)};
+  ASSERT_TRUE(storage::db().Put(storage::keyUploadInfo(path), storage::EncodeUploadInfo(info)));
+  ASSERT_TRUE(storage::db().Put(storage::keyNewestIndex({ns(now - 40 * 24h), path}),
+                                storage::IndexAgeText(ns(now - 40 * 24h))));
+
+  EXPECT_EQ(manager_->PruneRecords(now - 30 * 24h), 0);
+  EXPECT_TRUE(listed(path));
+}
+
 class RetentionAtStart : public Retention {
  protected:
   ManagerOptions managerOptions() override { return {.recordRetention = 24h * 30}; }
