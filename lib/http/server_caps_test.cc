@@ -208,7 +208,10 @@ TEST_F(CapsTest, AtTheCapWithNothingIdleNewcomersAreClosedAndReportedOncePerInte
     released_ = false;
     blocked_ = 0;
   }
+  // One after the other: the connection curl used is idle (or gone) by the
+  // time the second comes, so each finds an idle one to take the place of.
   auto c = Http1("/block/c", false);
+  ASSERT_TRUE(WaitBlocked(1));
   auto d = Http1("/block/d", false);
   ASSERT_TRUE(WaitBlocked(2));
   RawClient refused(port_);
