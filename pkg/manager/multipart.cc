@@ -31,7 +31,7 @@
 #include "lib/s3/encoding.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
-#include "pkg/manager/part_check.h"
+#include "pkg/manager/sent_bytes_check.h"
 #include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
@@ -290,7 +290,7 @@ void multipartRun::worker(Channel<uploadPartReq>& reqs, Channel<uploadedPartRes>
     // The part's bytes count as they go, and stay counted once it is taken.
     BodyBytes sent(opts_.live);
     partOpts.progress = &sent;
-    std::optional<PartCheck> check;
+    std::optional<SentBytesCheck> check;
     if (opts_.blockCrcs) {
       check.emplace(*opts_.blockCrcs, fd, offset, length, fileSize_);
       partOpts.check = &*check;

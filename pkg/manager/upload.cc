@@ -8,7 +8,7 @@
 #include "lib/base/format.h"
 #include "lib/log/log.h"
 #include "pkg/manager/multipart.h"
-#include "pkg/manager/part_check.h"
+#include "pkg/manager/sent_bytes_check.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/records.h"
 #include "pkg/storage/upload_info.h"
@@ -327,7 +327,7 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
     opts.user_tags = std::move(dest.userTags);
     opts.progress = &body;
     opts.ctx = ctx;
-    std::optional<PartCheck> check;
+    std::optional<SentBytesCheck> check;
     if (job.blockCrcs) {
       check.emplace(*job.blockCrcs, -1, 0, job.size, job.size);
       opts.check = &*check;

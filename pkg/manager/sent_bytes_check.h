@@ -4,7 +4,7 @@
 // were the checked content: the part's request is cut at the first block
 // that differs.
 //
-//   PartCheck check(digest.blockCrc32c, fd, offset, length, fileSize);
+//   SentBytesCheck check(digest.blockCrc32c, fd, offset, length, fileSize);
 //   partOpts.check = &check;
 //   auto part = client->PutObjectPart(..., partOpts);
 //   if (!part && check.failed()) ...           // the file changed
@@ -24,12 +24,12 @@
 
 namespace wukd::manager {
 
-class PartCheck : public s3::BodyCheck {
+class SentBytesCheck : public s3::BodyCheck {
  public:
   // `blocks` (CRC32C of each util::kChecksumBlock of the file) must outlive
   // this; `fd` is read for the parts of blocks outside the range.
-  PartCheck(const std::vector<uint32_t>& blocks, int fd, int64_t offset, int64_t length,
-            int64_t fileSize);
+  SentBytesCheck(const std::vector<uint32_t>& blocks, int fd, int64_t offset, int64_t length,
+                 int64_t fileSize);
 
   base::Status Chunk(int64_t offset, const char* data, size_t n) override;
   // A block differed.

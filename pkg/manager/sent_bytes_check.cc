@@ -1,4 +1,4 @@
-#include "pkg/manager/part_check.h"
+#include "pkg/manager/sent_bytes_check.h"
 
 #include <unistd.h>
 
@@ -10,16 +10,16 @@
 
 namespace wukd::manager {
 
-PartCheck::PartCheck(const std::vector<uint32_t>& blocks, int fd, int64_t offset, int64_t length,
-                     int64_t fileSize)
+SentBytesCheck::SentBytesCheck(const std::vector<uint32_t>& blocks, int fd, int64_t offset,
+                               int64_t length, int64_t fileSize)
     : blocks_(blocks), fd_(fd), end_(offset + length), fileSize_(fileSize) {}
 
-base::Status PartCheck::fail() {
+base::Status SentBytesCheck::fail() {
   failed_ = true;
   return base::Fail("the file changed since its digest was checked");
 }
 
-base::Status PartCheck::add(const char* data, int64_t n) {
+base::Status SentBytesCheck::add(const char* data, int64_t n) {
   std::vector<char> buf;
   while (n > 0) {
     const int64_t block = next_ / util::kChecksumBlock;
@@ -49,13 +49,13 @@ base::Status PartCheck::add(const char* data, int64_t n) {
   return {};
 }
 
-base::Status PartCheck::startAt(int64_t offset) {
+base::Status SentBytesCheck::startAt(int64_t offset) {
   next_ = offset - offset % util::kChecksumBlock;
   crc_ = 0;
   return add(nullptr, offset - next_);
 }
 
-base::Status PartCheck::Chunk(int64_t offset, const char* data, size_t n) {
+base::Status SentBytesCheck::Chunk(int64_t offset, const char* data, size_t n) {
   if (failed_) return fail();
   if (offset != next_) {
     if (auto st = startAt(offset); !st) return st;
