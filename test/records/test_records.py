@@ -192,7 +192,14 @@ class PruneAtStartTest(unittest.TestCase):
         self.assertEqual(set(listed), {frame(i) for i in range(15)} | {home_resumable, accepted})
         self.assertTrue(listed[home_resumable].resumable)
         self.assertEqual(listed[home_resumable].upload_id, "2~resumable")
-        self.assertEqual(listed[accepted].upload_state, 30)  # resumed, failed: its file is gone
+        # The resumed upload runs in the background and fails once its task
+        # finds the file gone; on a loaded machine that can come after the list.
+        deadline = time.monotonic() + 30
+        while listed[accepted].upload_state != 30:  # FAILED
+            self.assertEqual(listed[accepted].upload_state, 20)  # TRANSMITTING meanwhile
+            self.assertLess(time.monotonic(), deadline, "the resumed upload's failure")
+            time.sleep(0.05)
+            listed = {u.path: u for u in client.walk()[0]}
         self.assertIn("Resume upload file: " + accepted, d.log_text())
 
 
