@@ -116,7 +116,8 @@ class FakePlatform:
     """The fake platform on a free loopback port, with an answer file that can
     be rewritten between calls and a record of every request it received."""
 
-    def __init__(self, config):
+    def __init__(self, config, workers=1):
+        """workers > 1: served by that many processes (benchmarks)."""
         self.dir = os.environ.get("FAKE_PLATFORM_DIR") or os.path.join(
             repo_root(), "test", "fake-platform")
         self.state = tempfile.mkdtemp(prefix="e2e-fake-platform-")
@@ -127,7 +128,8 @@ class FakePlatform:
         self.log = open(os.path.join(self.state, "server.log"), "wb")
         self.proc = subprocess.Popen(
             ["node", os.path.join(self.dir, "server.js"), "--config", self.config_path,
-             "--record", self.record_path, "--port-file", self.port_path],
+             "--record", self.record_path, "--port-file", self.port_path,
+             "--workers", str(workers)],
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while not (os.path.exists(self.port_path) and os.path.getsize(self.port_path) > 0):

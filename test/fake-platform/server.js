@@ -5,9 +5,16 @@
 // from a JSON configuration and keeps no state.
 //
 //   node server.js [--config FILE] [--record FILE] [--port-file FILE]
-//                  [--port N] [--tls-cert FILE --tls-key FILE]
+//                  [--port N] [--tls-cert FILE --tls-key FILE] [--workers N]
 //
 // With a certificate it serves HTTPS and offers HTTP/2 and HTTP/1.1 by ALPN.
+//
+// --workers N (default 1) serves from N processes sharing the port
+// (node:cluster), for benchmarks: one Node thread answers about 1,500 calls
+// a second on a fast machine, far fewer than a platform service, and would
+// be the measured limit of a benchmark that makes many calls. The first
+// process only starts, announces and stops the others; the record file gets
+// every worker's lines.
 //
 // Listens on 127.0.0.1 (port 0 unless --port), prints
 // "fake platform listening on http(s)://127.0.0.1:PORT" on stdout and writes
@@ -53,6 +60,7 @@
 // The record file gets one JSON line per request: method, url, httpVersion,
 // rawHeaders (names as sent, in order) and body (hex of the raw body bytes).
 
+import cluster from "node:cluster";
 import { createServer as createHttpServer } from "node:http";
 import { createSecureServer } from "node:http2";
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
@@ -354,25 +362,48 @@ function handle(req, res) {
   });
 }
 
-const server =
-  args["tls-cert"] && args["tls-key"]
-    ? createSecureServer(
-        {
-          cert: readFileSync(args["tls-cert"]),
-          key: readFileSync(args["tls-key"]),
-          allowHTTP1: true,
-        },
-        handle,
-      )
-    : createHttpServer(handle);
 const scheme = args["tls-cert"] ? "https" : "http";
+const workers = Number(args.workers ?? 1);
 
-server.listen(Number(args.port ?? 0), "127.0.0.1", () => {
-  const port = server.address().port;
+function announce(port) {
   if (args["port-file"]) writeFileSync(args["port-file"], `${port}\n`);
   console.log(`fake platform listening on ${scheme}://127.0.0.1:${port}`);
-});
+}
 
-for (const sig of ["SIGINT", "SIGTERM"]) {
-  process.on(sig, () => process.exit(0));
+if (workers > 1 && cluster.isPrimary) {
+  // Workers share the primary's socket: a port of 0 is chosen once for all.
+  for (let i = 0; i < workers; i++) cluster.fork();
+  let listening = 0;
+  cluster.on("listening", (_, address) => {
+    if (++listening === workers) announce(address.port);
+  });
+  cluster.on("exit", (w, code, signal) => {
+    if (!w.exitedAfterDisconnect) console.error(`fake platform: worker ended (${signal ?? code})`);
+  });
+  for (const sig of ["SIGINT", "SIGTERM"]) {
+    process.on(sig, () => {
+      for (const w of Object.values(cluster.workers)) w.process.kill();
+      process.exit(0);
+    });
+  }
+} else {
+  const server =
+    args["tls-cert"] && args["tls-key"]
+      ? createSecureServer(
+          {
+            cert: readFileSync(args["tls-cert"]),
+            key: readFileSync(args["tls-key"]),
+            allowHTTP1: true,
+          },
+          handle,
+        )
+      : createHttpServer(handle);
+
+  server.listen(Number(args.port ?? 0), "127.0.0.1", () => {
+    if (cluster.isPrimary) announce(server.address().port);
+  });
+
+  for (const sig of ["SIGINT", "SIGTERM"]) {
+    process.on(sig, () => process.exit(0));
+  }
 }
