@@ -51,6 +51,9 @@ def add_common_args(ap, runs=3):
     ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/var/tmp"),
                     help="directory for the test files (a disk, not tmpfs)")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
+    ap.add_argument("--platform-workers", type=int, default=1,
+                    help="processes of the fake platform (one Node process answers about 1,500 "
+                         "calls a second on a fast machine)")
 
 
 def resolve(args):
@@ -106,6 +109,23 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def tree_cpu_seconds(pid):
+    """cpu_seconds of a process and of its children, theirs, and so on."""
+    total = cpu_seconds(pid)
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        for k in kids:
+            try:
+                total += tree_cpu_seconds(k)
+            except OSError:  # ended meanwhile
+                pass
+    return total
 
 
 def status_fields(pid):
@@ -269,7 +289,8 @@ class Stack:
         """A fresh daemon (private home, empty store) on the fake platform."""
         self.stop_daemon()
         if not self.platform:
-            self.platform = s.FakePlatform(self.platform_config())
+            self.platform = s.FakePlatform(self.platform_config(),
+                                           workers=getattr(self.args, "platform_workers", 1))
 
         class GwTrust:  # the one field start_daemon reads
             ca_file = self.gw.ca_file if self.gw else "/etc/ssl/certs/ca-certificates.crt"
