@@ -32,7 +32,7 @@
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
 #include "pkg/manager/sent_bytes_check.h"
-#include "pkg/manager/upload.h"
+#include "pkg/manager/engine.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
@@ -534,7 +534,7 @@ bool heldComplete(s3::Client& client, const base::Context::Ptr& ctx, const std::
 
 }  // namespace
 
-base::Status UploadManager::FMultipartPutObject(
+base::Status UploadEngine::FMultipartPutObject(
     const base::Context::Ptr& ctx, std::shared_ptr<s3::Client> client,
     const std::string& bucketName, const std::string& objectName, const std::string& filePath,
     int64_t fileSize, const std::string& fileSha256, MultipartPutOptions opts) {
