@@ -5,16 +5,21 @@
 // next start continues them). Before it serves, the uploads an earlier run
 // left unfinished are resumed.
 //
-//   auto st = wukd::apiserver::APIServer().Run(ctx);  // blocks
+//   auto st = wukd::apiserver::APIServer(state.settings).Run(ctx);  // blocks
 //
-// Run is called once, from the main thread, after start-up (configuration,
-// logging, store). SIGINT and SIGTERM must be blocked in every thread (main
-// blocks them first thing); Run takes them. An unusable listen address, or a
-// listener that cannot be bound or fails, ends the process with status 1.
+// The server is given the daemon settings start-up read (allowed host names,
+// cap on uploads and their rate, record retention); it reads no settings of
+// its own. Run is called once, from the main thread, after start-up
+// (configuration, logging, store). SIGINT and SIGTERM must be blocked in
+// every thread (main blocks them first thing); Run takes them. An unusable
+// listen address, or a listener that cannot be bound or fails, ends the
+// process with status 1.
 #pragma once
 
 #include <memory>
+#include <utility>
 
+#include "internal/config/wukd/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
@@ -28,6 +33,8 @@ namespace wukd::apiserver {
 
 class APIServer {
  public:
+  explicit APIServer(config::DaemonSettingsRecord settings) : settings_(std::move(settings)) {}
+
   // Returns nothing after a clean shutdown, "failed to close listener: ..."
   // when HTTP/1 work remained at shutdown, "failed to create grpc server: ..."
   // when the services could not be registered.
@@ -35,7 +42,7 @@ class APIServer {
 
   // The handler stack Run serves (status page, dispatcher, gRPC-Web wrapper,
   // gRPC server with its interceptors), for serving it elsewhere, as tests do.
-  static base::Result<http::Handler> NewHandler();
+  base::Result<http::Handler> NewHandler() const;
 
  private:
   static base::Result<http::Handler> newHandler(std::shared_ptr<grpcsvc::FileSrv> file);
@@ -43,6 +50,8 @@ class APIServer {
   // version and upload services, registered in that order.
   static base::Result<std::shared_ptr<rpc::Server>> newGRPCServer(
       std::shared_ptr<grpcsvc::FileSrv> file);
+
+  config::DaemonSettingsRecord settings_;
 };
 
 }  // namespace wukd::apiserver

@@ -33,9 +33,9 @@ int main() {
   logging::StandardLogger().SetFormatter(std::make_unique<logging::TextFormatter>());
   logging::StandardLogger().SetLevel(logging::Level::kInfo);
   wukd::config::LoadDaemonConfig();
-  wukd::config::LoadDaemonSettings();
+  wukd::config::DaemonSettingsRecord settings = wukd::config::LoadDaemonSettings();
 
-  auto st = wukd::apiserver::APIServer().Run(base::Context::Background());
+  auto st = wukd::apiserver::APIServer(settings).Run(base::Context::Background());
   if (!st) std::cout << st.error().text() << "\n";
   std::cout.flush();
   std::fflush(nullptr);

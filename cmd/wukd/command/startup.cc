@@ -14,13 +14,15 @@
 
 namespace wukd::command {
 
-void Startup() {
+DaemonState Startup() {
+  DaemonState state;
   // 1. The process-wide logger with its defaults; its start instant is now.
   logging::StandardLogger();
   // 2. Daemon configuration from the WUKD_ environment.
   wukd::config::LoadDaemonConfig();
-  //    and the settings beside it (allowed host names, upload rate limit).
-  wukd::config::LoadDaemonSettings();
+  //    and the settings beside it (allowed host names, upload rate limit,
+  //    cap on uploads, record retention); a bad value is fatal.
+  state.settings = wukd::config::LoadDaemonSettings();
   // 3. Log file, output, level, formatter, banner.
   wukd::config::SetupLog();
   //    and the descriptor limit, raised before any listener exists so that
@@ -39,8 +41,10 @@ void Startup() {
   wukd::manager::InitUploadProgress();
   // 8. Listen-name pattern.
   wukd::apiserver::tcpNameRe();
+  return state;
 }
 
-void Teardown() { wukd::storage::CloseDB(); }
+// The settings need no undoing.
+void Teardown([[maybe_unused]] DaemonState& state) { wukd::storage::CloseDB(); }
 
 }  // namespace wukd::command

@@ -4,15 +4,29 @@
 // order. Fatal failures end the process inside the step that meets them.
 //
 // Called once by main, on the main thread, before any other thread exists.
+//
+//   DaemonState state = Startup();
+//   ... NewCommand(state).Execute(...) ...
+//   Teardown(state);
 #pragma once
+
+#include "internal/config/wukd/settings.h"
 
 namespace wukd::command {
 
-void Startup();
+// What start-up made for the rest of the run and hands to the command, in
+// the order of its making; Teardown undoes it in the reverse order. Lives in
+// main until Teardown.
+struct DaemonState {
+  // The settings beside the daemon configuration (step 2).
+  config::DaemonSettingsRecord settings;
+};
+
+DaemonState Startup();
 
 // The end of the process's run, once the command has returned (its server
 // and upload tasks have stopped): closes the upload-state store. Called once
 // by main, on the main thread.
-void Teardown();
+void Teardown(DaemonState& state);
 
 }  // namespace wukd::command
