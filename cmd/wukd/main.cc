@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   wukd::command::Teardown(state);
   std::cout.flush();
   std::fflush(nullptr);
-  // The remaining process-wide objects (logger, configuration, progress
-  // table) are function-local statics, destroyed at exit in the reverse
-  // order of their making.
+  // The remaining process-wide objects (logger, configuration) are
+  // function-local statics, destroyed at exit in the reverse order of their
+  // making.
   return st ? 0 : 1;
 }

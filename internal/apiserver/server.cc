@@ -178,7 +178,7 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
 }
 
 base::Result<http::Handler> APIServer::NewHandler() const {
-  return newHandler(grpcsvc::NewFileServer(settings_));
+  return newHandler(grpcsvc::NewFileServer(settings_, store_, progress_));
 }
 
 base::Result<http::Handler> APIServer::newHandler(std::shared_ptr<grpcsvc::FileSrv> file) {
@@ -202,7 +202,7 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
   if (!parsed) logging::WithField("addr", address).Fatalf("Listen failed: %v", parsed.error());
   const auto [host, port] = *parsed;
 
-  std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer(settings_);
+  std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer(settings_, store_, progress_);
   auto handler = newHandler(file);
   if (!handler) return base::Fail(handler.error().Wrap("failed to create grpc server"));
   // Before the first call: a client's upload of a path being resumed is

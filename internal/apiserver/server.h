@@ -5,15 +5,20 @@
 // next start continues them). Before it serves, the uploads an earlier run
 // left unfinished are resumed.
 //
-//   auto st = wukd::apiserver::APIServer(state.settings).Run(ctx);  // blocks
+//   auto st = wukd::apiserver::APIServer(state.settings, state.store, state.progress)
+//                 .Run(ctx);  // blocks
 //
 // The server is given the daemon settings start-up read (allowed host names,
 // cap on uploads and their rate, record retention); it reads no settings of
-// its own. Run is called once, from the main thread, after start-up
-// (configuration, logging, store). SIGINT and SIGTERM must be blocked in
-// every thread (main blocks them first thing); Run takes them. An unusable
-// listen address, or a listener that cannot be bound or fails, ends the
-// process with status 1.
+// its own. It is also given the upload-state store and the upload progress
+// queue and table start-up made, and hands them to its upload manager; an
+// unopened store is used as such (states kept in memory). It keeps both as
+// long as it lives; the caller closes the store once Run has returned.
+//
+// Run is called once, from the main thread, after start-up (configuration,
+// logging, store). SIGINT and SIGTERM must be blocked in every thread (main
+// blocks them first thing); Run takes them. An unusable listen address, or a
+// listener that cannot be bound or fails, ends the process with status 1.
 #pragma once
 
 #include <memory>
@@ -24,6 +29,8 @@
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
 #include "lib/rpc/server.h"
+#include "pkg/manager/progress.h"
+#include "pkg/storage/leveldb.h"
 
 namespace wukd::grpcsvc {
 class FileSrv;
@@ -33,7 +40,9 @@ namespace wukd::apiserver {
 
 class APIServer {
  public:
-  explicit APIServer(config::DaemonSettingsRecord settings) : settings_(std::move(settings)) {}
+  APIServer(config::DaemonSettingsRecord settings, std::shared_ptr<storage::DB> store,
+            std::shared_ptr<manager::UploadProgress> progress)
+      : settings_(std::move(settings)), store_(std::move(store)), progress_(std::move(progress)) {}
 
   // Returns nothing after a clean shutdown, "failed to close listener: ..."
   // when HTTP/1 work remained at shutdown, "failed to create grpc server: ..."
@@ -52,6 +61,8 @@ class APIServer {
       std::shared_ptr<grpcsvc::FileSrv> file);
 
   config::DaemonSettingsRecord settings_;
+  std::shared_ptr<storage::DB> store_;
+  std::shared_ptr<manager::UploadProgress> progress_;
 };
 
 }  // namespace wukd::apiserver

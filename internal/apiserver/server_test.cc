@@ -43,6 +43,13 @@ class MemoryWriter : public logging::Writer {
   std::string text_;
 };
 
+// The server on default settings and an unopened store (its upload states
+// kept in memory), as a daemon whose store could not be opened runs.
+APIServer unstoredServer() {
+  return APIServer(config::DaemonSettingsRecord{}, std::make_shared<storage::DB>(),
+                   std::make_shared<manager::UploadProgress>());
+}
+
 class APIServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +63,7 @@ class APIServerTest : public ::testing::Test {
 };
 
 TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
-  auto handler = APIServer(config::DaemonSettingsRecord{}).NewHandler();
+  auto handler = unstoredServer().NewHandler();
   ASSERT_TRUE(handler);
   http::Request req;
   req.method = "POST";
@@ -130,7 +137,7 @@ TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
   config::DaemonConf().Bootstrap.set_address("tcp://127.0.0.1:0");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [ctx = ctx] {
-    return APIServer(config::DaemonSettingsRecord{}).Run(ctx);
+    return unstoredServer().Run(ctx);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cancel();
@@ -152,7 +159,7 @@ TEST_F(APIServerTest, SigtermStopsTheServer) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, &old);
   auto done = std::async(std::launch::async, [] {
-    return APIServer(config::DaemonSettingsRecord{}).Run(base::Context::Background());
+    return unstoredServer().Run(base::Context::Background());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(getpid(), SIGTERM);
@@ -168,7 +175,7 @@ TEST_F(APIServerTest, UnusableAddressIsFatal) {
         {
           logging::StandardLogger().SetOutput(logging::StderrWriter());
           config::DaemonConf().Bootstrap.set_address(address);
-          (void)APIServer(config::DaemonSettingsRecord{}).Run(base::Context::Background());
+          (void)unstoredServer().Run(base::Context::Background());
         },
         ::testing::ExitedWithCode(1),
         "level=fatal msg=\"Listen failed: parse tcp name: no match found for given string\" "

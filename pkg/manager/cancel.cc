@@ -7,7 +7,6 @@
 #include "lib/base/format.h"
 #include "lib/log/log.h"
 #include "pkg/manager/control.h"
-#include "pkg/manager/progress.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
@@ -52,7 +51,7 @@ base::Result<CancelOutcome> UploadControl::CancelUpload(const std::string& absPa
 base::Result<CancelOutcome> UploadControl::discard(const std::string& absPath,
                                                    const PrepareResume& prepare) {
   // Read again now that the path is held: an upload may have ended meanwhile.
-  storage::PathRecords records = storage::ReadPathRecords(storage::db(), absPath);
+  storage::PathRecords records = storage::ReadPathRecords(store_, absPath);
   if (records.empty() && fallback_.Paths().count(absPath) == 0) {
     return std::unexpected(notFound(absPath));
   }
@@ -93,17 +92,17 @@ base::Result<CancelOutcome> UploadControl::discard(const std::string& absPath,
   }
   storage::Batch b;
   storage::DeletePathRecords(b, absPath);
-  if (auto st = storage::db().Write(b); !st && storage::db().opened()) {
+  if (auto st = store_.Write(b); !st && store_.opened()) {
     return std::unexpected(st.error().Wrap("drop the records"));
   }
   fallback_.Forget(absPath);
-  uploadProgressMap().Drop(absPath);
+  progress_.table.Drop(absPath);
   events_.Publish(absPath, UploadChange::kRemoved);
   return CancelOutcome::kDiscarded;
 }
 
 bool UploadControl::unknown(const std::string& absPath) {
-  return storage::ReadPathRecords(storage::db(), absPath).empty() &&
+  return storage::ReadPathRecords(store_, absPath).empty() &&
          fallback_.Paths().count(absPath) == 0;
 }
 

@@ -13,13 +13,14 @@
 //                 constructor, joined by Shutdown)
 //   Watch and CloseWatches hand over to the registry's UploadEvents.
 //
-//   UploadControl control(registry, 30 * 24h);  // prunes at start, then daily
+//   UploadControl control(registry, store, progress, 30 * 24h);  // prunes at start, then daily
 //   auto page = control.ListUploadsPage({.pageSize = 100});  // running and recorded, newest first
 //   auto next = control.ListUploadsPage({.after = PositionOf(page.uploads.back())});
 //   auto done = control.CancelUpload("/data/a.bin", prepare);  // stop, or discard the records
 //   control.PruneRecords(now - 30 days);
 //   auto watch = control.Watch({.paths = {"/data/a.bin"}});   // changes pushed (upload_events.h)
 //   auto entry = control.Summary("/data/a.bin");              // one path's list entry
+//   std::string why = control.StoreWarning();                 // the store is unusable: why
 //   control.Shutdown();                                       // ends the watches and the pruner
 //
 // Records of ended uploads are kept for the retention given: the control
@@ -43,8 +44,10 @@
 #include "lib/base/error.h"
 #include "pkg/manager/destination.h"
 #include "pkg/manager/live_upload.h"
+#include "pkg/manager/progress.h"
 #include "pkg/manager/upload_events.h"
 #include "pkg/manager/upload_registry.h"
+#include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/upload_index.h"
 
@@ -102,9 +105,14 @@ enum class CancelOutcome {
 
 class UploadControl {
  public:
-  // `recordRetention`: how long the records of an ended upload are kept,
-  // pruned now (on the pruner's task) and then daily; 0: kept for good.
-  UploadControl(UploadRegistry& registry, std::chrono::seconds recordRetention);
+  // Reads and drops the upload records in `store` (the engine's), reads (and
+  // for a discard drops) the whole-file percentages in `progress` (the
+  // engine's). `recordRetention`:
+  // how long the records of an ended upload are kept, pruned now (on the
+  // pruner's task) and then daily; 0: kept for good. The registry, the store
+  // and the progress outlive the control.
+  UploadControl(UploadRegistry& registry, storage::DB& store, UploadProgress& progress,
+                std::chrono::seconds recordRetention);
   ~UploadControl();
   UploadControl(const UploadControl&) = delete;
   UploadControl& operator=(const UploadControl&) = delete;
@@ -151,6 +159,10 @@ class UploadControl {
   base::Result<CancelOutcome> CancelUpload(const std::string& absPath,
                                            const PrepareResume& prepare);
 
+  // Empty while the store works; otherwise why upload states are kept in
+  // memory only (the store could not be opened, or stays unreadable).
+  std::string StoreWarning() const { return store_.Warning(); }
+
   // Drops the records of every upload that ended (or, never dated, was
   // first indexed) before `cutoff`, except those of uploads that run, that
   // the next start would resume (their request record) and that hold a
@@ -176,6 +188,8 @@ class UploadControl {
   UploadRegistry& registry_;
   StatusFallback& fallback_;  // the registry's
   UploadEvents& events_;      // the registry's
+  storage::DB& store_;
+  UploadProgress& progress_;
 
   std::mutex pruneMu_;
   std::condition_variable pruneWake_;

@@ -13,7 +13,7 @@
 //   multipart.cc  FMultipartPutObject
 //
 //   UploadRegistry registry;                    // shared with the control (control.h)
-//   UploadEngine engine(registry, 4);           // starts the progress consumer
+//   UploadEngine engine(registry, store, progress, 4);   // starts the progress consumer
 //   engine.ResumeAccepted(prepare);             // uploads the last run left unfinished
 //   auto st = engine.FPutObject(client, "/data/a.bin", {"bucket", "key"}, sha, tags, request);
 //   double pct = engine.GetProgress("/data/a.bin");
@@ -40,9 +40,8 @@
 // its bookkeeping dropped, FAILED with "Upload canceled".
 //
 // Ownership: the engine owns its upload tasks and the progress consumer, and
-// joins them in Shutdown (also run by the destructor); the registry outlives
-// it. One engine runs at a time in a process: they share the progress queue
-// and table.
+// joins them in Shutdown (also run by the destructor). The registry, the
+// store and the progress queue and table are given to it and outlive it.
 //
 // Thread-safety: every member may be called from any thread at once, except
 // that Shutdown and the destructor must not run on an upload task. Progress
@@ -66,8 +65,10 @@
 #include "pkg/manager/destination.h"
 #include "pkg/manager/live_upload.h"
 #include "pkg/manager/multipart.h"
+#include "pkg/manager/progress.h"
 #include "pkg/manager/transfer_slots.h"
 #include "pkg/manager/upload_registry.h"
+#include "pkg/storage/leveldb.h"
 #include "pkg/storage/upload_info.h"
 #include "pkg/storage/upload_request.h"
 #include "pkg/util/file.h"
@@ -97,9 +98,12 @@ struct MultipartPutOptions {
 
 class UploadEngine {
  public:
-  // Starts the progress consumer. `maxTransfers`: uploads transferring at
-  // once (at least 1).
-  UploadEngine(UploadRegistry& registry, int maxTransfers);
+  // Starts the progress consumer on `progress`. The upload records are read
+  // and written in `store` (an unopened one: kept in the registry's
+  // StatusFallback). `maxTransfers`: uploads transferring at once (at least
+  // 1).
+  UploadEngine(UploadRegistry& registry, storage::DB& store, UploadProgress& progress,
+               int maxTransfers);
   ~UploadEngine();
   UploadEngine(const UploadEngine&) = delete;
   UploadEngine& operator=(const UploadEngine&) = delete;
@@ -209,6 +213,8 @@ class UploadEngine {
   UploadRegistry& registry_;
   StatusFallback& fallback_;  // the registry's
   UploadEvents& events_;      // the registry's
+  storage::DB& store_;
+  UploadProgress& progress_;
   TransferSlots slots_;
 
   std::mutex mu_;

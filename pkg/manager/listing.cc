@@ -8,7 +8,6 @@
 #include "lib/log/log.h"
 #include "pkg/manager/multipart.h"
 #include "pkg/manager/control.h"
-#include "pkg/manager/progress.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
@@ -61,7 +60,7 @@ UploadPage UploadControl::ListUploadsPage(const ListQuery& query) {
   std::set<std::string> inMemory = fallback_.Paths();
   for (const auto& [path, _] : live) inMemory.insert(path);
 
-  const storage::DB& db = storage::db();
+  const storage::DB& db = store_;
   auto place = [&](const std::string& path, const storage::PathRecords& rec) {
     if (auto l = live.find(path); l != live.end()) {
       return storage::ListPosition{std::max<int64_t>(storage::UnixNano(l->second->start), 0), path};
@@ -132,7 +131,7 @@ UploadPage UploadControl::ListUploadsPage(const ListQuery& query) {
   // The whole-file percentages, read under one hold of the table's lock.
   std::map<std::string, double> table;
   {
-    auto& t = uploadProgressMap();
+    auto& t = progress_.table;
     std::lock_guard lock(t.mu);
     for (const auto& c : found) {
       if (auto it = t.percents.find(c.at.absPath); it != t.percents.end()) {
@@ -167,11 +166,11 @@ std::vector<UploadSummary> UploadControl::ListUploads() {
 
 std::optional<UploadSummary> UploadControl::Summary(const std::string& absPath) {
   std::shared_ptr<LiveUpload> live = registry_.RunningOf(absPath);
-  storage::PathRecords stored = storage::ReadPathRecords(storage::db(), absPath);
+  storage::PathRecords stored = storage::ReadPathRecords(store_, absPath);
   if (!live && stored.empty() && !fallback_.Has(absPath)) return std::nullopt;
   std::optional<double> percent;
   {
-    auto& t = uploadProgressMap();
+    auto& t = progress_.table;
     std::lock_guard lock(t.mu);
     if (auto it = t.percents.find(absPath); it != t.percents.end()) percent = it->second;
   }

@@ -21,9 +21,9 @@ int64_t unixNanoNow() { return storage::UnixNano(std::chrono::system_clock::now(
 }  // namespace
 
 void UploadEngine::ResumeAccepted(const PrepareResume& prepare) {
-  auto records = storage::db().Scan(storage::kUploadRequestPrefix);
+  auto records = store_.Scan(storage::kUploadRequestPrefix);
   if (!records) {
-    if (storage::db().opened()) logging::Errorf("Read upload requests err: %v", records.error());
+    if (store_.opened()) logging::Errorf("Read upload requests err: %v", records.error());
     return;
   }
   for (auto& [key, value] : *records) {
@@ -33,7 +33,7 @@ void UploadEngine::ResumeAccepted(const PrepareResume& prepare) {
       logging::Errorf("Upload request: %s unreadable: %v", key, request.error());
       storage::Batch b;
       b.Delete(key);
-      (void)storage::db().Write(b);
+      (void)store_.Write(b);
       continue;
     }
     request->absPath = absPath;  // the key holds the path byte for byte
@@ -52,7 +52,7 @@ void UploadEngine::ResumeAccepted(const PrepareResume& prepare) {
     // The same upload goes on: it keeps the start time recorded when it was
     // accepted (a store of an older version has none: it starts now).
     storage::UploadInfoRecord info;
-    if (auto text = storage::db().Get(storage::keyUploadInfo(absPath))) {
+    if (auto text = store_.Get(storage::keyUploadInfo(absPath))) {
       info = storage::ParseUploadInfo(*text);
     }
     info.recordName = request->recordName;
@@ -79,7 +79,7 @@ void UploadEngine::ResumeAccepted(const PrepareResume& prepare) {
     job.request = std::move(*request);
     job.info = info;
     auto written =
-        storage::db().Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
+        store_.Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
     fallback_.SetInfo(absPath, info, written.has_value());
     events_.Publish(absPath, UploadChange::kState);
     claimProgress(job);

@@ -41,8 +41,13 @@ int64_t endOf(const std::optional<std::string>& info) {
 
 }  // namespace
 
-UploadControl::UploadControl(UploadRegistry& registry, std::chrono::seconds recordRetention)
-    : registry_(registry), fallback_(registry.Fallback()), events_(registry.Events()) {
+UploadControl::UploadControl(UploadRegistry& registry, storage::DB& store,
+                             UploadProgress& progress, std::chrono::seconds recordRetention)
+    : registry_(registry),
+      fallback_(registry.Fallback()),
+      events_(registry.Events()),
+      store_(store),
+      progress_(progress) {
   if (recordRetention.count() > 0) {
     pruner_ = std::thread([this, keep = recordRetention] { prunePeriodically(keep); });
   }
@@ -64,7 +69,7 @@ void UploadControl::Shutdown() {
 
 int UploadControl::PruneRecords(std::chrono::system_clock::time_point cutoff) {
   const int64_t before = storage::UnixNano(cutoff);
-  storage::DB& db = storage::db();
+  storage::DB& db = store_;
   int pruned = 0;
   std::string from;
   for (bool more = true; more;) {

@@ -53,17 +53,22 @@ int64_t unixNanoNow() { return storage::UnixNano(std::chrono::system_clock::now(
 
 }  // namespace
 
-UploadEngine::UploadEngine(UploadRegistry& registry, int maxTransfers)
+UploadEngine::UploadEngine(UploadRegistry& registry, storage::DB& store, UploadProgress& progress,
+                           int maxTransfers)
     : registry_(registry),
       fallback_(registry.Fallback()),
       events_(registry.Events()),
+      store_(store),
+      progress_(progress),
       slots_(maxTransfers) {
   auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
   stopConsumer_ = cancel;
   std::promise<void> started;
   std::future<void> logged = started.get_future();
   consumer_ = std::thread(
-      [stop, &started] { handleUploadProgress(stop, [&started] { started.set_value(); }); });
+      [this, stop, &started] {
+        handleUploadProgress(progress_, stop, [&started] { started.set_value(); });
+      });
   logged.wait();
 }
 
@@ -160,7 +165,7 @@ void UploadEngine::markAccepted(const Job& job) {
   b.Put(storage::keyUploadRequest(job.absPath), storage::EncodeUploadRequest(job.request));
   b.Put(storage::keyUploadInfo(job.absPath), storage::EncodeUploadInfo(job.info));
   b.Delete(storage::keyUploadError(job.absPath));
-  auto st = storage::db().Write(b);
+  auto st = store_.Write(b);
   fallback_.ClearWarning(job.absPath);
   if (!st) {
     logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
@@ -175,9 +180,9 @@ void UploadEngine::markAccepted(const Job& job) {
 
 void UploadEngine::claimProgress(Job& job) {
   if (job.size <= kMultipartThreshold) {
-    uploadProgressMap().Claim(job.absPath, job.upload);
+    progress_.table.Claim(job.absPath, job.upload);
   } else {
-    uploadProgressMap().Drop(job.absPath);
+    progress_.table.Drop(job.absPath);
   }
 }
 
@@ -253,7 +258,7 @@ base::Status UploadEngine::transfer(const base::Context::Ptr& ctx, Job& job) {
   Destination& dest = *job.dest;
   dest.client->TraceOn(traceToLog);
   if (job.size <= kMultipartThreshold) {
-    uploadProgress observer(job.absPath, job.size, uploadProgressChan(), job.upload);
+    uploadProgress observer(job.absPath, job.size, progress_.queue, job.upload);
     BodyBytes body(job.live.get(), &observer);
     if (job.live) job.live->Start(0);
     s3::PutObjectOptions opts;
@@ -296,7 +301,7 @@ void UploadEngine::endUpload(const std::string& absPath, storage::UploadInfoReco
   } else {
     b.Put(storage::keyUploadError(absPath), error);
   }
-  auto written = storage::db().Write(b);
+  auto written = store_.Write(b);
   if (!written) {
     logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
     fallback_.Warn(absPath, written.error());
@@ -316,7 +321,7 @@ void UploadEngine::endCanceled(Job& job) {
   // The multipart upload the store records for the path; a multipart upload
   // recorded nowhere was aborted by the upload itself.
   bool gone = true;
-  auto id = storage::db().Get(storage::keyUploadId(job.absPath));
+  auto id = store_.Get(storage::keyUploadId(job.absPath));
   if (id && !id->empty()) {
     if (!job.dest && job.prepare) {
       // A resumed upload cut off before it had a client.
@@ -341,7 +346,7 @@ void UploadEngine::endCanceled(Job& job) {
   // An upload that could not be aborted keeps its bookkeeping: a discard can
   // try again.
   if (gone) storage::DeleteMultipartRecords(b, job.absPath);
-  auto written = storage::db().Write(b);
+  auto written = store_.Write(b);
   if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
   fallback_.SetState(job.absPath, UploadStateEnum::FAILED, written.has_value());
   fallback_.SetInfo(job.absPath, job.info, written.has_value());
@@ -395,7 +400,7 @@ void UploadEngine::Shutdown() {
 
 double UploadEngine::GetProgress(const std::string& absPath) {
   {
-    auto& table = uploadProgressMap();
+    auto& table = progress_.table;
     std::lock_guard lock(table.mu);
     if (logging::StandardLogger().IsLevelEnabled(logging::Level::kDebug)) {
       logging::Debugf("progress map: %v", progressMapText(table.percents));
@@ -404,14 +409,14 @@ double UploadEngine::GetProgress(const std::string& absPath) {
     if (it != table.percents.end()) return it->second;
   }
   if (auto pct = fallback_.Percent(absPath)) return *pct;
-  auto text = storage::db().Get(storage::keyPercent(absPath));
+  auto text = store_.Get(storage::keyPercent(absPath));
   if (!text) return 0;
   return storage::ParsePercent(*text).value_or(0);
 }
 
 UploadState UploadEngine::GetUploadState(const std::string& absPath) {
   if (auto state = fallback_.State(absPath)) return *state;
-  auto text = storage::db().Get(storage::keyUploadState(absPath));
+  auto text = store_.Get(storage::keyUploadState(absPath));
   if (!text) return UploadStateEnum::UPLOAD_STATE_UNSPECIFIED;
   UploadState state = UploadStateEnum::UPLOAD_STATE_UNSPECIFIED;
   if (!UploadStateEnum::UploadState_Parse(*text, &state)) {
@@ -422,7 +427,7 @@ UploadState UploadEngine::GetUploadState(const std::string& absPath) {
 
 void UploadEngine::SetUploadState(const std::string& absPath, UploadState state) {
   std::string key = storage::keyUploadState(absPath);
-  auto st = storage::db().Put(key, UploadStateEnum::UploadState_Name(state));
+  auto st = store_.Put(key, UploadStateEnum::UploadState_Name(state));
   if (!st) logging::Errorf("Put upload state: %s error: %v", key, st.error());
   fallback_.SetState(absPath, state, st.has_value());
   events_.Publish(absPath, UploadChange::kState);

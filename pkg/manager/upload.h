@@ -12,8 +12,10 @@
 //   upload_registry.h  what both share: the paths held by running uploads and
 //                      discards, the values the store did not take, the events
 //
-//   InitUploadProgress();                            // start-up
-//   auto m = NewUploadManager({.maxTransfers = 4});   // starts the progress consumer
+//   auto store = std::make_shared<storage::DB>();   // start-up: the store,
+//   store->OpenAt(path);
+//   auto progress = std::make_shared<UploadProgress>();  // and the progress queue and table
+//   auto m = NewUploadManager(store, progress, {.maxTransfers = 4});   // starts the progress consumer
 //   m->ResumeAccepted(prepare);                      // uploads the last run left unfinished
 //   auto st = m->FPutObject(client, "/data/a.bin", {"bucket", "key"}, sha, tags, request);
 //   auto page = m->ListUploadsPage({.pageSize = 100});
@@ -22,8 +24,10 @@
 //
 // Ownership: the manager owns the registry, the engine (its upload tasks and
 // the progress consumer) and the control (its pruner); Shutdown, also run by
-// the destructor, stops and joins them all. One manager runs at a time in a
-// process: they share the progress queue and table.
+// the destructor, stops and joins them all. The store and the progress queue
+// and table are made by the caller and shared with the manager, which keeps
+// them as long as it lives; the caller closes the store once the manager has
+// stopped.
 //
 // Thread-safety: as the parts': every member may be called from any thread
 // at once, except that Shutdown and the destructor must not run on an upload
@@ -43,6 +47,7 @@
 #include "pkg/manager/progress.h"
 #include "pkg/manager/transfer_slots.h"
 #include "pkg/manager/upload_registry.h"
+#include "pkg/storage/leveldb.h"
 
 namespace wukd::manager {
 
@@ -107,6 +112,7 @@ class UploadManager {
     return control_.Watch(std::move(options));
   }
   size_t CloseWatches() { return control_.CloseWatches(); }
+  std::string StoreWarning() const { return control_.StoreWarning(); }
 
   // Refuses new uploads, cancels every upload task (their uploads stay
   // recorded for the next start), joins them and the progress consumer,
@@ -117,20 +123,31 @@ class UploadManager {
   }
 
  private:
-  friend std::shared_ptr<UploadManager> NewUploadManager(ManagerOptions options);
-  explicit UploadManager(ManagerOptions options)
-      : engine_(registry_, options.maxTransfers), control_(registry_, options.recordRetention) {}
+  friend std::shared_ptr<UploadManager> NewUploadManager(std::shared_ptr<storage::DB> store,
+                                                         std::shared_ptr<UploadProgress> progress,
+                                                         ManagerOptions options);
+  UploadManager(std::shared_ptr<storage::DB> store, std::shared_ptr<UploadProgress> progress,
+                ManagerOptions options)
+      : store_(std::move(store)),
+        progress_(std::move(progress)),
+        engine_(registry_, *store_, *progress_, options.maxTransfers),
+        control_(registry_, *store_, *progress_, options.recordRetention) {}
 
+  // Declared first: they outlive the parts that use them.
+  std::shared_ptr<storage::DB> store_;
+  std::shared_ptr<UploadProgress> progress_;
   UploadRegistry registry_;
   UploadEngine engine_;    // starts the progress consumer
   UploadControl control_;  // starts the pruner
 };
 
-// A new manager; starts its progress consumer (and its pruner, with a
-// retention).
-inline std::shared_ptr<UploadManager> NewUploadManager(ManagerOptions options = {}) {
-  InitUploadProgress();
-  return std::shared_ptr<UploadManager>(new UploadManager(options));
+// A new manager on `store` and `progress` (neither null); starts its
+// progress consumer (and its pruner, with a retention).
+inline std::shared_ptr<UploadManager> NewUploadManager(std::shared_ptr<storage::DB> store,
+                                                       std::shared_ptr<UploadProgress> progress,
+                                                       ManagerOptions options = {}) {
+  return std::shared_ptr<UploadManager>(
+      new UploadManager(std::move(store), std::move(progress), options));
 }
 
 }  // namespace wukd::manager

@@ -42,6 +42,14 @@ constexpr char kBusy[] = "server busy: too many calls waiting, try again later";
 
 std::string ReadFile(const fs::path& p) { return testutil::ReadFile(p).value_or(""); }
 
+// The server on default settings and an unopened store (its upload states
+// kept in memory).
+wukd::apiserver::APIServer unstoredServer() {
+  return wukd::apiserver::APIServer(wukd::config::DaemonSettingsRecord{},
+                                    std::make_shared<wukd::storage::DB>(),
+                                    std::make_shared<wukd::manager::UploadProgress>());
+}
+
 // The daemon's handler stack and HTTP options, with a slow lane of one thread
 // and one queued call, and UploadFile held until released.
 class OverloadTest : public ::testing::Test {
@@ -51,7 +59,7 @@ class OverloadTest : public ::testing::Test {
   }
 
   void Start(http::ServerOptions options) {
-    auto stack = wukd::apiserver::APIServer(wukd::config::DaemonSettingsRecord{}).NewHandler();
+    auto stack = unstoredServer().NewHandler();
     ASSERT_TRUE(stack);
     options.lanes.at(wukd::apiserver::kSlowLane) = {.max_threads = 1, .max_queued = 1};
     server_ = std::make_unique<http::Server>(
@@ -209,7 +217,7 @@ TEST_F(OverloadTest, CallBeyondTheUploadQueueIsResourceExhaustedForEveryClient) 
 TEST(OverloadEvictionTest, GrpcChannelCallsAgainAfterItsIdleConnectionWasEvicted) {
   auto options = wukd::apiserver::HTTPServerOptions(wukd::config::DaemonSettingsRecord{});
   options.max_connections = 4;
-  auto stack = wukd::apiserver::APIServer(wukd::config::DaemonSettingsRecord{}).NewHandler();
+  auto stack = unstoredServer().NewHandler();
   ASSERT_TRUE(stack);
   http::Server server(*stack, options);
   ASSERT_TRUE(server.Listen("127.0.0.1", "0"));

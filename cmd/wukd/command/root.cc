@@ -11,7 +11,8 @@ cli::Command NewCommand(const DaemonState& state) {
   cmd.SetHelpFooter(std::string(HelpFooter()));
   cmd.SetRun(
       [&state](const base::Context::Ptr& ctx, const std::vector<std::string>&) -> base::Status {
-        if (auto st = wukd::apiserver::APIServer(state.settings).Run(ctx); !st) {
+        wukd::apiserver::APIServer server(state.settings, state.store, state.progress);
+        if (auto st = server.Run(ctx); !st) {
           logging::Fatalf("API server run failed: %v", st.error());
         }
         return {};

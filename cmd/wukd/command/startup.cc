@@ -36,15 +36,20 @@ DaemonState Startup() {
   wukd::name::recordNameRe();
   wukd::util::uriRe();
   // 6. Upload-state store; a failure is logged and leaves it unopened.
-  wukd::storage::OpenDB();
+  state.store = std::make_shared<wukd::storage::DB>();
+  state.store->OpenAt(wukd::storage::getDBRelativePath());
   // 7. Upload progress queue and table.
-  wukd::manager::InitUploadProgress();
+  state.progress = std::make_shared<wukd::manager::UploadProgress>();
   // 8. Listen-name pattern.
   wukd::apiserver::tcpNameRe();
   return state;
 }
 
-// The settings need no undoing.
-void Teardown([[maybe_unused]] DaemonState& state) { wukd::storage::CloseDB(); }
+// In the reverse order of the making; the settings need no undoing.
+void Teardown(DaemonState& state) {
+  state.progress.reset();
+  if (state.store) state.store->Close();
+  state.store.reset();
+}
 
 }  // namespace wukd::command

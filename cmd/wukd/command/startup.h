@@ -10,7 +10,11 @@
 //   Teardown(state);
 #pragma once
 
+#include <memory>
+
 #include "internal/config/wukd/settings.h"
+#include "pkg/manager/progress.h"
+#include "pkg/storage/leveldb.h"
 
 namespace wukd::command {
 
@@ -20,13 +24,19 @@ namespace wukd::command {
 struct DaemonState {
   // The settings beside the daemon configuration (step 2).
   config::DaemonSettingsRecord settings;
+  // The upload-state store (step 6): unopened when it could not be opened,
+  // its Warning() then saying why.
+  std::shared_ptr<storage::DB> store;
+  // The upload progress queue and table (step 7).
+  std::shared_ptr<manager::UploadProgress> progress;
 };
 
 DaemonState Startup();
 
 // The end of the process's run, once the command has returned (its server
-// and upload tasks have stopped): closes the upload-state store. Called once
-// by main, on the main thread.
+// and upload tasks have stopped): lets go of the progress queue and table,
+// then closes the upload-state store. Called once by main, on the main
+// thread.
 void Teardown(DaemonState& state);
 
 }  // namespace wukd::command

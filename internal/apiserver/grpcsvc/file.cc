@@ -84,9 +84,12 @@ base::Error errorForClient(const base::Error& err, std::string_view path) {
   return err.WithText(std::move(text));
 }
 
-std::shared_ptr<FileSrv> NewFileServer(const config::DaemonSettingsRecord& settings) {
+std::shared_ptr<FileSrv> NewFileServer(const config::DaemonSettingsRecord& settings,
+                                       std::shared_ptr<storage::DB> store,
+                                       std::shared_ptr<manager::UploadProgress> progress) {
   return std::make_shared<FileSrv>(
       manager::NewUploadManager(
+          std::move(store), std::move(progress),
           {.maxTransfers = settings.maxUploads, .recordRetention = settings.recordRetention}),
       client::NewUploadRateLimiter(settings.uploadRateLimit));
 }

@@ -20,7 +20,9 @@
 #include "lib/base/error.h"
 #include "lib/base/rate_limiter.h"
 #include "lib/rpc/call.h"
+#include "pkg/manager/progress.h"
 #include "pkg/manager/upload.h"
+#include "pkg/storage/leveldb.h"
 #include "veltora/wukd/v1alpha1/services/file.pb.h"
 
 namespace wukd::grpcsvc {
@@ -72,9 +74,12 @@ base::Result<manager::Destination> destinationOf(
     const std::shared_ptr<base::RateLimiter>& rateLimiter);
 
 // A FileSrv holding a new upload manager (which starts its progress consumer)
-// with the settings' cap on uploads transferring at once and record
-// retention, and one rate limiter at the settings' upload rate.
-std::shared_ptr<FileSrv> NewFileServer(const config::DaemonSettingsRecord& settings);
+// on `store` and `progress`, with the settings' cap on uploads transferring
+// at once and record retention, and one rate limiter at the settings' upload
+// rate.
+std::shared_ptr<FileSrv> NewFileServer(const config::DaemonSettingsRecord& settings,
+                                       std::shared_ptr<storage::DB> store,
+                                       std::shared_ptr<manager::UploadProgress> progress);
 
 // The path text a request's file name stands for: the name without a
 // leading "files/" (only that one), exactly as the upload records know the
