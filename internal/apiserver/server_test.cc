@@ -136,9 +136,7 @@ TEST(CallLanes, EachMethodOnItsLane) {
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
   config::DaemonConf().Bootstrap.set_address("tcp://127.0.0.1:0");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto done = std::async(std::launch::async, [ctx = ctx] {
-    return unstoredServer().Run(ctx);
-  });
+  auto done = std::async(std::launch::async, [ctx = ctx] { return unstoredServer().Run(ctx); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -158,9 +156,8 @@ TEST_F(APIServerTest, SigtermStopsTheServer) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto done = std::async(std::launch::async, [] {
-    return unstoredServer().Run(base::Context::Background());
-  });
+  auto done = std::async(std::launch::async,
+                         [] { return unstoredServer().Run(base::Context::Background()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(getpid(), SIGTERM);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -102,8 +102,7 @@ base::Result<CancelOutcome> UploadControl::discard(const std::string& absPath,
 }
 
 bool UploadControl::unknown(const std::string& absPath) {
-  return storage::ReadPathRecords(store_, absPath).empty() &&
-         fallback_.Paths().count(absPath) == 0;
+  return storage::ReadPathRecords(store_, absPath).empty() && fallback_.Paths().count(absPath) == 0;
 }
 
 }  // namespace wukd::manager

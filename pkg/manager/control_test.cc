@@ -393,7 +393,7 @@ TEST_F(Control, DiscardAbortsWhatAFailedUploadLeftOpen) {
   // A recorded upload the store no longer knows counts as aborted.
   ASSERT_TRUE(db_->Put(storage::keyUploadId(path), "gone-already"));
   ASSERT_TRUE(db_->Put(storage::keyUploadInfo(path),
-                                storage::EncodeUploadInfo({kRecord, "n", "storage://bkt/left"})));
+                       storage::EncodeUploadInfo({kRecord, "n", "storage://bkt/left"})));
   EXPECT_TRUE(manager_->CancelUpload(path, prepare()));
   EXPECT_TRUE(storage::ReadPathRecords(*db_, path).empty());
 }

@@ -189,7 +189,8 @@ class UploadEngine {
   base::Status checkAndStart(std::shared_ptr<s3::Client> client, const std::string& absPath,
                              const util::URI& storageUri, const std::string& sha256,
                              std::map<std::string, std::string> userTags,
-                             const UploadRequest& request, const UploadRegistry::Reserved& reserved);
+                             const UploadRequest& request,
+                             const UploadRegistry::Reserved& reserved);
   // Records an accepted upload: TRANSMITTING at 0%, the request and info
   // records, no failure text.
   void markAccepted(const Job& job);

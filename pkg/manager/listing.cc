@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "lib/log/log.h"
-#include "pkg/manager/multipart.h"
 #include "pkg/manager/control.h"
+#include "pkg/manager/multipart.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"

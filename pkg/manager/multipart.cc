@@ -31,8 +31,8 @@
 #include "lib/s3/encoding.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
-#include "pkg/manager/sent_bytes_check.h"
 #include "pkg/manager/engine.h"
+#include "pkg/manager/sent_bytes_check.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
@@ -485,8 +485,8 @@ base::Status multipartRun::run(int fd) {
 // size and digest); the recorded upload is aborted then.
 void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
                                const std::string& object, const std::string& filePath,
-                               int64_t fileSize, const std::string& fileSha256,
-                               storage::DB& db, StatusFallback& fallback) {
+                               int64_t fileSize, const std::string& fileSha256, storage::DB& db,
+                               StatusFallback& fallback) {
   auto id = db.Get(storage::keyUploadId(filePath));
   if (!id) return;  // nothing to continue
   auto size = db.Get(storage::keyFileSize(filePath));
@@ -541,8 +541,8 @@ base::Status UploadEngine::FMultipartPutObject(
     int64_t fileSize, const std::string& fileSha256, MultipartPutOptions opts) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
 
-  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256,
-                            store_, fallback_);
+  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256, store_,
+                            fallback_);
 
   multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
                      store_, fallback_);

@@ -78,8 +78,7 @@ void UploadEngine::ResumeAccepted(const PrepareResume& prepare) {
     job.prepare = prepare;
     job.request = std::move(*request);
     job.info = info;
-    auto written =
-        store_.Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
+    auto written = store_.Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
     fallback_.SetInfo(absPath, info, written.has_value());
     events_.Publish(absPath, UploadChange::kState);
     claimProgress(job);

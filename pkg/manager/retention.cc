@@ -41,8 +41,8 @@ int64_t endOf(const std::optional<std::string>& info) {
 
 }  // namespace
 
-UploadControl::UploadControl(UploadRegistry& registry, storage::DB& store,
-                             UploadProgress& progress, std::chrono::seconds recordRetention)
+UploadControl::UploadControl(UploadRegistry& registry, storage::DB& store, UploadProgress& progress,
+                             std::chrono::seconds recordRetention)
     : registry_(registry),
       fallback_(registry.Fallback()),
       events_(registry.Events()),

@@ -37,8 +37,8 @@ class Retention : public testing::UploadFixture {
   bool anyRecord(const std::string& path) {
     if (!storage::ReadPathRecords(*db_, path).empty()) return true;
     bool indexed = false;
-    EXPECT_TRUE(db_->Visit(
-        storage::kNewestIndexPrefix, "", [&](std::string_view key, std::string_view) {
+    EXPECT_TRUE(
+        db_->Visit(storage::kNewestIndexPrefix, "", [&](std::string_view key, std::string_view) {
           indexed = indexed || storage::ParseIndexKey(key)->absPath == path;
           return true;
         }));
@@ -94,7 +94,7 @@ TEST_F(Retention, AnUploadThatEndedAfterTheWalkReadTheIndexStays) {
   storage::UploadInfoRecord info{"r", "f", "storage://b/k", 5, ns(now - 40 * 24h), ns(now)};
   ASSERT_TRUE(db_->Put(storage::keyUploadInfo(path), storage::EncodeUploadInfo(info)));
   ASSERT_TRUE(db_->Put(storage::keyNewestIndex({ns(now - 40 * 24h), path}),
-                                storage::IndexAgeText(ns(now - 40 * 24h))));
+                       storage::IndexAgeText(ns(now - 40 * 24h))));
 
   EXPECT_EQ(manager_->PruneRecords(now - 30 * 24h), 0);
   EXPECT_TRUE(listed(path));

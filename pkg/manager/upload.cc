@@ -2,8 +2,6 @@
 // and admission of FPutObject (the join of a same request), the task that
 // transfers a file and ends its upload (also one CancelUpload stopped), the
 // progress and state queries, and the engine's stop.
-#include "pkg/manager/engine.h"
-
 #include <chrono>
 #include <exception>
 #include <future>
@@ -11,6 +9,7 @@
 
 #include "lib/base/format.h"
 #include "lib/log/log.h"
+#include "pkg/manager/engine.h"
 #include "pkg/manager/multipart.h"
 #include "pkg/manager/progress.h"
 #include "pkg/manager/sent_bytes_check.h"
@@ -65,10 +64,9 @@ UploadEngine::UploadEngine(UploadRegistry& registry, storage::DB& store, UploadP
   stopConsumer_ = cancel;
   std::promise<void> started;
   std::future<void> logged = started.get_future();
-  consumer_ = std::thread(
-      [this, stop, &started] {
-        handleUploadProgress(progress_, stop, [&started] { started.set_value(); });
-      });
+  consumer_ = std::thread([this, stop, &started] {
+    handleUploadProgress(progress_, stop, [&started] { started.set_value(); });
+  });
   logged.wait();
 }
 
@@ -85,18 +83,18 @@ base::Status UploadEngine::awaitJoined(const std::string& absPath,
 }
 
 std::optional<base::Status> UploadEngine::JoinRunning(const std::string& absPath,
-                                                       const std::string& sha256,
-                                                       const UploadRequest& request) {
+                                                      const std::string& sha256,
+                                                      const UploadRequest& request) {
   auto joined = registry_.SameRequest(absPath, Admission{sha256, request, std::nullopt});
   if (!joined) return std::nullopt;
   return awaitJoined(absPath, joined);
 }
 
 base::Status UploadEngine::FPutObject(std::shared_ptr<s3::Client> client,
-                                       const std::string& absPath, const util::URI& storageUri,
-                                       const std::string& sha256,
-                                       std::map<std::string, std::string> userTags,
-                                       UploadRequest request) {
+                                      const std::string& absPath, const util::URI& storageUri,
+                                      const std::string& sha256,
+                                      std::map<std::string, std::string> userTags,
+                                      UploadRequest request) {
   reapEnded();
   // Refused before a byte is read: hashing a file of terabytes takes hours.
   if (auto now = util::StatIdentity(absPath); now && now->size > kMaxMultipartPutObjectSize) {
@@ -113,10 +111,10 @@ base::Status UploadEngine::FPutObject(std::shared_ptr<s3::Client> client,
 }
 
 base::Status UploadEngine::checkAndStart(std::shared_ptr<s3::Client> client,
-                                          const std::string& absPath, const util::URI& storageUri,
-                                          const std::string& sha256,
-                                          std::map<std::string, std::string> userTags,
-                                          const UploadRequest& request,
+                                         const std::string& absPath, const util::URI& storageUri,
+                                         const std::string& sha256,
+                                         std::map<std::string, std::string> userTags,
+                                         const UploadRequest& request,
                                          const UploadRegistry::Reserved& reserved) {
   auto digest = util::HashFile(absPath, reserved.ctx.get());
   if (registry_.Canceled(absPath, reserved.id)) {
@@ -287,7 +285,7 @@ base::Status UploadEngine::transfer(const base::Context::Ptr& ctx, Job& job) {
 }
 
 void UploadEngine::endUpload(const std::string& absPath, storage::UploadInfoRecord info,
-                              const base::Status& st) {
+                             const base::Status& st) {
   UploadState state = st ? UploadStateEnum::ACTIVE : UploadStateEnum::FAILED;
   std::string stateKey = storage::keyUploadState(absPath);
   std::string error = st ? "" : st.error().text();

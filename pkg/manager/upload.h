@@ -8,14 +8,15 @@
 //                      (upload.cc, resume.cc, multipart.cc)
 //   control.h          the control that lists and cancels: ListUploadsPage,
 //                      ListUploads, Summary, CancelUpload, PruneRecords, Watch,
-//                      CloseWatches (listing.cc, cancel.cc, retention.cc)
+//                      CloseWatches, StoreWarning (listing.cc, cancel.cc,
+//                      retention.cc)
 //   upload_registry.h  what both share: the paths held by running uploads and
 //                      discards, the values the store did not take, the events
 //
-//   auto store = std::make_shared<storage::DB>();   // start-up: the store,
+//   auto store = std::make_shared<storage::DB>();        // start-up: the store
 //   store->OpenAt(path);
 //   auto progress = std::make_shared<UploadProgress>();  // and the progress queue and table
-//   auto m = NewUploadManager(store, progress, {.maxTransfers = 4});   // starts the progress consumer
+//   auto m = NewUploadManager(store, progress, {.maxTransfers = 4});  // starts the consumer
 //   m->ResumeAccepted(prepare);                      // uploads the last run left unfinished
 //   auto st = m->FPutObject(client, "/data/a.bin", {"bucket", "key"}, sha, tags, request);
 //   auto page = m->ListUploadsPage({.pageSize = 100});
@@ -68,10 +69,9 @@ class UploadManager {
   // The engine (engine.h).
   base::Status FPutObject(std::shared_ptr<s3::Client> client, const std::string& absPath,
                           const util::URI& storageUri, const std::string& sha256,
-                          std::map<std::string, std::string> userTags,
-                          UploadRequest request = {}) {
-    return engine_.FPutObject(std::move(client), absPath, storageUri, sha256,
-                              std::move(userTags), std::move(request));
+                          std::map<std::string, std::string> userTags, UploadRequest request = {}) {
+    return engine_.FPutObject(std::move(client), absPath, storageUri, sha256, std::move(userTags),
+                              std::move(request));
   }
   std::optional<base::Status> JoinRunning(const std::string& absPath, const std::string& sha256,
                                           const UploadRequest& request) {
@@ -79,9 +79,7 @@ class UploadManager {
   }
   void ResumeAccepted(const PrepareResume& prepare) { engine_.ResumeAccepted(prepare); }
   double GetProgress(const std::string& absPath) { return engine_.GetProgress(absPath); }
-  UploadState GetUploadState(const std::string& absPath) {
-    return engine_.GetUploadState(absPath);
-  }
+  UploadState GetUploadState(const std::string& absPath) { return engine_.GetUploadState(absPath); }
   void SetUploadState(const std::string& absPath, UploadState state) {
     engine_.SetUploadState(absPath, state);
   }

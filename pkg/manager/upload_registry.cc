@@ -82,8 +82,7 @@ base::Status UploadRegistry::AwaitSettled(const std::shared_ptr<Admission>& a) {
   return *a->checked;
 }
 
-std::optional<UploadRegistry::Scope> UploadRegistry::Attach(const std::string& absPath,
-                                                            uint64_t id,
+std::optional<UploadRegistry::Scope> UploadRegistry::Attach(const std::string& absPath, uint64_t id,
                                                             std::shared_ptr<LiveUpload> live) {
   std::lock_guard lock(mu_);
   auto it = running_.find(absPath);

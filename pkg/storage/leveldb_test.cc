@@ -359,8 +359,8 @@ TEST(OpenAt, UnopenableStoreSaysSo) {
   EXPECT_FALSE(db.opened());
   EXPECT_TRUE(db.Warning().starts_with("The upload store " + path + " could not be opened ("))
       << db.Warning();
-  EXPECT_TRUE(db.Warning().ends_with(
-      "): upload states are kept in memory only and are lost at a restart"));
+  EXPECT_TRUE(
+      db.Warning().ends_with("): upload states are kept in memory only and are lost at a restart"));
   holder->reset();
   db.OpenAt(path);
   EXPECT_EQ(db.Warning(), "");
