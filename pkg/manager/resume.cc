@@ -43,7 +43,9 @@ void UploadEngine::ResumeAccepted(const PrepareResume& prepare) {
         Admission{request->sha256,
                   {request->recordName, request->filename, request->storageUri},
                   base::Status{}});
-    auto reserved = registry_.Reserve(absPath, false, admission);
+    // The pruner's pass at start may hold the path while it looks at its
+    // records (it keeps them: the request record says the upload resumes).
+    auto reserved = registry_.ReserveAfterDiscard(absPath, admission);
     if (!reserved) {
       logging::Errorf("Resume upload file: %s failed: %v", absPath, reserved.error());
       continue;

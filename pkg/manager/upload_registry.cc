@@ -30,6 +30,23 @@ std::shared_ptr<Admission> UploadRegistry::SameRequest(const std::string& absPat
 base::Result<UploadRegistry::Reserved> UploadRegistry::Reserve(
     const std::string& absPath, bool discard, std::shared_ptr<Admission> admission) {
   std::lock_guard lock(mu_);
+  return reserve(absPath, discard, std::move(admission));
+}
+
+base::Result<UploadRegistry::Reserved> UploadRegistry::ReserveAfterDiscard(
+    const std::string& absPath, std::shared_ptr<Admission> admission) {
+  std::unique_lock lock(mu_);
+  // A discard always ends (the pruner's check of one path, a cancel's abort),
+  // and Stop ends the wait too.
+  idle_.wait(lock, [&] {
+    auto it = running_.find(absPath);
+    return stopping_ || it == running_.end() || !it->second.discard;
+  });
+  return reserve(absPath, false, std::move(admission));
+}
+
+base::Result<UploadRegistry::Reserved> UploadRegistry::reserve(
+    const std::string& absPath, bool discard, std::shared_ptr<Admission> admission) {
   if (stopping_) return base::Fail("Upload manager is stopping");
   if (auto it = running_.find(absPath); it != running_.end()) {
     if (admission) {
@@ -142,6 +159,7 @@ void UploadRegistry::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    idle_.notify_all();  // a ReserveAfterDiscard waiting gives up
   }
   // Outside the lock: a cancellation runs the wake-ups of whatever waits.
   endLife_();

@@ -91,6 +91,11 @@ class UploadRegistry {
   // same request gives that upload's admission to join instead.
   base::Result<Reserved> Reserve(const std::string& absPath, bool discard = false,
                                  std::shared_ptr<Admission> admission = nullptr);
+  // Reserve for an upload, waiting first while a discard holds the path (the
+  // pruner checking its records for a moment), so that the upload is not
+  // refused for it.
+  base::Result<Reserved> ReserveAfterDiscard(const std::string& absPath,
+                                             std::shared_ptr<Admission> admission);
   // Lets the path go when `id` holds it. With `publish`, watchers hear of
   // the change before anyone waiting for the path (WaitIdle, WaitReleased)
   // wakes.
@@ -151,6 +156,8 @@ class UploadRegistry {
 
   // With mu_ held.
   std::shared_ptr<Admission> sameRequest(const std::string& absPath, const Admission& a);
+  base::Result<Reserved> reserve(const std::string& absPath, bool discard,
+                                 std::shared_ptr<Admission> admission);
 
   StatusFallback fallback_;
   UploadEvents events_;

@@ -1,5 +1,6 @@
 // The registry on its own: who may hold a path and who joins instead, the
-// cancel of a hold and the wait for its release, and the stop.
+// cancel of a hold and the wait for its release, a resume that waits out a
+// discard, and the stop.
 #include "pkg/manager/upload_registry.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,37 @@ TEST(UploadRegistry, ACancelIsMarkedOnceAndWaitsForTheRelease) {
   EXPECT_TRUE(d->discard);
   EXPECT_FALSE(d->cancel);
   EXPECT_FALSE(discard->ctx->Done());
+}
+
+// A resume at start waits out the pruner's short hold of the path instead of
+// being refused; an upload's hold still refuses it at once, and a stop ends
+// the wait.
+TEST(UploadRegistry, ReserveAfterDiscardWaitsOnlyForADiscard) {
+  UploadRegistry registry;
+  auto pruning = registry.Reserve("/a", /*discard=*/true);
+  ASSERT_TRUE(pruning);
+  auto resumed =
+      std::async(std::launch::async, [&] { return registry.ReserveAfterDiscard("/a", nullptr); });
+  EXPECT_EQ(resumed.wait_for(50ms), std::future_status::timeout);
+  registry.Unreserve("/a", pruning->id);
+  ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready);
+  auto held = resumed.get();
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->id, pruning->id);
+
+  auto refused = registry.ReserveAfterDiscard("/a", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Upload of file: /a is already running");
+
+  ASSERT_TRUE(registry.Reserve("/b", /*discard=*/true));
+  auto waiting =
+      std::async(std::launch::async, [&] { return registry.ReserveAfterDiscard("/b", nullptr); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  registry.Stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "Upload manager is stopping");
 }
 
 TEST(UploadRegistry, StopRefusesNewHoldsAndEndsTheScopes) {
