@@ -131,8 +131,8 @@ def main():
     root = tempfile.mkdtemp(prefix="wukd-folder-", dir=args.work)
     results = {}
     with b.Stack(args, memstore_bytes=4 * b.GiB) as stack:
-        bucket = stack.bucket("benchfolder")
         try:
+            bucket = stack.bucket("benchfolder")
             # Unmeasured: the fake platform's processes compile their code on
             # their first calls, which would slow whichever tool went first.
             for t in builds:
