@@ -345,9 +345,11 @@ bool DB::repairAfter(uint64_t generation, const leveldb::Status& s, bool retried
   }
   repaired_ = true;
   logging::Warnf("Read level db: %s failed: %v, repairing it", path_, fromStatus(s));
-  base::Result<std::unique_ptr<leveldb::DB>> reopened = repairLevelDB(path_, env_.get()).ok()
-                                                            ? openLevelDB(path_, env_.get())
-                                                            : base::Fail("repair failed");
+  // Opened as repaired: a read that fails while it opens is not repaired a
+  // second time.
+  base::Result<std::unique_ptr<leveldb::DB>> reopened =
+      repairLevelDB(path_, env_.get()).ok() ? openLevelDB(path_, env_.get(), /*repaired=*/true)
+                                            : base::Fail("repair failed");
   if (!reopened) {
     logging::Errorf("Level db: %s stays unreadable: %v, upload states are kept in memory", path_,
                     reopened.error());

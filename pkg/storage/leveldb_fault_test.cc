@@ -202,5 +202,105 @@ TEST_F(StoreFaults, AWriteCutShortLeavesNoneOfItsBatch) {
   }
 }
 
+// A read that fails repairs the store once; when reads still fail, the store
+// is closed for good (until the next start) and says why.
+TEST_F(StoreFaults, AStoreStillUnreadableAfterItsOneRepairIsClosedAndSaysWhy) {
+  struct Case {
+    const char* what;
+    // Turns the faults on; the store's next read fails.
+    std::function<void(FaultEnv&, DB&)> fault;
+    bool recordsKept;  // on the disk, for the next start
+  } cases[] = {
+      {"damage the repair does not see",
+       [](FaultEnv& env, DB&) { env.FailTableReads(FaultEnv::kForever, /*whileOpen=*/true); },
+       true},
+      {"a disk that fails the repair's writes too",
+       [](FaultEnv& env, DB&) {
+         env.FailTableReads();
+         env.FailWritesAfter(0);
+       },
+       false},
+      {"a table that fails again after the one repair",
+       [](FaultEnv& env, DB& db) {
+         env.FailTableReads(/*times=*/1);
+         auto one = db.Get(std::string(kStatePrefix) + "/f7");  // fails, repairs, reads
+         EXPECT_EQ(one.value_or(""), std::string(200, 'A' + 7));
+         EXPECT_EQ(db.Warning(), "");
+         EXPECT_TRUE(db.opened());
+         env.FailTableReads();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir("wukd-dbfault-");
+    std::string path = dir.path() + "/uploader.db";
+    FaultEnv env;
+    {
+      // Records in a table: a reopening moves the log into one.
+      auto first = DB::Open(path, {.env = &env});
+      ASSERT_TRUE(first);
+      putStates(**first, 300);
+    }
+    auto opened = DB::Open(path, {.env = &env});
+    ASSERT_TRUE(opened);
+    std::unique_ptr<DB> db = std::move(*opened);
+    testutil::LogCapture logs;
+    c.fault(env, *db);
+
+    auto read = db->Scan(kStatePrefix);
+    ASSERT_FALSE(read) << "read " << read->size() << " records";
+    EXPECT_TRUE(read.error().text().starts_with("IO error: " + path + "/")) << read.error().text();
+    EXPECT_TRUE(read.error().text().ends_with(": Input/output error")) << read.error().text();
+    EXPECT_FALSE(db->opened());
+    const std::string warning = "The upload store " + path + " is unreadable (" +
+                                read.error().text() +
+                                "): upload states are kept in memory only and are lost at a "
+                                "restart";
+    EXPECT_EQ(db->Warning(), warning);
+
+    // One repair, whatever came of it.
+    auto warns = logs.Messages(Level::kWarning);
+    EXPECT_EQ(std::count_if(warns.begin(), warns.end(),
+                            [&](const std::string& m) {
+                              return m.starts_with("Read level db: " + path + " failed: ");
+                            }),
+              1)
+        << ::testing::PrintToString(warns);
+    int repairs = 0;
+    for (const auto& line : logs.Lines()) {
+      if (line.message == "Repair level db: " + path + " done" ||
+          line.message.starts_with("Repair level db: " + path + " failed: ")) {
+        ++repairs;
+      }
+    }
+    EXPECT_EQ(repairs, 1) << ::testing::PrintToString(logs.Texts());
+    auto errors = logs.Messages(Level::kError);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+      return m.starts_with("Level db: " + path + " stays unreadable: ") &&
+             m.ends_with(", upload states are kept in memory");
+    })) << ::testing::PrintToString(errors);
+
+    // Closed also once the disk reads again: nothing opens it before the
+    // next start.
+    env.Heal();
+    EXPECT_EQ(db->Get(std::string(kStatePrefix) + "/f1").error().text(), "leveldb: closed");
+    EXPECT_EQ(db->Put("k", "v").error().text(), "leveldb: closed");
+    EXPECT_EQ(db->Write(bookkeeping("/data/a.bin", 10)).error().text(), "leveldb: closed");
+    EXPECT_EQ(db->Scan(kStatePrefix).error().text(), "leveldb: closed");
+    EXPECT_EQ(db->Visit(kStatePrefix, "", [](std::string_view, std::string_view) { return true; })
+                  .error()
+                  .text(),
+              "leveldb: closed");
+    EXPECT_EQ(db->Warning(), warning);
+
+    if (c.recordsKept) {
+      db = restart(db, path);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(statesIn(*db), 300u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wukd::storage
