@@ -89,7 +89,7 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Opens (creating when missing) the store at `path` with default options;
+  // Opens (creating when missing) the store at `path` with LevelDB's default options;
   // missing directories are created with mode 0700 (existing ones keep
   // theirs; one open to others is noted in the log). A corrupt store is
   // repaired once first.
