@@ -12,6 +12,7 @@
 #include "lib/base/hex.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
+#include "pkg/util/crc32c_interleaved.h"
 #include "pkg/util/read_ahead.h"
 
 namespace wukd::util {
@@ -118,6 +119,11 @@ uint32_t Crc32c(const char* data, size_t n, uint32_t crc) {
   // takes an int length: long ranges go in pieces.
   constexpr size_t kPiece = 1 << 30;
   uint32_t reg = ~crc;
+  // Long ranges (the send path's reads, the digest pass's blocks) go faster
+  // where the processor can run both kinds of CRC work at once.
+  if (n >= kInterleavedCrc32cChunk && InterleavedCrc32cAvailable()) {
+    reg = InterleavedCrc32c(data, n, reg);
+  }
   while (n > 0) {
     size_t take = std::min(n, kPiece);
     reg = crc32_iscsi(reinterpret_cast<unsigned char*>(const_cast<char*>(data)),
