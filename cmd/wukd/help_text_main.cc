@@ -8,7 +8,9 @@
 #include "lib/base/context.h"
 
 int main() {
-  auto st = wukd::command::NewCommand().Execute(base::Context::Background(), {"--help"}, std::cout,
-                                                std::cerr);
+  // --help never runs the command: a state start-up did not make is enough.
+  const wukd::command::DaemonState state;
+  auto st = wukd::command::NewCommand(state).Execute(base::Context::Background(), {"--help"},
+                                                     std::cout, std::cerr);
   return st ? 0 : 1;
 }

@@ -49,18 +49,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (int sig : {SIGUSR1, SIGUSR2, SIGQUIT}) ::signal(sig, SIG_IGN);
 
-  wukd::command::Startup();
+  wukd::command::DaemonState state = wukd::command::Startup();
 
-  cli::Command cmd = wukd::command::NewCommand();
+  cli::Command cmd = wukd::command::NewCommand(state);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = cmd.Execute(base::Context::Background(), args, std::cout, std::cerr);
   if (!st) std::cout << st.error().text() << "\n";
   // The server and the upload tasks have stopped: undo the start-up.
-  wukd::command::Teardown();
+  wukd::command::Teardown(state);
   std::cout.flush();
   std::fflush(nullptr);
-  // The remaining process-wide objects (logger, configuration, progress
-  // table) are function-local statics, destroyed at exit in the reverse
-  // order of their making.
+  // The remaining process-wide objects (logger, configuration) are
+  // function-local statics, destroyed at exit in the reverse order of their
+  // making.
   return st ? 0 : 1;
 }

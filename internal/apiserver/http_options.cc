@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 
-#include "internal/config/wukd/settings.h"
 #include "lib/base/fd_limit.h"
 #include "lib/log/log.h"
 #include "lib/rpc/refusal.h"
@@ -40,11 +39,10 @@ std::size_t SlowLaneThreads() {
 
 }  // namespace
 
-http::ServerOptions HTTPServerOptions() {
+http::ServerOptions HTTPServerOptions(const config::DaemonSettingsRecord& settings) {
   http::ServerOptions o;
   std::size_t reserve =
-      kReserveBase + kReservePerUpload *
-                         static_cast<std::size_t>(std::max(1, config::DaemonSettings().maxUploads));
+      kReserveBase + kReservePerUpload * static_cast<std::size_t>(std::max(1, settings.maxUploads));
   o.max_connections =
       base::ConnectionsWithin(base::OpenFileLimit().value_or(kMostConnections + reserve), reserve,
                               kLeastConnections, kMostConnections);

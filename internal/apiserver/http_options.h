@@ -3,7 +3,7 @@
 //
 //   open connections            1024, or fewer where the descriptor limit
 //                               must also leave 48 + 12 per upload
-//                               (WUKD_MAX_UPLOADS) for files, the store, the
+//                               (settings.maxUploads) for files, the store, the
 //                               log and the uploads' own connections (at
 //                               least 8); at the cap the longest-idle one is
 //                               closed for a newcomer (HTTP/2 with GOAWAY)
@@ -42,10 +42,10 @@
 // and the threads stay bounded. Refusals at the connection cap and accept
 // back-offs are logged at warning level.
 //
-// Reads the descriptor limit and the daemon settings; call from any thread
-// after start-up.
+// Reads the descriptor limit; call from any thread.
 #pragma once
 
+#include "internal/config/wukd/settings.h"
 #include "lib/http/server.h"
 
 namespace wukd::apiserver {
@@ -55,6 +55,6 @@ inline constexpr std::size_t kSlowLane = 1;
 inline constexpr std::size_t kCancelLane = 2;
 inline constexpr std::size_t kWatchLane = 3;
 
-http::ServerOptions HTTPServerOptions();
+http::ServerOptions HTTPServerOptions(const config::DaemonSettingsRecord& settings);
 
 }  // namespace wukd::apiserver

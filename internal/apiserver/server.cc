@@ -23,7 +23,6 @@
 #include "internal/apiserver/net.h"
 #include "internal/apiserver/statuspage/status_page.h"
 #include "internal/config/wukd/config.h"
-#include "internal/config/wukd/settings.h"
 #include "lib/base/format.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
@@ -159,7 +158,7 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
                           })}});
   if (!st) return base::Fail(st.error());
 
-  auto uploads = std::make_shared<grpcsvc::UploadSrv>(file->UploadManager, grpcsvc::destinationOf);
+  auto uploads = std::make_shared<grpcsvc::UploadSrv>(file->UploadManager, file->Destinations());
   st = server->RegisterService(
       services::ListUploadsRequest::descriptor()->file()->FindServiceByName("UploadService"),
       {{"ListUploads", rpc::Unary<services::ListUploadsRequest, services::ListUploadsResponse>(
@@ -178,7 +177,9 @@ base::Result<std::shared_ptr<rpc::Server>> APIServer::newGRPCServer(
   return server;
 }
 
-base::Result<http::Handler> APIServer::NewHandler() { return newHandler(grpcsvc::NewFileServer()); }
+base::Result<http::Handler> APIServer::NewHandler() const {
+  return newHandler(grpcsvc::NewFileServer(settings_, store_, progress_));
+}
 
 base::Result<http::Handler> APIServer::newHandler(std::shared_ptr<grpcsvc::FileSrv> file) {
   auto grpc = newGRPCServer(std::move(file));
@@ -201,7 +202,7 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
   if (!parsed) logging::WithField("addr", address).Fatalf("Listen failed: %v", parsed.error());
   const auto [host, port] = *parsed;
 
-  std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer();
+  std::shared_ptr<grpcsvc::FileSrv> file = grpcsvc::NewFileServer(settings_, store_, progress_);
   auto handler = newHandler(file);
   if (!handler) return base::Fail(handler.error().Wrap("failed to create grpc server"));
   // Before the first call: a client's upload of a path being resumed is
@@ -210,8 +211,8 @@ base::Status APIServer::Run(base::Context::Ptr parent) {
 
   // Only this machine's clients are served: foreign Host and Origin values
   // and loopback peers of other accounts are refused before any handler.
-  http::ServerOptions options = HTTPServerOptions();
-  options.admission = NewLocalOnlyAdmission(host, config::DaemonSettings().allowedHosts);
+  http::ServerOptions options = HTTPServerOptions(settings_);
+  options.admission = NewLocalOnlyAdmission(host, settings_.allowedHosts);
   http::Server server(nullptr, std::move(options));
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ctx->OnCancel([wake_fd] {

@@ -43,6 +43,13 @@ class MemoryWriter : public logging::Writer {
   std::string text_;
 };
 
+// The server on default settings and an unopened store (its upload states
+// kept in memory), as a daemon whose store could not be opened runs.
+APIServer unstoredServer() {
+  return APIServer(config::DaemonSettingsRecord{}, std::make_shared<storage::DB>(),
+                   std::make_shared<manager::UploadProgress>());
+}
+
 class APIServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +63,7 @@ class APIServerTest : public ::testing::Test {
 };
 
 TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
-  auto handler = APIServer::NewHandler();
+  auto handler = unstoredServer().NewHandler();
   ASSERT_TRUE(handler);
   http::Request req;
   req.method = "POST";
@@ -105,7 +112,7 @@ TEST_F(APIServerTest, HandlerStackServesVersionAndLogsTheCall) {
 }
 
 TEST(CallLanes, EachMethodOnItsLane) {
-  auto options = HTTPServerOptions();
+  auto options = HTTPServerOptions(config::DaemonSettingsRecord{});
   struct Case {
     const char* path;
     std::size_t lane;
@@ -129,7 +136,7 @@ TEST(CallLanes, EachMethodOnItsLane) {
 TEST_F(APIServerTest, ContextEndStopsTheServerGracefully) {
   config::DaemonConf().Bootstrap.set_address("tcp://127.0.0.1:0");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto done = std::async(std::launch::async, [ctx = ctx] { return APIServer().Run(ctx); });
+  auto done = std::async(std::launch::async, [ctx = ctx] { return unstoredServer().Run(ctx); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -149,8 +156,8 @@ TEST_F(APIServerTest, SigtermStopsTheServer) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto done =
-      std::async(std::launch::async, [] { return APIServer().Run(base::Context::Background()); });
+  auto done = std::async(std::launch::async,
+                         [] { return unstoredServer().Run(base::Context::Background()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(getpid(), SIGTERM);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -165,7 +172,7 @@ TEST_F(APIServerTest, UnusableAddressIsFatal) {
         {
           logging::StandardLogger().SetOutput(logging::StderrWriter());
           config::DaemonConf().Bootstrap.set_address(address);
-          (void)APIServer().Run(base::Context::Background());
+          (void)unstoredServer().Run(base::Context::Background());
         },
         ::testing::ExitedWithCode(1),
         "level=fatal msg=\"Listen failed: parse tcp name: no match found for given string\" "

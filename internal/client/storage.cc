@@ -2,14 +2,14 @@
 
 #include "internal/client/interceptor.h"
 #include "internal/client/platform.h"
-#include "internal/client/upload_rate.h"
 #include "lib/log/log.h"
 #include "pkg/util/token.h"
 
 namespace wukd::client {
 
 base::Result<std::pair<std::shared_ptr<s3::Client>, UserTags>> GetMinioClient(
-    std::string_view recordName, std::string_view filename, const base::Context::Ptr& cancel) {
+    std::string_view recordName, std::string_view filename, const base::Context::Ptr& cancel,
+    std::shared_ptr<base::RateLimiter> rateLimiter) {
   auto record = name::NewRecordName(recordName);
   if (!record) return std::unexpected(record.error().Wrap("invalid project name"));
   std::string warehouse = name::WarehouseName(record->WarehouseId);
@@ -29,9 +29,9 @@ base::Result<std::pair<std::shared_ptr<s3::Client>, UserTags>> GetMinioClient(
   auto w = (*conn)->PlatformClientV1->WarehouseClient->GetWarehouse(req);
   if (!w) return std::unexpected(w.error().Wrap("get platform failed"));
 
-  auto client =
-      initMinioClient(w->storage().endpoint(), w->storage().region(), credentials->access_key_id(),
-                      credentials->access_key_secret(), credentials->session_token());
+  auto client = initMinioClient(w->storage().endpoint(), w->storage().region(),
+                                credentials->access_key_id(), credentials->access_key_secret(),
+                                credentials->session_token(), std::move(rateLimiter));
   if (!client) return std::unexpected(client.error());
   return std::pair{std::move(*client), std::move(*tags)};
 }
@@ -50,11 +50,10 @@ base::Result<UserTags> GetUserTags(const name::RecordName& recordName, std::stri
   };
 }
 
-base::Result<std::shared_ptr<s3::Client>> initMinioClient(std::string_view endpoint,
-                                                          std::string_view region,
-                                                          std::string_view accessKey,
-                                                          std::string_view accessSecret,
-                                                          std::string_view token) {
+base::Result<std::shared_ptr<s3::Client>> initMinioClient(
+    std::string_view endpoint, std::string_view region, std::string_view accessKey,
+    std::string_view accessSecret, std::string_view token,
+    std::shared_ptr<base::RateLimiter> rateLimiter) {
   s3::ClientOptions options{
       .endpoint = std::string(endpoint),
       .credentials = {.access_key_id = std::string(accessKey),
@@ -62,7 +61,7 @@ base::Result<std::shared_ptr<s3::Client>> initMinioClient(std::string_view endpo
                       .session_token = std::string(token)},
       .region = std::string(region),
   };
-  options.rate_limiter = UploadRateLimiter();
+  options.rate_limiter = std::move(rateLimiter);
   auto client = s3::Client::New(std::move(options));
   if (!client) return std::unexpected(client.error().Wrap("init minio client failed"));
   return std::shared_ptr<s3::Client>(std::move(*client));

@@ -16,6 +16,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/rate_limiter.h"
 #include "lib/s3/client.h"
 #include "x/name/record.h"
 
@@ -27,10 +28,12 @@ using UserTags = std::map<std::string, std::string>;
 // Errors, outermost wrap first: "invalid project name", "get minio client
 // failed", "get user tags failed", "get security token failed", "get platform
 // failed", "init minio client failed". Cancelling `cancel` ends the platform
-// calls in flight (code Canceled).
+// calls in flight (code Canceled). The client sends through `rateLimiter`
+// (null: no limit), shared with the daemon's other clients.
 base::Result<std::pair<std::shared_ptr<s3::Client>, UserTags>> GetMinioClient(
     std::string_view recordName, std::string_view filename,
-    const base::Context::Ptr& cancel = nullptr);
+    const base::Context::Ptr& cancel = nullptr,
+    std::shared_ptr<base::RateLimiter> rateLimiter = nullptr);
 
 // The six tags "X-WUK-RECORD-ID", "X-WUK-PROJECT-ID", "X-WUK-WAREHOUSE-ID",
 // "X-WUK-FILENAME", "x-wuk-organization-id", "x-wuk-user-id". A token whose
@@ -40,11 +43,11 @@ base::Result<UserTags> GetUserTags(const name::RecordName& recordName, std::stri
                                    std::string_view token);
 
 // An HTTPS S3 client for `endpoint` (host[:port]) with static SigV4
-// credentials; errors wrapped with "init minio client failed".
-base::Result<std::shared_ptr<s3::Client>> initMinioClient(std::string_view endpoint,
-                                                          std::string_view region,
-                                                          std::string_view accessKey,
-                                                          std::string_view accessSecret,
-                                                          std::string_view token);
+// credentials, sending through `rateLimiter` (null: no limit); errors wrapped
+// with "init minio client failed".
+base::Result<std::shared_ptr<s3::Client>> initMinioClient(
+    std::string_view endpoint, std::string_view region, std::string_view accessKey,
+    std::string_view accessSecret, std::string_view token,
+    std::shared_ptr<base::RateLimiter> rateLimiter = nullptr);
 
 }  // namespace wukd::client

@@ -1,21 +1,22 @@
-// The daemon's one upload rate limiter: WUKD_UPLOAD_RATE_LIMIT bytes a second
+// The daemon's upload rate limiter: WUKD_UPLOAD_RATE_LIMIT bytes a second
 // shared by every S3 client the daemon builds, so the limit holds for all
-// uploads together.
+// uploads together. The file service makes one from its settings and hands
+// the same one to every client it asks for.
 //
-//   s3::ClientOptions options{...};
-//   options.rate_limiter = UploadRateLimiter();  // null: no limit
+//   auto limiter = NewUploadRateLimiter(settings.uploadRateLimit);  // null: no limit
+//   auto minio = GetMinioClient(record, filename, cancel, limiter);
 //
-// Made on first use from DaemonSettings().uploadRateLimit, which start-up has
-// loaded by then; later changes of the settings are not seen. Safe from any
-// thread.
+// Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "lib/base/rate_limiter.h"
 
 namespace wukd::client {
 
-std::shared_ptr<base::RateLimiter> UploadRateLimiter();
+// A limiter letting `bytesPerSecond` through; null for 0 (no limit).
+std::shared_ptr<base::RateLimiter> NewUploadRateLimiter(int64_t bytesPerSecond);
 
 }  // namespace wukd::client

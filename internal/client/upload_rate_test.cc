@@ -3,21 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/wukd/settings.h"
-#include "lib/testutil/scoped_env.h"
 
 namespace wukd::client {
 namespace {
 
-// Every client gets the same limiter, at the configured rate in bytes.
-TEST(UploadRateLimiterTest, OneLimiterAtTheConfiguredRate) {
-  testutil::ScopedEnv env;
-  env.Set("WUKD_UPLOAD_RATE_LIMIT", "20MiB");
-  config::LoadDaemonSettings();
-  auto first = UploadRateLimiter();
-  auto second = UploadRateLimiter();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(first->rate(), 20971520);
+// The limiter runs at the configured rate in bytes; no rate means no limiter.
+TEST(UploadRateLimiterTest, AtTheConfiguredRateAndNoneWithoutOne) {
+  auto settings = config::ReadDaemonSettings({"WUKD_UPLOAD_RATE_LIMIT=20MiB"});
+  ASSERT_TRUE(settings);
+  auto limiter = NewUploadRateLimiter(settings->uploadRateLimit);
+  ASSERT_NE(limiter, nullptr);
+  EXPECT_EQ(limiter->rate(), 20971520);
+  EXPECT_EQ(NewUploadRateLimiter(config::DaemonSettingsRecord{}.uploadRateLimit), nullptr);
 }
 
 }  // namespace

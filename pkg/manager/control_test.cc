@@ -51,7 +51,7 @@ class Control : public testing::UploadFixture {
   }
   void restart() {
     manager_->Shutdown();
-    manager_ = NewUploadManager(managerOptions());
+    manager_ = newManager();
   }
   template <class F>
   bool eventually(F f) {
@@ -128,7 +128,7 @@ TEST_F(Control, WholeFileUploadAndNewestFirstAcrossARestart) {
   }
   // A record of an older version of the daemon: a state, no info.
   const std::string old = dir_ + "/old.bin";
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadState(old), "ACTIVE"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadState(old), "ACTIVE"));
 
   auto list = manager_->ListUploads();
   ASSERT_EQ(list.size(), 4u);
@@ -209,7 +209,7 @@ TEST_F(Control, RecordsThatDoNotParseAreListedWithWhatCouldBeRead) {
   batch.Put(storage::keyPercent(a), "n/a");
   batch.Put(storage::keyUploadError(a), "boom");
   batch.Put(storage::keyUploadInfo(b), "[]");
-  ASSERT_TRUE(storage::db().Write(batch));
+  ASSERT_TRUE(db_->Write(batch));
 
   auto list = manager_->ListUploads();
   ASSERT_EQ(list.size(), 2u);
@@ -277,7 +277,7 @@ TEST_F(Control, CancelStopsARunningUploadAtOnce) {
     EXPECT_TRUE(s3_->OpenUploads().empty());
     EXPECT_EQ(s3_->CallsOf("abort").size(), c.size > kMultipartThreshold ? 1u : 0u);
     EXPECT_TRUE(s3_->CallsOf("complete").empty());
-    auto left = storage::ReadPathRecords(storage::db(), path);
+    auto left = storage::ReadPathRecords(*db_, path);
     EXPECT_FALSE(left.uploadId || left.parts || left.uploadedSize || left.fileSize ||
                  left.fileSha256 || left.request);
     EXPECT_EQ(left.error, "Upload canceled");
@@ -288,7 +288,7 @@ TEST_F(Control, CancelStopsARunningUploadAtOnce) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(*second, CancelOutcome::kDiscarded);
     EXPECT_FALSE(entry(path));
-    EXPECT_TRUE(storage::ReadPathRecords(storage::db(), path).empty());
+    EXPECT_TRUE(storage::ReadPathRecords(*db_, path).empty());
     EXPECT_EQ(manager_->GetUploadState(path), UploadStateEnum::UPLOAD_STATE_UNSPECIFIED);
     EXPECT_EQ(manager_->GetProgress(path), 0);
     auto third = manager_->CancelUpload(path, {});
@@ -386,29 +386,29 @@ TEST_F(Control, DiscardAbortsWhatAFailedUploadLeftOpen) {
   EXPECT_EQ(prepared_[0].storageUri, "storage://bkt/left");
   EXPECT_TRUE(s3_->OpenUploads().empty());
   EXPECT_EQ(s3_->CallsOf("abort").back().upload_id, id);
-  EXPECT_TRUE(storage::ReadPathRecords(storage::db(), path).empty());
+  EXPECT_TRUE(storage::ReadPathRecords(*db_, path).empty());
   EXPECT_FALSE(entry(path));
   EXPECT_TRUE(logs_.Has(Level::kInfo, "Discard upload file: " + path));
 
   // A recorded upload the store no longer knows counts as aborted.
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadId(path), "gone-already"));
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadInfo(path),
-                                storage::EncodeUploadInfo({kRecord, "n", "storage://bkt/left"})));
+  ASSERT_TRUE(db_->Put(storage::keyUploadId(path), "gone-already"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadInfo(path),
+                       storage::EncodeUploadInfo({kRecord, "n", "storage://bkt/left"})));
   EXPECT_TRUE(manager_->CancelUpload(path, prepare()));
-  EXPECT_TRUE(storage::ReadPathRecords(storage::db(), path).empty());
+  EXPECT_TRUE(storage::ReadPathRecords(*db_, path).empty());
 }
 
 TEST_F(Control, DiscardOfRecordsThatNameNoDestination) {
   // An older version's records: an upload id and nothing that says where.
   const std::string path = dir_ + "/older.bin";
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadId(path), "u-9"));
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadState(path), "FAILED"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadId(path), "u-9"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadState(path), "FAILED"));
   auto outcome = manager_->CancelUpload(path, prepare());
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_TRUE(prepared_.empty());
   EXPECT_TRUE(logs_.Has(Level::kWarning, "Recorded upload: u-9 of: " + path +
                                              " cannot be aborted: its destination is unknown"));
-  EXPECT_TRUE(storage::ReadPathRecords(storage::db(), path).empty());
+  EXPECT_TRUE(storage::ReadPathRecords(*db_, path).empty());
 }
 
 TEST_F(Control, UnknownPathIsNotFound) {
@@ -447,15 +447,15 @@ TEST_F(Control, CancelDuringTheDigestCheck) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "Upload canceled");
   // Nothing was accepted: no record, no request to the store.
-  EXPECT_TRUE(storage::ReadPathRecords(storage::db(), path).empty());
+  EXPECT_TRUE(storage::ReadPathRecords(*db_, path).empty());
   EXPECT_TRUE(s3_->Calls().empty());
 }
 
 TEST_F(Control, UnusableStoreStillListsAndForgets) {
   auto holder = storage::DB::Open(dir_ + "/held/db");
   ASSERT_TRUE(holder);
-  storage::OpenDBAt(dir_ + "/held/db");
-  ASSERT_FALSE(storage::db().opened());
+  db_->OpenAt(dir_ + "/held/db");
+  ASSERT_FALSE(db_->opened());
   std::string path = makeFile("mem.bin", kWhole, 16);
   s3_->put_fault = [] { return std::optional(base::Error("Access Denied.")); };
   ASSERT_TRUE(put(path, "mem"));

@@ -51,7 +51,7 @@ class Lifecycle : public testing::UploadFixture {
   // A manager on the same store, as the next start of the daemon has it.
   void restart() {
     manager_->Shutdown();
-    manager_ = NewUploadManager(managerOptions());
+    manager_ = newManager();
   }
   std::string errorsText() {
     std::string out;
@@ -187,7 +187,7 @@ TEST_F(Lifecycle, StopCancelsAndJoinsAndTheNextStartResumes) {
     EXPECT_EQ(put(path, key).error().text(), "Upload manager is stopping");
 
     // The next start: nobody asks again.
-    manager_ = NewUploadManager(managerOptions());
+    manager_ = newManager();
     size_t callsBefore = s3_->Calls().size();
     std::vector<storage::UploadRequestRecord> prepared;
     manager_->ResumeAccepted([&](const storage::UploadRequestRecord& r, const base::Context::Ptr&) {
@@ -224,7 +224,7 @@ TEST_F(Lifecycle, TheSameRequestJoinsAResumedUpload) {
   s3_->OpenGate();
 
   // The next start resumes it; its task is held before it sends anything.
-  manager_ = NewUploadManager(managerOptions());
+  manager_ = newManager();
   TaskHold hold(*s3_);
   manager_->ResumeAccepted([&](const storage::UploadRequestRecord&, const base::Context::Ptr&) {
     return base::Result<Destination>(Destination{s3_, {"bkt", "join"}, {{"t", "v"}}});
@@ -382,8 +382,8 @@ TEST_F(Lifecycle, BytesWrittenBetweenTheDigestAndTheirSendingAreNeverStored) {
 TEST_F(Lifecycle, UnusableStoreStillGivesEveryUploadAnOutcome) {
   auto holder = storage::DB::Open(dir_ + "/held/db");  // a second process, as it were
   ASSERT_TRUE(holder);
-  storage::OpenDBAt(dir_ + "/held/db");
-  ASSERT_FALSE(storage::db().opened());
+  db_->OpenAt(dir_ + "/held/db");
+  ASSERT_FALSE(db_->opened());
   struct Case {
     const char* what;
     int64_t size;

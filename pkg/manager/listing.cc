@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "lib/log/log.h"
+#include "pkg/manager/control.h"
 #include "pkg/manager/multipart.h"
-#include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
@@ -51,22 +51,16 @@ storage::ListPosition PositionOf(const UploadSummary& s) {
   return {start, s.path};
 }
 
-UploadPage UploadManager::ListUploadsPage(const ListQuery& query) {
+UploadPage UploadControl::ListUploadsPage(const ListQuery& query) {
   const size_t want = static_cast<size_t>(
       query.pageSize <= 0 ? kDefaultListPageSize : std::min(query.pageSize, kMaxListPageSize));
-  std::map<std::string, std::shared_ptr<LiveUpload>> live;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [path, r] : running_) {
-      if (r.live) live.emplace(path, r.live);
-    }
-  }
+  std::map<std::string, std::shared_ptr<LiveUpload>> live = registry_.Running();
   // Paths whose place in the order memory knows better than the store's
   // index: those running, and those whose records the store did not take.
   std::set<std::string> inMemory = fallback_.Paths();
   for (const auto& [path, _] : live) inMemory.insert(path);
 
-  const storage::DB& db = storage::db();
+  const storage::DB& db = store_;
   auto place = [&](const std::string& path, const storage::PathRecords& rec) {
     if (auto l = live.find(path); l != live.end()) {
       return storage::ListPosition{std::max<int64_t>(storage::UnixNano(l->second->start), 0), path};
@@ -137,7 +131,7 @@ UploadPage UploadManager::ListUploadsPage(const ListQuery& query) {
   // The whole-file percentages, read under one hold of the table's lock.
   std::map<std::string, double> table;
   {
-    auto& t = uploadProgressMap();
+    auto& t = progress_.table;
     std::lock_guard lock(t.mu);
     for (const auto& c : found) {
       if (auto it = t.percents.find(c.at.absPath); it != t.percents.end()) {
@@ -157,7 +151,7 @@ UploadPage UploadManager::ListUploadsPage(const ListQuery& query) {
   return page;
 }
 
-std::vector<UploadSummary> UploadManager::ListUploads() {
+std::vector<UploadSummary> UploadControl::ListUploads() {
   std::vector<UploadSummary> out;
   ListQuery query{.pageSize = kMaxListPageSize};
   for (;;) {
@@ -170,24 +164,20 @@ std::vector<UploadSummary> UploadManager::ListUploads() {
   return out;
 }
 
-std::optional<UploadSummary> UploadManager::Summary(const std::string& absPath) {
-  std::shared_ptr<LiveUpload> live;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = running_.find(absPath); it != running_.end()) live = it->second.live;
-  }
-  storage::PathRecords stored = storage::ReadPathRecords(storage::db(), absPath);
+std::optional<UploadSummary> UploadControl::Summary(const std::string& absPath) {
+  std::shared_ptr<LiveUpload> live = registry_.RunningOf(absPath);
+  storage::PathRecords stored = storage::ReadPathRecords(store_, absPath);
   if (!live && stored.empty() && !fallback_.Has(absPath)) return std::nullopt;
   std::optional<double> percent;
   {
-    auto& t = uploadProgressMap();
+    auto& t = progress_.table;
     std::lock_guard lock(t.mu);
     if (auto it = t.percents.find(absPath); it != t.percents.end()) percent = it->second;
   }
   return summarize(absPath, stored, live.get(), percent);
 }
 
-UploadSummary UploadManager::summarize(const std::string& absPath, const storage::PathRecords& rec,
+UploadSummary UploadControl::summarize(const std::string& absPath, const storage::PathRecords& rec,
                                        const LiveUpload* live, std::optional<double> tablePercent) {
   UploadSummary s;
   s.path = absPath;

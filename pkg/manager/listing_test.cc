@@ -24,7 +24,7 @@ class Listing : public testing::UploadFixture {
     b.Put(storage::keyUploadState(path), "ACTIVE");
     b.Put(storage::keyUploadInfo(path),
           storage::EncodeUploadInfo({"r", "f", "storage://b/k", 5, start, start + 1}));
-    ASSERT_TRUE(storage::db().Write(b));
+    ASSERT_TRUE(db_->Write(b));
   }
   std::vector<std::string> walk(ListQuery q, int* pages = nullptr) {
     std::vector<std::string> out;
@@ -54,8 +54,8 @@ TEST_F(Listing, PagesWalkEveryUploadOnceNewestFirst) {
   std::swap(want[0], want[1]);  // the same start: by path ("/data/f1000" < "/data/f1001")
   std::sort(want.begin(), want.begin() + 2);
   // Records of an older daemon without any time: last, by path.
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadState("/old/b"), "FAILED"));
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadState("/old/a"), "ACTIVE"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadState("/old/b"), "FAILED"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadState("/old/a"), "ACTIVE"));
   want.push_back("/old/a");
   want.push_back("/old/b");
 
@@ -106,8 +106,8 @@ TEST_F(Listing, EntriesTheRecordsNoLongerAgreeWithAreSkipped) {
   // Entries a write that failed half way (or an older daemon) could leave:
   // one for a time the path's info record does not have, one for a path
   // with no records at all.
-  ASSERT_TRUE(storage::db().Put(storage::keyNewestIndex({kNow, "/moved"}), "1"));
-  ASSERT_TRUE(storage::db().Put(storage::keyNewestIndex({kNow, "/gone"}), "1"));
+  ASSERT_TRUE(db_->Put(storage::keyNewestIndex({kNow, "/moved"}), "1"));
+  ASSERT_TRUE(db_->Put(storage::keyNewestIndex({kNow, "/gone"}), "1"));
   EXPECT_EQ(walk({.pageSize = 1}), (std::vector<std::string>{"/kept", "/moved"}));
 }
 

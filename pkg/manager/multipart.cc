@@ -31,8 +31,8 @@
 #include "lib/s3/encoding.h"
 #include "lib/s3/mime.h"
 #include "pkg/manager/channel.h"
+#include "pkg/manager/engine.h"
 #include "pkg/manager/sent_bytes_check.h"
-#include "pkg/manager/upload.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
@@ -92,8 +92,8 @@ constexpr std::string_view kFileChanged = "FileChanged";
 // The part size recorded for the path: nullopt when none is recorded, or
 // when the record is no size (the caller then treats the records as
 // unusable).
-std::optional<int64_t> recordedPartSize(const std::string& filePath) {
-  auto text = storage::db().Get(storage::keyPartSize(filePath));
+std::optional<int64_t> recordedPartSize(const storage::DB& db, const std::string& filePath) {
+  auto text = db.Get(storage::keyPartSize(filePath));
   if (!text) return std::nullopt;
   return storage::ParseSize(*text);
 }
@@ -110,10 +110,10 @@ struct uploadedPartRes {
 };
 
 // Removes the bookkeeping of a path (the state and percent records stay).
-void deleteRecords(const std::string& filePath, StatusFallback& fallback) {
+void deleteRecords(storage::DB& db, const std::string& filePath, StatusFallback& fallback) {
   storage::Batch b;
   storage::DeleteMultipartRecords(b, filePath);
-  if (auto st = storage::db().Write(b); !st) {
+  if (auto st = db.Write(b); !st) {
     logging::Errorf("Batch delete parts err: %v", st.error());
     fallback.Warn(filePath, st.error());
   }
@@ -126,7 +126,7 @@ class multipartRun {
   multipartRun(const base::Context::Ptr& ctx, std::shared_ptr<s3::Client> client,
                const std::string& bucket, const std::string& object, const std::string& filePath,
                int64_t fileSize, const std::string& fileSha256, const MultipartPutOptions& opts,
-               StatusFallback& fallback)
+               storage::DB& db, StatusFallback& fallback)
       : ctx_(ctx),
         client_(std::move(client)),
         bucket_(bucket),
@@ -135,6 +135,7 @@ class multipartRun {
         fileSize_(fileSize),
         fileSha256_(fileSha256),
         opts_(opts),
+        db_(db),
         fallback_(fallback) {}
 
   base::Status Run();
@@ -166,6 +167,7 @@ class multipartRun {
   const int64_t fileSize_;
   const std::string& fileSha256_;
   MultipartPutOptions opts_;
+  storage::DB& db_;
   StatusFallback& fallback_;
 
   bool resumed_ = false;
@@ -182,7 +184,7 @@ class multipartRun {
 };
 
 base::Status multipartRun::readBookkeeping() {
-  auto& db = storage::db();
+  auto& db = db_;
   std::string idKey = storage::keyUploadId(filePath_);
   if (auto id = db.Get(idKey); id) {
     uploadId_ = *id;
@@ -190,7 +192,7 @@ base::Status multipartRun::readBookkeeping() {
     recorded_ = true;
     // The layout the upload began with; records of a daemon that knew only
     // one layout have no part size.
-    partSize_ = recordedPartSize(filePath_).value_or(kDefaultPartSize);
+    partSize_ = recordedPartSize(db_, filePath_).value_or(kDefaultPartSize);
   } else {
     logging::Warnf("Get upload id by: %s warn: %v", idKey, id.error());
     s3::PutObjectOptions o;
@@ -263,7 +265,7 @@ void multipartRun::abortBestEffort() {
 void multipartRun::abandon() {
   abortBestEffort();
   aborted_ = true;
-  deleteRecords(filePath_, fallback_);
+  deleteRecords(db_, filePath_, fallback_);
 }
 
 void multipartRun::producer(Channel<uploadPartReq>& reqs, std::set<int> recorded, int64_t total) {
@@ -378,7 +380,7 @@ base::Status multipartRun::transfer(const partLayout& layout, int fd) {
     b.Put(storage::keyPercent(filePath_), storage::PercentText(percent));
     b.Put(storage::keyFileSha256(filePath_), fileSha256_);
     b.Put(storage::keyPartSize(filePath_), storage::SizeText(partSize_));
-    auto st = storage::db().Write(b);
+    auto st = db_.Write(b);
     if (st) {
       recorded_ = true;
     } else {
@@ -415,7 +417,7 @@ base::Status multipartRun::complete() {
   o.ctx = ctx_;
   auto done = client_->CompleteMultipartUpload(bucket_, object_, uploadId_, list, o);
   if (!done) return std::unexpected(done.error());
-  deleteRecords(filePath_, fallback_);
+  deleteRecords(db_, filePath_, fallback_);
   return {};
 }
 
@@ -483,9 +485,8 @@ base::Status multipartRun::run(int fd) {
 // size and digest); the recorded upload is aborted then.
 void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
                                const std::string& object, const std::string& filePath,
-                               int64_t fileSize, const std::string& fileSha256,
+                               int64_t fileSize, const std::string& fileSha256, storage::DB& db,
                                StatusFallback& fallback) {
-  auto& db = storage::db();
   auto id = db.Get(storage::keyUploadId(filePath));
   if (!id) return;  // nothing to continue
   auto size = db.Get(storage::keyFileSize(filePath));
@@ -494,7 +495,7 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
       !id->empty() && size && storage::ParseSize(*size) == fileSize && sha && *sha == fileSha256;
   // The recorded layout must be one this file can be cut into.
   if (same && db.Get(storage::keyPartSize(filePath))) {
-    auto partSize = recordedPartSize(filePath);
+    auto partSize = recordedPartSize(db, filePath);
     same = partSize && computePartLayout(fileSize, *partSize).has_value();
   }
   if (same) return;
@@ -505,7 +506,7 @@ void dropRecordsOfOtherContent(s3::Client& client, const std::string& bucket,
       logging::Warnf("Abort multipart upload: %s err: %v", *id, st.error());
     }
   }
-  deleteRecords(filePath, fallback);
+  deleteRecords(db, filePath, fallback);
 }
 
 // Whether the object at the key is the one these recorded parts make: its
@@ -534,17 +535,17 @@ bool heldComplete(s3::Client& client, const base::Context::Ptr& ctx, const std::
 
 }  // namespace
 
-base::Status UploadManager::FMultipartPutObject(
+base::Status UploadEngine::FMultipartPutObject(
     const base::Context::Ptr& ctx, std::shared_ptr<s3::Client> client,
     const std::string& bucketName, const std::string& objectName, const std::string& filePath,
     int64_t fileSize, const std::string& fileSha256, MultipartPutOptions opts) {
   if (fileSize > kMaxMultipartPutObjectSize) return std::unexpected(sizeLimitError(fileSize));
 
-  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256,
+  dropRecordsOfOtherContent(*client, bucketName, objectName, filePath, fileSize, fileSha256, store_,
                             fallback_);
 
   multipartRun first(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
-                     fallback_);
+                     store_, fallback_);
   base::Status st = first.Run();
   if (st || !first.resumed() || st.error().reason() != "NoSuchUpload") return st;
 
@@ -555,14 +556,14 @@ base::Status UploadManager::FMultipartPutObject(
   if (heldComplete(*client, ctx, bucketName, objectName, fileSize, first.parts())) {
     logging::Infof("Recorded upload: %s of: %s is complete at the store, nothing to send",
                    first.uploadId(), filePath);
-    deleteRecords(filePath, fallback_);
+    deleteRecords(store_, filePath, fallback_);
     return {};
   }
   logging::Warnf("Recorded upload: %s of: %s no longer exists, start a new upload",
                  first.uploadId(), filePath);
-  deleteRecords(filePath, fallback_);
+  deleteRecords(store_, filePath, fallback_);
   multipartRun second(ctx, client, bucketName, objectName, filePath, fileSize, fileSha256, opts,
-                      fallback_);
+                      store_, fallback_);
   return second.Run();
 }
 

@@ -1,7 +1,7 @@
-// Pieces of the resumable multipart upload (UploadManager::FMultipartPutObject
-// in upload.h) that callers and tests need on their own: the size limit, the
-// part layout and the error of a changed file. Pure functions, safe from any
-// thread.
+// Pieces of the resumable multipart upload (UploadEngine::FMultipartPutObject
+// in engine.h) that callers and tests need on their own: the threshold and
+// the size limit, the part layout and the error of a changed file. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 namespace wukd::manager {
 
+// Files up to this size go as one whole-file upload; larger ones in parts.
+inline constexpr int64_t kMultipartThreshold = 16777216;
 // The largest object one multipart upload of this engine sends (5 TiB, the
 // object store's limit for an object).
 inline constexpr int64_t kMaxMultipartPutObjectSize = 5497558138880;

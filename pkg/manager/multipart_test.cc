@@ -283,8 +283,8 @@ TEST_F(Multipart, UploadRecordedNowhereIsAborted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = makeFile("unrecorded" + std::to_string(n++) + ".bin", 3 * kPart);
-    storage::OpenDBAt(path + "/not/a/dir");  // an unopened store takes no record
-    ASSERT_FALSE(storage::db().opened());
+    db_->OpenAt(path + "/not/a/dir");  // an unopened store takes no record
+    ASSERT_FALSE(db_->opened());
     s3_ = std::make_shared<testing::FakeS3Client>();
     c.fault();
     ASSERT_FALSE(upload(path, smallParts(1)));
@@ -383,7 +383,7 @@ TEST_F(Multipart, RecordWithoutAPartSizeResumesIn16MiBParts) {
   EXPECT_EQ(recordedPartNumbers(path), (std::vector<int>{1}));
   storage::Batch b;
   b.Delete(keyPartSize(path));
-  ASSERT_TRUE(storage::db().Write(b));
+  ASSERT_TRUE(db_->Write(b));
 
   s3_->part_fault = nullptr;
   size_t callsBefore = s3_->Calls().size();
@@ -418,7 +418,7 @@ TEST_F(Multipart, RecordedPartSizeThatCannotCutTheFileStartsAnew) {
     s3_->part_fault = nullptr;
     std::string id = record(keyUploadId(path)).value_or("");
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(storage::db().Put(keyPartSize(path), bad));
+    ASSERT_TRUE(db_->Put(keyPartSize(path), bad));
     size_t createsBefore = s3_->CallsOf("create").size();
     ASSERT_TRUE(upload(path, big));
     EXPECT_EQ(s3_->CallsOf("create").size(), createsBefore + 1);
@@ -536,7 +536,7 @@ TEST_F(Multipart, RecordsOfOtherContentAreNeverReused) {
        [&](const std::string& path) {
          storage::Batch b;
          b.Delete(keyFileSha256(path));
-         ASSERT_TRUE(storage::db().Write(b));
+         ASSERT_TRUE(db_->Write(b));
        }},
   };
   int n = 0;
@@ -581,7 +581,7 @@ TEST_F(Multipart, UnparsablePartsRecordSendsEverythingAgain) {
     return std::nullopt;
   };
   ASSERT_FALSE(upload(path, smallParts(1)));
-  ASSERT_TRUE(storage::db().Put(keyParts(path), "not json at all"));
+  ASSERT_TRUE(db_->Put(keyParts(path), "not json at all"));
   s3_->part_fault = nullptr;
   logs_.Clear();
   size_t partsBefore = s3_->CallsOf("part").size();
@@ -621,7 +621,7 @@ TEST_F(Multipart, SizeRecordThatDisagreesWithThePartsIsCountedFromTheParts) {
     ASSERT_FALSE(upload(path, smallParts(1)));
     auto recorded = recordedPartNumbers(path);
     ASSERT_FALSE(recorded.empty());
-    ASSERT_TRUE(storage::db().Put(keyUploadedSize(path), c.uploadedSize));
+    ASSERT_TRUE(db_->Put(keyUploadedSize(path), c.uploadedSize));
     s3_->part_fault = nullptr;
     size_t partsBefore = s3_->CallsOf("part").size();
     ASSERT_TRUE(upload(path, smallParts()));
@@ -650,7 +650,7 @@ TEST_F(Multipart, UnopenableFileInitiatesNothing) {
   b.Put(keyUploadedSize(missing), "0");
   b.Put(keyFileSize(missing), std::to_string(3 * kPart));
   b.Put(keyFileSha256(missing), "sha");
-  ASSERT_TRUE(storage::db().Write(b));
+  ASSERT_TRUE(db_->Write(b));
   st = manager_->FMultipartPutObject(base::Context::Background(), s3_, "bkt", "k", missing,
                                      3 * kPart, "sha", smallParts());
   ASSERT_FALSE(st);
@@ -686,8 +686,8 @@ TEST_F(Multipart, SizeLimitSendsNothing) {
 
 TEST_F(Multipart, UnopenedStoreStillUploads) {
   std::string path = makeFile("nostore.bin", 2 * kPart + 1);
-  storage::OpenDBAt(path + "/cannot/be/a/dir");  // leaves an unopened store
-  ASSERT_FALSE(storage::db().opened());
+  db_->OpenAt(path + "/cannot/be/a/dir");  // leaves an unopened store
+  ASSERT_FALSE(db_->opened());
   logs_.Clear();
   ASSERT_TRUE(upload(path, smallParts()));
   EXPECT_EQ(s3_->Object("bkt", "obj/key.bin"), contentOf(path));

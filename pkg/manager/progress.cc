@@ -6,21 +6,6 @@
 #include "lib/log/log.h"
 
 namespace wukd::manager {
-namespace {
-
-struct Progress {
-  ProgressQueue queue{10};
-  ProgressTable table;
-};
-
-// Destroyed at exit, once the upload manager has joined every task that
-// reports and its consumer.
-Progress& progress() {
-  static Progress p;
-  return p;
-}
-
-}  // namespace
 
 void ProgressQueue::Push(uploadProgressInfo info) {
   std::unique_lock lock(mu_);
@@ -72,15 +57,12 @@ void ProgressTable::Apply(const uploadProgressInfo& info) {
   percents[info.absPath] = info.percent;
 }
 
-void InitUploadProgress() { progress(); }
-ProgressQueue& uploadProgressChan() { return progress().queue; }
-ProgressTable& uploadProgressMap() { return progress().table; }
-
-void handleUploadProgress(const base::Context::Ptr& stop, const std::function<void()>& started) {
+void handleUploadProgress(UploadProgress& progress, const base::Context::Ptr& stop,
+                          const std::function<void()>& started) {
   logging::Infof("Start file handle progress");
   if (started) started();
-  auto& queue = uploadProgressChan();
-  auto& table = uploadProgressMap();
+  auto& queue = progress.queue;
+  auto& table = progress.table;
   stop->OnCancel([&queue] { queue.Wake(); });
   while (auto info = queue.PopUntil(*stop)) table.Apply(*info);
 }

@@ -1,12 +1,13 @@
 // Progress of whole-file uploads: the observer that turns the bytes an S3
 // request body has read into a percentage, the bounded queue that carries
 // those reports, and the table of each path's last percentage that progress
-// queries read.
+// queries read. The queue and the table together are an UploadProgress,
+// made by whoever makes the upload manager (start-up, a test).
 //
-//   InitUploadProgress();                       // start-up, once
-//   std::thread consumer([&] { handleUploadProgress(stop); });
-//   uploadProgressMap().Claim(path, upload);     // the path's entry is this upload's, at 0
-//   uploadProgress obs(path, size, uploadProgressChan(), upload);
+//   auto progress = std::make_shared<UploadProgress>();   // start-up, once
+//   std::thread consumer([&] { handleUploadProgress(*progress, stop); });
+//   progress->table.Claim(path, upload);         // the path's entry is this upload's, at 0
+//   uploadProgress obs(path, size, progress->queue, upload);
 //   client->FPutObject(..., {.progress = &obs});
 //
 // Every report names the upload it belongs to, and the table takes it only
@@ -71,16 +72,20 @@ struct ProgressTable {
   void Apply(const uploadProgressInfo& info);
 };
 
-// Creates the queue (capacity 10) and the table; later calls do nothing.
-void InitUploadProgress();
-ProgressQueue& uploadProgressChan();
-ProgressTable& uploadProgressMap();
+// The progress of the whole-file uploads of one engine: the reports on
+// their way (capacity 10) and the table they end in. It must outlive the
+// engine that uses it (engine.h); the next engine of the same process may
+// take it over.
+struct UploadProgress {
+  ProgressQueue queue{10};
+  ProgressTable table;
+};
 
-// The consumer: moves every report from the queue into the table until
-// `stop` is cancelled, then applies what is left and returns.
+// The consumer: moves every report from the progress' queue into its table
+// until `stop` is cancelled, then applies what is left and returns.
 // `started` runs once the start line is written, so that the line has a fixed
 // place in the log: before anything the caller logs next.
-void handleUploadProgress(const base::Context::Ptr& stop,
+void handleUploadProgress(UploadProgress& progress, const base::Context::Ptr& stop,
                           const std::function<void()>& started = {});
 
 // "map[/a:12.5 /b:100]": the entries in ascending order of path.
@@ -93,8 +98,7 @@ double observedPercent(int64_t current, int64_t total);
 // Observer of one whole-file upload; pushes strictly increasing percentages.
 class uploadProgress : public s3::ProgressObserver {
  public:
-  uploadProgress(std::string absPath, int64_t total, ProgressQueue& queue = uploadProgressChan(),
-                 uint64_t upload = 0)
+  uploadProgress(std::string absPath, int64_t total, ProgressQueue& queue, uint64_t upload = 0)
       : absPath(std::move(absPath)), total(total), queue_(&queue), upload_(upload) {}
 
   void Read(int64_t length) override;

@@ -1,13 +1,14 @@
 // Retention of the records of ended uploads: a pass over the store's index
 // drops the records of uploads that ended before a cutoff, a path at a time,
-// each held against an upload of the same path while its records go.
+// each held against an upload of the same path while its records go. The
+// control's own life is here too: it starts the daily pruner and joins it.
 #include <chrono>
 #include <utility>
 #include <vector>
 
 #include "lib/base/format.h"
 #include "lib/log/log.h"
-#include "pkg/manager/upload.h"
+#include "pkg/manager/control.h"
 #include "pkg/storage/leveldb.h"
 #include "pkg/storage/path_records.h"
 #include "pkg/storage/upload_index.h"
@@ -40,9 +41,35 @@ int64_t endOf(const std::optional<std::string>& info) {
 
 }  // namespace
 
-int UploadManager::PruneRecords(std::chrono::system_clock::time_point cutoff) {
+UploadControl::UploadControl(UploadRegistry& registry, storage::DB& store, UploadProgress& progress,
+                             std::chrono::seconds recordRetention)
+    : registry_(registry),
+      fallback_(registry.Fallback()),
+      events_(registry.Events()),
+      store_(store),
+      progress_(progress) {
+  if (recordRetention.count() > 0) {
+    pruner_ = std::thread([this, keep = recordRetention] { prunePeriodically(keep); });
+  }
+}
+
+UploadControl::~UploadControl() { Shutdown(); }
+
+void UploadControl::Shutdown() {
+  {
+    std::lock_guard lock(pruneMu_);
+    pruneStop_ = true;
+  }
+  pruneWake_.notify_all();
+  // A pass under way ends at its next path: no path can be reserved now.
+  registry_.Stop();
+  (void)events_.Close();
+  if (pruner_.joinable()) pruner_.join();
+}
+
+int UploadControl::PruneRecords(std::chrono::system_clock::time_point cutoff) {
   const int64_t before = storage::UnixNano(cutoff);
-  storage::DB& db = storage::db();
+  storage::DB& db = store_;
   int pruned = 0;
   std::string from;
   for (bool more = true; more;) {
@@ -66,10 +93,9 @@ int UploadManager::PruneRecords(std::chrono::system_clock::time_point cutoff) {
     for (const auto& at : old) {
       // Held like a discard: an upload of the path that starts now waits
       // for nothing and finds its records gone or whole.
-      auto reserved = reserve(at.absPath, /*discard=*/true);
+      auto reserved = registry_.Reserve(at.absPath, /*discard=*/true);
       if (!reserved) {
-        std::lock_guard lock(mu_);
-        if (stopping_) return pruned;
+        if (registry_.Stopping()) return pruned;
         continue;  // it runs
       }
       storage::PathRecords rec = storage::ReadPathRecords(db, at.absPath);
@@ -97,13 +123,13 @@ int UploadManager::PruneRecords(std::chrono::system_clock::time_point cutoff) {
         fallback_.Forget(at.absPath);
         ++pruned;
       }
-      unreserve(at.absPath, reserved->id);
+      registry_.Unreserve(at.absPath, reserved->id);
     }
   }
   return pruned;
 }
 
-void UploadManager::prunePeriodically(std::chrono::seconds retention) {
+void UploadControl::prunePeriodically(std::chrono::seconds retention) {
   for (;;) {
     int n = PruneRecords(std::chrono::system_clock::now() - retention);
     if (n > 0) {

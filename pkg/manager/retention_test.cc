@@ -29,16 +29,16 @@ class Retention : public testing::UploadFixture {
     b.Put(storage::keyUploadInfo(path),
           storage::EncodeUploadInfo({"r", "f", "storage://b/k", 5, ns(end - 1s), ns(end)}));
     if (failed) b.Put(storage::keyUploadError(path), "boom");
-    ASSERT_TRUE(storage::db().Write(b));
+    ASSERT_TRUE(db_->Write(b));
   }
   bool listed(const std::string& path) {
     return !manager_->ListUploadsPage({.paths = {path}}).uploads.empty();
   }
   bool anyRecord(const std::string& path) {
-    if (!storage::ReadPathRecords(storage::db(), path).empty()) return true;
+    if (!storage::ReadPathRecords(*db_, path).empty()) return true;
     bool indexed = false;
-    EXPECT_TRUE(storage::db().Visit(
-        storage::kNewestIndexPrefix, "", [&](std::string_view key, std::string_view) {
+    EXPECT_TRUE(
+        db_->Visit(storage::kNewestIndexPrefix, "", [&](std::string_view key, std::string_view) {
           indexed = indexed || storage::ParseIndexKey(key)->absPath == path;
           return true;
         }));
@@ -53,10 +53,10 @@ TEST_F(Retention, OldEndedRecordsGoTheOthersStay) {
   recordEnded("/young", now - 29 * 24h);
   // Old, but the next start resumes it.
   recordEnded("/old/accepted", now - 40 * 24h);
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadRequest("/old/accepted"), "{}"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadRequest("/old/accepted"), "{}"));
   // Old and failed, but its multipart upload is still open at the store.
   recordEnded("/old/multipart", now - 40 * 24h, /*failed=*/true);
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadId("/old/multipart"), "2~id"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadId("/old/multipart"), "2~id"));
   // Running now (its info says it started long ago: a resumed upload keeps
   // its start).
   std::string running = makeFile("running.bin", 300000, 4);
@@ -64,9 +64,9 @@ TEST_F(Retention, OldEndedRecordsGoTheOthersStay) {
   ASSERT_TRUE(manager_->FPutObject(s3_, running, {"bkt", "run"}, shaOf(running), {}));
   s3_->WaitForWaiters(1);
   storage::UploadInfoRecord info{"r", "f", "storage://b/k", 300000, ns(now - 50 * 24h), 0};
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadInfo(running), storage::EncodeUploadInfo(info)));
+  ASSERT_TRUE(db_->Put(storage::keyUploadInfo(running), storage::EncodeUploadInfo(info)));
   // A record of an older daemon: no time at all. Indexed now, it is young.
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadState("/undated"), "ACTIVE"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadState("/undated"), "ACTIVE"));
 
   EXPECT_EQ(manager_->PruneRecords(now - 30 * 24h), 2);
   EXPECT_FALSE(anyRecord("/old/active"));
@@ -92,9 +92,9 @@ TEST_F(Retention, AnUploadThatEndedAfterTheWalkReadTheIndexStays) {
   const std::string path = "/resumed/gone";
   recordEnded(path, now);
   storage::UploadInfoRecord info{"r", "f", "storage://b/k", 5, ns(now - 40 * 24h), ns(now)};
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadInfo(path), storage::EncodeUploadInfo(info)));
-  ASSERT_TRUE(storage::db().Put(storage::keyNewestIndex({ns(now - 40 * 24h), path}),
-                                storage::IndexAgeText(ns(now - 40 * 24h))));
+  ASSERT_TRUE(db_->Put(storage::keyUploadInfo(path), storage::EncodeUploadInfo(info)));
+  ASSERT_TRUE(db_->Put(storage::keyNewestIndex({ns(now - 40 * 24h), path}),
+                       storage::IndexAgeText(ns(now - 40 * 24h))));
 
   EXPECT_EQ(manager_->PruneRecords(now - 30 * 24h), 0);
   EXPECT_TRUE(listed(path));
@@ -109,7 +109,7 @@ TEST_F(RetentionAtStart, TheManagerPrunesWhenItStarts) {
   recordEnded("/old", Clock::now() - 31 * 24h);
   recordEnded("/young", Clock::now() - 1h);
   manager_->Shutdown();
-  manager_ = NewUploadManager(managerOptions());
+  manager_ = newManager();
   const std::string line = "Pruned the records of 1 uploads that ended more than 30d ago";
   auto until = std::chrono::steady_clock::now() + 10s;
   while (!logs_.Has(logging::Level::kInfo, line) && std::chrono::steady_clock::now() < until) {

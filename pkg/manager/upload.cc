@@ -1,5 +1,7 @@
-#include "pkg/manager/upload.h"
-
+// The engine's uploads from their acceptance to their end: the digest check
+// and admission of FPutObject (the join of a same request), the task that
+// transfers a file and ends its upload (also one CancelUpload stopped), the
+// progress and state queries, and the engine's stop.
 #include <chrono>
 #include <exception>
 #include <future>
@@ -7,9 +9,12 @@
 
 #include "lib/base/format.h"
 #include "lib/log/log.h"
+#include "pkg/manager/engine.h"
 #include "pkg/manager/multipart.h"
+#include "pkg/manager/progress.h"
 #include "pkg/manager/sent_bytes_check.h"
 #include "pkg/storage/leveldb.h"
+#include "pkg/storage/path_records.h"
 #include "pkg/storage/records.h"
 #include "pkg/storage/upload_info.h"
 
@@ -47,144 +52,81 @@ int64_t unixNanoNow() { return storage::UnixNano(std::chrono::system_clock::now(
 
 }  // namespace
 
-std::shared_ptr<UploadManager> NewUploadManager(ManagerOptions options) {
-  InitUploadProgress();
-  return std::shared_ptr<UploadManager>(new UploadManager(options));
-}
-
-UploadManager::UploadManager(ManagerOptions options) : slots_(options.maxTransfers) {
-  std::tie(life_, endLife_) = base::Context::WithCancel(base::Context::Background());
+UploadEngine::UploadEngine(UploadRegistry& registry, storage::DB& store, UploadProgress& progress,
+                           int maxTransfers)
+    : registry_(registry),
+      fallback_(registry.Fallback()),
+      events_(registry.Events()),
+      store_(store),
+      progress_(progress),
+      slots_(maxTransfers) {
   auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
   stopConsumer_ = cancel;
   std::promise<void> started;
   std::future<void> logged = started.get_future();
-  consumer_ = std::thread(
-      [stop, &started] { handleUploadProgress(stop, [&started] { started.set_value(); }); });
+  consumer_ = std::thread([this, stop, &started] {
+    handleUploadProgress(progress_, stop, [&started] { started.set_value(); });
+  });
   logged.wait();
-  if (options.recordRetention.count() > 0) {
-    pruner_ = std::thread([this, keep = options.recordRetention] { prunePeriodically(keep); });
+}
+
+UploadEngine::~UploadEngine() { Shutdown(); }
+
+base::Status UploadEngine::awaitJoined(const std::string& absPath,
+                                       const std::shared_ptr<Admission>& a) {
+  if (!registry_.Settled(*a)) {
+    logging::Infof("Join upload file: %s, waiting for its digest check", absPath);
   }
-}
-
-UploadManager::~UploadManager() { Shutdown(); }
-
-std::shared_ptr<UploadManager::Admission> UploadManager::sameRequest(const std::string& absPath,
-                                                                     const Admission& a) {
-  auto it = running_.find(absPath);
-  if (it == running_.end() || !it->second.admission || it->second.canceled) return nullptr;
-  const Admission& r = *it->second.admission;
-  bool same = r.sha256 == a.sha256 && r.request.recordName == a.request.recordName &&
-              r.request.storageUri == a.request.storageUri &&
-              r.request.filename == a.request.filename;
-  return same ? it->second.admission : nullptr;
-}
-
-base::Result<UploadManager::Reserved> UploadManager::reserve(const std::string& absPath,
-                                                             bool discard,
-                                                             std::shared_ptr<Admission> admission) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return base::Fail("Upload manager is stopping");
-  // Two uploads of one path would interleave their records in the store.
-  if (auto it = running_.find(absPath); it != running_.end()) {
-    if (admission) {
-      if (auto joined = sameRequest(absPath, *admission)) return Reserved{0, nullptr, joined};
-    }
-    if (it->second.discard) {
-      return base::Fail(base::Sprintf("Upload of file: %s is being discarded", absPath));
-    }
-    return base::Fail(base::Sprintf("Upload of file: %s is already running", absPath));
-  }
-  Reservation r;
-  r.id = ++lastUpload_;
-  r.discard = discard;
-  r.admission = std::move(admission);
-  // Derived from the manager's life: Shutdown ends a digest check too.
-  std::tie(r.ctx, r.cancel) = base::Context::WithCancel(life_);
-  Reserved out{r.id, r.ctx};
-  running_.emplace(absPath, std::move(r));
-  return out;
-}
-
-void UploadManager::unreserve(const std::string& absPath, uint64_t id) {
-  std::lock_guard lock(mu_);
-  if (auto it = running_.find(absPath); it != running_.end() && it->second.id == id) {
-    running_.erase(it);
-  }
-  idle_.notify_all();
-}
-
-bool UploadManager::canceled(const std::string& absPath, uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = running_.find(absPath);
-  return it != running_.end() && it->second.id == id && it->second.canceled;
-}
-
-void UploadManager::settle(const std::shared_ptr<Admission>& a, const base::Status& st) {
-  std::lock_guard lock(mu_);
-  a->checked = st;
-  idle_.notify_all();
-}
-
-base::Status UploadManager::awaitJoined(const std::string& absPath,
-                                        const std::shared_ptr<Admission>& a) {
-  std::unique_lock lock(mu_);
-  if (!a->checked) logging::Infof("Join upload file: %s, waiting for its digest check", absPath);
-  // The check always ends: in acceptance, a refusal, a cancel, or the stop.
-  idle_.wait(lock, [&] { return a->checked.has_value(); });
-  base::Status st = *a->checked;
-  lock.unlock();
+  base::Status st = registry_.AwaitSettled(a);
   if (st) logging::Infof("Join upload file: %s", absPath);
   return st;
 }
 
-std::optional<base::Status> UploadManager::JoinRunning(const std::string& absPath,
-                                                       const std::string& sha256,
-                                                       const UploadRequest& request) {
-  std::shared_ptr<Admission> joined;
-  {
-    std::lock_guard lock(mu_);
-    joined = sameRequest(absPath, Admission{sha256, request, std::nullopt});
-  }
+std::optional<base::Status> UploadEngine::JoinRunning(const std::string& absPath,
+                                                      const std::string& sha256,
+                                                      const UploadRequest& request) {
+  auto joined = registry_.SameRequest(absPath, Admission{sha256, request, std::nullopt});
   if (!joined) return std::nullopt;
   return awaitJoined(absPath, joined);
 }
 
-base::Status UploadManager::FPutObject(std::shared_ptr<s3::Client> client,
-                                       const std::string& absPath, const util::URI& storageUri,
-                                       const std::string& sha256,
-                                       std::map<std::string, std::string> userTags,
-                                       UploadRequest request) {
+base::Status UploadEngine::FPutObject(std::shared_ptr<s3::Client> client,
+                                      const std::string& absPath, const util::URI& storageUri,
+                                      const std::string& sha256,
+                                      std::map<std::string, std::string> userTags,
+                                      UploadRequest request) {
   reapEnded();
   // Refused before a byte is read: hashing a file of terabytes takes hours.
   if (auto now = util::StatIdentity(absPath); now && now->size > kMaxMultipartPutObjectSize) {
     return std::unexpected(sizeLimitError(now->size));
   }
   auto admission = std::make_shared<Admission>(Admission{sha256, request, std::nullopt});
-  auto reserved = reserve(absPath, false, admission);
+  auto reserved = registry_.Reserve(absPath, false, admission);
   if (!reserved) return std::unexpected(reserved.error());
   if (reserved->join) return awaitJoined(absPath, reserved->join);
   base::Status st = checkAndStart(std::move(client), absPath, storageUri, sha256,
                                   std::move(userTags), request, *reserved);
-  settle(admission, st);
+  registry_.Settle(admission, st);
   return st;
 }
 
-base::Status UploadManager::checkAndStart(std::shared_ptr<s3::Client> client,
-                                          const std::string& absPath, const util::URI& storageUri,
-                                          const std::string& sha256,
-                                          std::map<std::string, std::string> userTags,
-                                          const UploadRequest& request, const Reserved& reserved) {
+base::Status UploadEngine::checkAndStart(std::shared_ptr<s3::Client> client,
+                                         const std::string& absPath, const util::URI& storageUri,
+                                         const std::string& sha256,
+                                         std::map<std::string, std::string> userTags,
+                                         const UploadRequest& request,
+                                         const UploadRegistry::Reserved& reserved) {
   auto digest = util::HashFile(absPath, reserved.ctx.get());
-  if (canceled(absPath, reserved.id)) {
-    unreserve(absPath, reserved.id);
+  if (registry_.Canceled(absPath, reserved.id)) {
+    registry_.Unreserve(absPath, reserved.id);
     return base::Fail(std::string(kUploadCanceled));
   }
   if (!digest) {
-    unreserve(absPath, reserved.id);
+    registry_.Unreserve(absPath, reserved.id);
     return std::unexpected(digest.error().Wrap("Cal file sha256 failed"));
   }
   if (digest->sha256 != sha256) {
-    unreserve(absPath, reserved.id);
+    registry_.Unreserve(absPath, reserved.id);
     return base::Fail(
         base::Sprintf("File sha256 not match, actual: %s, expect: %s", digest->sha256, sha256));
   }
@@ -207,7 +149,7 @@ base::Status UploadManager::checkAndStart(std::shared_ptr<s3::Client> client,
   return startTask(std::move(job));
 }
 
-void UploadManager::markAccepted(const Job& job) {
+void UploadEngine::markAccepted(const Job& job) {
   storage::Batch b;
   std::string stateKey = storage::keyUploadState(job.absPath);
   b.Put(stateKey, UploadStateEnum::UploadState_Name(UploadStateEnum::TRANSMITTING));
@@ -221,7 +163,7 @@ void UploadManager::markAccepted(const Job& job) {
   b.Put(storage::keyUploadRequest(job.absPath), storage::EncodeUploadRequest(job.request));
   b.Put(storage::keyUploadInfo(job.absPath), storage::EncodeUploadInfo(job.info));
   b.Delete(storage::keyUploadError(job.absPath));
-  auto st = storage::db().Write(b);
+  auto st = store_.Write(b);
   fallback_.ClearWarning(job.absPath);
   if (!st) {
     logging::Errorf("Put upload state: %s error: %v", stateKey, st.error());
@@ -234,31 +176,31 @@ void UploadManager::markAccepted(const Job& job) {
   // Watchers hear of it from startTask, once it is listed as running.
 }
 
-void UploadManager::claimProgress(Job& job) {
+void UploadEngine::claimProgress(Job& job) {
   if (job.size <= kMultipartThreshold) {
-    uploadProgressMap().Claim(job.absPath, job.upload);
+    progress_.table.Claim(job.absPath, job.upload);
   } else {
-    uploadProgressMap().Drop(job.absPath);
+    progress_.table.Drop(job.absPath);
   }
 }
 
-base::Status UploadManager::startTask(Job job) {
+base::Status UploadEngine::startTask(Job job) {
   job.live = std::make_shared<LiveUpload>(
       job.size, storage::TimeOfUnixNano(job.info.startUnixNano),
       [this, path = job.absPath] { events_.Publish(path, UploadChange::kProgress); });
   std::unique_lock lock(mu_);
   std::optional<base::Error> refused;
-  auto reservation = running_.find(job.absPath);
-  if (stopping_) {
+  // The registry is stopped before Shutdown collects the tasks, under mu_:
+  // a task added here is one Shutdown joins.
+  if (registry_.Stopping()) {
     refused = base::Error("Upload manager is stopping");
-  } else if (reservation == running_.end() || reservation->second.id != job.upload) {
+  } else if (auto scope = registry_.Attach(job.absPath, job.upload, job.live); !scope) {
     refused = base::Error("upload task: the path is not reserved");  // not expected
   } else {
     // From here on the upload list shows it as running.
-    reservation->second.live = job.live;
     Task& task = tasks_.emplace_back();
-    task.ctx = reservation->second.ctx;
-    task.cancel = reservation->second.cancel;
+    task.ctx = scope->ctx;
+    task.cancel = scope->cancel;
     try {
       // The task takes mu_ before it ends, so `thread` is set by then.
       task.thread = std::thread([this, t = &task, job]() mutable { runTask(t, std::move(job)); });
@@ -267,18 +209,18 @@ base::Status UploadManager::startTask(Job job) {
       return {};
     } catch (const std::exception& e) {
       tasks_.pop_back();
-      reservation->second.live.reset();
+      (void)registry_.Attach(job.absPath, job.upload, nullptr);
       refused = base::Errorf("Start upload task: %s", e.what());
     }
   }
   lock.unlock();
   // Accepted but never started: it ends here, so nothing waits for it.
   endUpload(job.absPath, job.info, base::Fail(*refused));
-  unreserve(job.absPath, job.upload);
+  registry_.Unreserve(job.absPath, job.upload);
   return base::Fail(*refused);
 }
 
-void UploadManager::runTask(Task* task, Job job) {
+void UploadEngine::runTask(Task* task, Job job) {
   base::Status st;
   try {
     st = transfer(task->ctx, job);
@@ -286,7 +228,7 @@ void UploadManager::runTask(Task* task, Job job) {
     // Nothing below is expected to throw; keep the task's outcome honest if it does.
     st = base::Fail(base::Sprintf("upload task: %s", e.what()));
   }
-  if (!st && canceled(job.absPath, job.upload)) {
+  if (!st && registry_.Canceled(job.absPath, job.upload)) {
     endCanceled(job);
   } else if (!st && task->ctx->Done()) {
     // Stopped, not failed: the state stays TRANSMITTING and the request
@@ -295,20 +237,14 @@ void UploadManager::runTask(Task* task, Job job) {
   } else {
     endUpload(job.absPath, job.info, st);
   }
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = running_.find(job.absPath); it != running_.end() && it->second.id == job.upload) {
-      running_.erase(it);
-    }
-  }
-  // No longer listed as running. Before `done`: the manager outlives it.
-  events_.Publish(job.absPath, UploadChange::kState);
+  // No longer listed as running: watchers hear so before a waiter wakes.
+  // Before `done`: the engine outlives it.
+  registry_.Unreserve(job.absPath, job.upload, UploadChange::kState);
   std::lock_guard lock(mu_);
   task->done = true;
-  idle_.notify_all();
 }
 
-base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
+base::Status UploadEngine::transfer(const base::Context::Ptr& ctx, Job& job) {
   // Waits its turn in TRANSMITTING at 0%.
   TransferSlots::Slot slot = slots_.Acquire(ctx);
   if (!slot) return std::unexpected(*ctx->Err());
@@ -320,7 +256,7 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
   Destination& dest = *job.dest;
   dest.client->TraceOn(traceToLog);
   if (job.size <= kMultipartThreshold) {
-    uploadProgress observer(job.absPath, job.size, uploadProgressChan(), job.upload);
+    uploadProgress observer(job.absPath, job.size, progress_.queue, job.upload);
     BodyBytes body(job.live.get(), &observer);
     if (job.live) job.live->Start(0);
     s3::PutObjectOptions opts;
@@ -348,8 +284,8 @@ base::Status UploadManager::transfer(const base::Context::Ptr& ctx, Job& job) {
                              job.absPath, job.size, job.sha256, std::move(opts));
 }
 
-void UploadManager::endUpload(const std::string& absPath, storage::UploadInfoRecord info,
-                              const base::Status& st) {
+void UploadEngine::endUpload(const std::string& absPath, storage::UploadInfoRecord info,
+                             const base::Status& st) {
   UploadState state = st ? UploadStateEnum::ACTIVE : UploadStateEnum::FAILED;
   std::string stateKey = storage::keyUploadState(absPath);
   std::string error = st ? "" : st.error().text();
@@ -363,7 +299,7 @@ void UploadManager::endUpload(const std::string& absPath, storage::UploadInfoRec
   } else {
     b.Put(storage::keyUploadError(absPath), error);
   }
-  auto written = storage::db().Write(b);
+  auto written = store_.Write(b);
   if (!written) {
     logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
     fallback_.Warn(absPath, written.error());
@@ -379,76 +315,45 @@ void UploadManager::endUpload(const std::string& absPath, storage::UploadInfoRec
   }
 }
 
-void UploadManager::ResumeAccepted(const PrepareResume& prepare) {
-  auto records = storage::db().Scan(storage::kUploadRequestPrefix);
-  if (!records) {
-    if (storage::db().opened()) logging::Errorf("Read upload requests err: %v", records.error());
-    return;
+void UploadEngine::endCanceled(Job& job) {
+  // The multipart upload the store records for the path; a multipart upload
+  // recorded nowhere was aborted by the upload itself.
+  bool gone = true;
+  auto id = store_.Get(storage::keyUploadId(job.absPath));
+  if (id && !id->empty()) {
+    if (!job.dest && job.prepare) {
+      // A resumed upload cut off before it had a client.
+      // Not the upload's own scope: the cancel has ended it.
+      auto dest = job.prepare(job.request, registry_.Life());
+      if (dest) {
+        job.dest = std::move(*dest);
+      } else {
+        logging::Warnf("Abort multipart upload: %s of: %s err: %v", *id, job.absPath, dest.error());
+      }
+    }
+    gone = job.dest && AbortRecordedUpload(job.absPath, *id, *job.dest).has_value();
   }
-  for (auto& [key, value] : *records) {
-    std::string absPath = key.substr(storage::kUploadRequestPrefix.size());
-    auto request = storage::ParseUploadRequest(value);
-    if (!request) {
-      logging::Errorf("Upload request: %s unreadable: %v", key, request.error());
-      storage::Batch b;
-      b.Delete(key);
-      (void)storage::db().Write(b);
-      continue;
-    }
-    request->absPath = absPath;  // the key holds the path byte for byte
-    logging::Infof("Resume upload file: %s", absPath);
-    // The same request again joins the resumed upload: it was checked.
-    auto admission = std::make_shared<Admission>(
-        Admission{request->sha256,
-                  {request->recordName, request->filename, request->storageUri},
-                  base::Status{}});
-    auto reserved = reserve(absPath, false, admission);
-    if (!reserved) {
-      logging::Errorf("Resume upload file: %s failed: %v", absPath, reserved.error());
-      continue;
-    }
-    if (reserved->join) continue;  // this very upload runs already
-    // The same upload goes on: it keeps the start time recorded when it was
-    // accepted (a store of an older version has none: it starts now).
-    storage::UploadInfoRecord info;
-    if (auto text = storage::db().Get(storage::keyUploadInfo(absPath))) {
-      info = storage::ParseUploadInfo(*text);
-    }
-    info.recordName = request->recordName;
-    info.filename = request->filename;
-    info.storageUri = request->storageUri;
-    info.size = request->identity.size;
-    if (info.startUnixNano == 0) info.startUnixNano = unixNanoNow();
-    info.endUnixNano = 0;
-    if (auto now = util::StatIdentity(absPath); !now || *now != request->identity) {
-      unreserve(absPath, reserved->id);
-      endUpload(
-          absPath, info,
-          base::Fail(now ? base::Errorf("File %s changed while the daemon was stopped", absPath)
-                         : now.error().Wrap("resume upload")));
-      continue;
-    }
-    Job job;
-    job.absPath = absPath;
-    job.size = request->identity.size;
-    job.sha256 = request->sha256;
-    job.identity = request->identity;
-    job.upload = reserved->id;
-    job.prepare = prepare;
-    job.request = std::move(*request);
-    job.info = info;
-    auto written =
-        storage::db().Put(storage::keyUploadInfo(absPath), storage::EncodeUploadInfo(info));
-    fallback_.SetInfo(absPath, info, written.has_value());
-    events_.Publish(absPath, UploadChange::kState);
-    claimProgress(job);
-    if (auto st = startTask(std::move(job)); !st) {
-      logging::Errorf("Resume upload file: %s failed: %v", absPath, st.error());
-    }
-  }
+  std::string error(kUploadCanceled);
+  job.info.endUnixNano = unixNanoNow();
+  std::string stateKey = storage::keyUploadState(job.absPath);
+  storage::Batch b;
+  b.Put(stateKey, UploadStateEnum::UploadState_Name(UploadStateEnum::FAILED));
+  b.Put(storage::keyUploadError(job.absPath), error);
+  b.Put(storage::keyUploadInfo(job.absPath), storage::EncodeUploadInfo(job.info));
+  b.Delete(storage::keyUploadRequest(job.absPath));
+  // An upload that could not be aborted keeps its bookkeeping: a discard can
+  // try again.
+  if (gone) storage::DeleteMultipartRecords(b, job.absPath);
+  auto written = store_.Write(b);
+  if (!written) logging::Errorf("Put upload state: %s error: %v", stateKey, written.error());
+  fallback_.SetState(job.absPath, UploadStateEnum::FAILED, written.has_value());
+  fallback_.SetInfo(job.absPath, job.info, written.has_value());
+  fallback_.SetError(job.absPath, error, written.has_value());
+  events_.Publish(job.absPath, UploadChange::kState);
+  logging::Errorf("Upload file failed: %v", error);
 }
 
-void UploadManager::reapEnded() {
+void UploadEngine::reapEnded() {
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu_);
@@ -464,22 +369,16 @@ void UploadManager::reapEnded() {
   for (auto& t : ended) t.join();
 }
 
-void UploadManager::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_.empty(); });
-}
+void UploadEngine::WaitIdle() { registry_.WaitIdle(); }
 
-void UploadManager::Shutdown() {
-  {
-    std::lock_guard lock(pruneMu_);
-    pruneStop_ = true;
-  }
-  pruneWake_.notify_all();
+void UploadEngine::Shutdown() {
+  // No path can be held from now on, and every hold's scope ends: the
+  // digest checks and the transfers under way.
+  registry_.Stop();
   std::vector<std::thread> threads;
   std::vector<base::Context::CancelFunc> cancels;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
     for (auto& t : tasks_) {
       cancels.push_back(t.cancel);
       if (t.thread.joinable()) threads.push_back(std::move(t.thread));
@@ -487,23 +386,19 @@ void UploadManager::Shutdown() {
   }
   // Outside the lock: a cancellation runs the wake-ups of whatever waits.
   for (auto& cancel : cancels) cancel();
-  endLife_();
   for (auto& t : threads) t.join();
   {
     std::lock_guard lock(mu_);
     tasks_.clear();
   }
-  (void)events_.Close();
   // Every task that reports has ended: the consumer applies what is left.
   stopConsumer_();
   if (consumer_.joinable()) consumer_.join();
-  // A pass under way ends at its next path: no path can be reserved now.
-  if (pruner_.joinable()) pruner_.join();
 }
 
-double UploadManager::GetProgress(const std::string& absPath) {
+double UploadEngine::GetProgress(const std::string& absPath) {
   {
-    auto& table = uploadProgressMap();
+    auto& table = progress_.table;
     std::lock_guard lock(table.mu);
     if (logging::StandardLogger().IsLevelEnabled(logging::Level::kDebug)) {
       logging::Debugf("progress map: %v", progressMapText(table.percents));
@@ -512,14 +407,14 @@ double UploadManager::GetProgress(const std::string& absPath) {
     if (it != table.percents.end()) return it->second;
   }
   if (auto pct = fallback_.Percent(absPath)) return *pct;
-  auto text = storage::db().Get(storage::keyPercent(absPath));
+  auto text = store_.Get(storage::keyPercent(absPath));
   if (!text) return 0;
   return storage::ParsePercent(*text).value_or(0);
 }
 
-UploadState UploadManager::GetUploadState(const std::string& absPath) {
+UploadState UploadEngine::GetUploadState(const std::string& absPath) {
   if (auto state = fallback_.State(absPath)) return *state;
-  auto text = storage::db().Get(storage::keyUploadState(absPath));
+  auto text = store_.Get(storage::keyUploadState(absPath));
   if (!text) return UploadStateEnum::UPLOAD_STATE_UNSPECIFIED;
   UploadState state = UploadStateEnum::UPLOAD_STATE_UNSPECIFIED;
   if (!UploadStateEnum::UploadState_Parse(*text, &state)) {
@@ -528,18 +423,12 @@ UploadState UploadManager::GetUploadState(const std::string& absPath) {
   return state;
 }
 
-void UploadManager::SetUploadState(const std::string& absPath, UploadState state) {
+void UploadEngine::SetUploadState(const std::string& absPath, UploadState state) {
   std::string key = storage::keyUploadState(absPath);
-  auto st = storage::db().Put(key, UploadStateEnum::UploadState_Name(state));
+  auto st = store_.Put(key, UploadStateEnum::UploadState_Name(state));
   if (!st) logging::Errorf("Put upload state: %s error: %v", key, st.error());
   fallback_.SetState(absPath, state, st.has_value());
   events_.Publish(absPath, UploadChange::kState);
 }
-
-std::shared_ptr<UploadWatch> UploadManager::Watch(WatchOptions options) {
-  return events_.Watch(std::move(options));
-}
-
-size_t UploadManager::CloseWatches() { return events_.Close(); }
 
 }  // namespace wukd::manager

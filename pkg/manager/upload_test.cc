@@ -24,8 +24,8 @@ class Upload : public testing::UploadFixture {
   base::Status put(const std::string& path, const std::string& key = "obj") {
     return manager_->FPutObject(s3_, path, {"bkt", key}, shaOf(path), {{"t", "v"}});
   }
-  static std::optional<double> tableEntry(const std::string& path) {
-    auto& t = uploadProgressMap();
+  std::optional<double> tableEntry(const std::string& path) {
+    auto& t = progress_->table;
     std::lock_guard lock(t.mu);
     auto it = t.percents.find(path);
     if (it == t.percents.end()) return std::nullopt;
@@ -237,19 +237,19 @@ TEST_F(Upload, StateRecords) {
                {"40", UploadStateEnum::UPLOAD_STATE_UNSPECIFIED},
                {"", UploadStateEnum::UPLOAD_STATE_UNSPECIFIED}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(storage::db().Put(storage::keyUploadState(p), c.text));
+    ASSERT_TRUE(db_->Put(storage::keyUploadState(p), c.text));
     EXPECT_EQ(manager_->GetUploadState(p), c.want) << c.text;
   }
   EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(Upload, StoreFailuresAreLoggedNotFatal) {
-  storage::OpenDBAt(dir_ + "/f/db");
+  db_->OpenAt(dir_ + "/f/db");
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/f/db"));
   auto holder = storage::DB::Open(dir_ + "/g/db");
   ASSERT_TRUE(holder);
-  storage::OpenDBAt(dir_ + "/g/db");  // locked by `holder`: unopened
-  ASSERT_FALSE(storage::db().opened());
+  db_->OpenAt(dir_ + "/g/db");  // locked by `holder`: unopened
+  ASSERT_FALSE(db_->opened());
   logs_.Clear();
   const std::string p = "/x/state.bin";
   manager_->SetUploadState(p, UploadStateEnum::ACTIVE);
@@ -260,22 +260,63 @@ TEST_F(Upload, StoreFailuresAreLoggedNotFatal) {
   EXPECT_EQ(manager_->GetUploadState(p), UploadStateEnum::ACTIVE);
   EXPECT_EQ(manager_->GetProgress(p), 0);
   // Once the store takes a state again, the store is what a poll reads.
-  storage::OpenDBAt(dir_ + "/f/db");
+  db_->OpenAt(dir_ + "/f/db");
   manager_->SetUploadState(p, UploadStateEnum::FAILED);
-  ASSERT_TRUE(storage::db().Put(storage::keyUploadState(p), "PENDING"));
+  ASSERT_TRUE(db_->Put(storage::keyUploadState(p), "PENDING"));
   EXPECT_EQ(manager_->GetUploadState(p), UploadStateEnum::PENDING);
+}
+
+// Each manager works on the store and the progress table it was given:
+// another one, on a store and a table of its own, knows nothing of its
+// uploads, and the one manager's store holds nothing of the other's.
+TEST_F(Upload, ManagersOnStoresOfTheirOwnShareNothing) {
+  auto otherDb = std::make_shared<storage::DB>();
+  otherDb->OpenAt(dir_ + "/other/db");
+  ASSERT_TRUE(otherDb->opened());
+  auto otherProgress = std::make_shared<UploadProgress>();
+  auto other = NewUploadManager(otherDb, otherProgress);
+  std::string mine = makeFile("mine.bin", 300000, 1);
+  std::string theirs = makeFile("theirs.bin", 300000, 2);
+  ASSERT_TRUE(put(mine, "mine"));
+  ASSERT_TRUE(other->FPutObject(s3_, theirs, {"bkt", "theirs"}, shaOf(theirs), {}));
+  manager_->WaitIdle();
+  other->WaitIdle();
+
+  EXPECT_EQ(manager_->GetUploadState(mine), UploadStateEnum::ACTIVE);
+  EXPECT_EQ(other->GetUploadState(theirs), UploadStateEnum::ACTIVE);
+  EXPECT_TRUE(eventually([&] { return manager_->GetProgress(mine) == 100; }));
+  EXPECT_TRUE(eventually([&] { return other->GetProgress(theirs) == 100; }));
+  // Neither sees the other's upload: not its state, its progress or its entry.
+  EXPECT_EQ(manager_->GetUploadState(theirs), UploadStateEnum::UPLOAD_STATE_UNSPECIFIED);
+  EXPECT_EQ(other->GetUploadState(mine), UploadStateEnum::UPLOAD_STATE_UNSPECIFIED);
+  EXPECT_EQ(manager_->GetProgress(theirs), 0);
+  EXPECT_EQ(other->GetProgress(mine), 0);
+  EXPECT_FALSE(manager_->Summary(theirs));
+  EXPECT_FALSE(other->Summary(mine));
+  EXPECT_EQ(tableEntry(theirs), std::nullopt);
+  {
+    std::lock_guard lock(otherProgress->table.mu);
+    EXPECT_EQ(otherProgress->table.percents.count(mine), 0u);
+    EXPECT_EQ(otherProgress->table.percents.count(theirs), 1u);
+  }
+  EXPECT_EQ(record(storage::keyUploadState(mine)), "ACTIVE");
+  EXPECT_FALSE(record(storage::keyUploadState(theirs)));
+  EXPECT_EQ(otherDb->Get(storage::keyUploadState(theirs)).value_or(""), "ACTIVE");
+  EXPECT_FALSE(otherDb->Get(storage::keyUploadState(mine)));
+  other.reset();
+  otherDb->Close();
 }
 
 TEST_F(Upload, ProgressFromTableOrStore) {
   const std::string a = dir_ + "/pa", b = dir_ + "/pb", c = dir_ + "/pc", d = dir_ + "/pd";
   {
-    auto& t = uploadProgressMap();
+    auto& t = progress_->table;
     std::lock_guard lock(t.mu);
     t.percents[a] = 12.5;
   }
-  ASSERT_TRUE(storage::db().Put(storage::keyPercent(a), "99"));
-  ASSERT_TRUE(storage::db().Put(storage::keyPercent(b), "33.33"));
-  ASSERT_TRUE(storage::db().Put(storage::keyPercent(c), "n/a"));
+  ASSERT_TRUE(db_->Put(storage::keyPercent(a), "99"));
+  ASSERT_TRUE(db_->Put(storage::keyPercent(b), "33.33"));
+  ASSERT_TRUE(db_->Put(storage::keyPercent(c), "n/a"));
   logs_.Clear();
   EXPECT_EQ(manager_->GetProgress(a), 12.5);  // the table wins
   EXPECT_EQ(manager_->GetProgress(b), 33.33);

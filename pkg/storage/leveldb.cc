@@ -523,12 +523,6 @@ void DB::Close() {
   db_.reset();
 }
 
-DB& db() {
-  // Destroyed at exit, after main has stopped every task that uses it.
-  static DB handle;
-  return handle;
-}
-
 std::string getDBRelativePath() {
   std::string home = ".";
   auto h = base::CurrentUserHome();
@@ -540,32 +534,27 @@ std::string getDBRelativePath() {
   return base::JoinPath(home, dbRelativePath);
 }
 
-void OpenDB() { OpenDBAt(getDBRelativePath()); }
-
-void OpenDBAt(const std::string& path) {
+void DB::OpenAt(const std::string& path) {
   logging::Infof("DB file path: %s", path);
-  DB& handle = db();
   // The store open before lets go of its lock first: the same path may be
   // opened again.
-  handle.Close();
-  auto opened = openLevelDB(path, handle.env_.get());
-  std::unique_lock lock(handle.mu_);
-  handle.path_ = path;
-  handle.repaired_ = false;
-  handle.writeClosed_ = false;
-  ++handle.generation_;
+  Close();
+  auto opened = openLevelDB(path, env_.get());
+  std::unique_lock lock(mu_);
+  path_ = path;
+  repaired_ = false;
+  writeClosed_ = false;
+  ++generation_;
   if (!opened) {
     logging::Errorf("Open level db: %s failed: %v", path, opened.error());
-    handle.warning_ = base::Sprintf(
+    warning_ = base::Sprintf(
         "The upload store %s could not be opened (%v): upload states are kept in memory only "
         "and are lost at a restart",
         path, opened.error());
     return;
   }
-  handle.warning_.clear();
-  handle.db_ = std::move(*opened);
+  warning_.clear();
+  db_ = std::move(*opened);
 }
-
-void CloseDB() { db().Close(); }
 
 }  // namespace wukd::storage

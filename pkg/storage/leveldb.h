@@ -1,15 +1,17 @@
-// The upload-state store: one process-wide LevelDB database under the
+// The upload-state store: a LevelDB database, by default under the
 // account's home directory (".wuk/db/uploader.db"), holding each file's last
 // upload state, the bookkeeping of a multipart upload under way and the
-// requests of uploads that have not ended yet.
+// requests of uploads that have not ended yet. The daemon opens one at
+// start-up and hands it to whatever reads or writes upload records.
 //
-//   storage::OpenDB();                        // start-up, once
-//   auto v = storage::db().Get(storage::keyPercent(path));
+//   auto store = std::make_shared<storage::DB>();
+//   store->OpenAt(storage::getDBRelativePath());   // start-up; unopened on failure
+//   auto v = store->Get(storage::keyPercent(path));
 //   storage::Batch b;
 //   b.Put(storage::keyUploadId(path), id);
 //   b.Delete(storage::keyParts(path));
-//   auto st = storage::db().Write(b);        // all records or none
-//   storage::CloseDB();                       // orderly stop, once every task has ended
+//   auto st = store->Write(b);                      // all records or none
+//   store->Close();                                 // orderly stop, once every task has ended
 //
 // A store that LevelDB reports corrupt at opening, or whose tables are there
 // without the CURRENT file that names them, is repaired with LevelDB's own
@@ -27,9 +29,9 @@
 // that could not be opened, or was closed, fails with "leveldb: closed"; other
 // failures carry LevelDB's own status text.
 //
-// Thread-safety: every member of DB, OpenDBAt and CloseDB may be called from
-// any thread at once; an operation that runs while the store is closed or
-// replaced either completes on the old store or fails as closed.
+// Thread-safety: every member of DB may be called from any thread at once;
+// an operation that runs while the store is closed or replaced (OpenAt)
+// either completes on the old store or fails as closed.
 #pragma once
 
 #include <chrono>
@@ -96,6 +98,12 @@ class DB {
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path,
                                                 const OpenOptions& options = {});
 
+  // Logs the path and opens the store there in place of the one open
+  // before (closed first: the same path may be opened again). On failure,
+  // logs the error and stays unopened, Warning() saying why: states are then
+  // kept in memory by those who write them.
+  void OpenAt(const std::string& path);
+
   bool opened() const;
 
   base::Result<std::string> Get(std::string_view key) const;
@@ -120,8 +128,6 @@ class DB {
   std::string Warning() const;
 
  private:
-  friend void OpenDBAt(const std::string& path);
-
   base::Status readWithRepair(const std::function<leveldb::Status(leveldb::DB&)>& read) const;
   // After a read of the store of `generation` failed with `s`: repairs and
   // reopens the store unless that was done already (or `retried`); false
@@ -148,19 +154,8 @@ class DB {
   std::mutex indexMu_;
 };
 
-// The process-wide handle; an unopened store until OpenDB succeeds.
-DB& db();
-
 // The store's path: the account's home joined with ".wuk/db/uploader.db";
 // "." stands in for the home when the account cannot be looked up (logged).
 std::string getDBRelativePath();
-
-// Start-up step: logs the path, opens the store there and makes it the
-// process-wide handle; on failure logs the error and leaves an unopened store.
-void OpenDB();
-// The same at a given path (tests and tools); the store open before is closed.
-void OpenDBAt(const std::string& path);
-// Closes the process-wide handle (orderly stop).
-void CloseDB();
 
 }  // namespace wukd::storage

@@ -84,40 +84,43 @@ TEST(DB, UnopenedStoreFailsEveryOperation) {
   EXPECT_EQ(db.Write(b).error().text(), "leveldb: closed");
 }
 
-TEST(OpenDBAt, LogsPathAndServesTheHandle) {
+TEST(OpenAt, LogsPathAndServesTheHandle) {
   TempDir dir;
+  DB db;
   testutil::LogCapture logs;
   std::string path = dir.path() + "/x/uploader.db";
-  OpenDBAt(path);
+  db.OpenAt(path);
   EXPECT_TRUE(logs.Has(logging::Level::kInfo, "DB file path: " + path));
-  ASSERT_TRUE(db().opened());
-  ASSERT_TRUE(db().Put("k", "v"));
-  EXPECT_EQ(db().Get("k").value_or(""), "v");
+  ASSERT_TRUE(db.opened());
+  ASSERT_TRUE(db.Put("k", "v"));
+  EXPECT_EQ(db.Get("k").value_or(""), "v");
 }
 
-TEST(OpenDBAt, LockedStoreLeavesAnUnopenedHandle) {
+TEST(OpenAt, LockedStoreLeavesAnUnopenedHandle) {
   TempDir dir;
+  DB db;
   std::string path = dir.path() + "/uploader.db";
   auto holder = DB::Open(path);  // holds the store's lock
   ASSERT_TRUE(holder);
   testutil::LogCapture logs;
-  OpenDBAt(path);
-  EXPECT_FALSE(db().opened());
+  db.OpenAt(path);
+  EXPECT_FALSE(db.opened());
   auto errors = logs.Messages(logging::Level::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Open level db: " + path + " failed: ")) << errors[0];
-  EXPECT_EQ(db().Get("k").error().text(), "leveldb: closed");
+  EXPECT_EQ(db.Get("k").error().text(), "leveldb: closed");
 }
 
-TEST(OpenDBAt, UncreatableDirectoryLeavesAnUnopenedHandle) {
+TEST(OpenAt, UncreatableDirectoryLeavesAnUnopenedHandle) {
   TempDir dir;
+  DB db;
   std::string file = dir.path() + "/plain";
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   testutil::LogCapture logs;
-  OpenDBAt(file + "/db");
-  EXPECT_FALSE(db().opened());
+  db.OpenAt(file + "/db");
+  EXPECT_FALSE(db.opened());
   EXPECT_EQ(logs.Messages(logging::Level::kError).size(), 1u);
 }
 
@@ -150,22 +153,23 @@ TEST(DB, CloseReleasesTheStore) {
   EXPECT_EQ((*again)->Get("k").value_or(""), "v");
 }
 
-TEST(OpenDBAt, SamePathAgainAndCloseDB) {
+TEST(OpenAt, SamePathAgainAndClose) {
   TempDir dir;
+  DB db;
   std::string path = dir.path() + "/uploader.db";
-  OpenDBAt(path);
-  ASSERT_TRUE(db().Put("k", "v"));
-  OpenDBAt(path);  // lets go of the store before opening it again
-  ASSERT_TRUE(db().opened());
-  EXPECT_EQ(db().Get("k").value_or(""), "v");
-  CloseDB();
-  EXPECT_FALSE(db().opened());
-  EXPECT_EQ(db().Get("k").error().text(), "leveldb: closed");
+  db.OpenAt(path);
+  ASSERT_TRUE(db.Put("k", "v"));
+  db.OpenAt(path);  // lets go of the store before opening it again
+  ASSERT_TRUE(db.opened());
+  EXPECT_EQ(db.Get("k").value_or(""), "v");
+  db.Close();
+  EXPECT_FALSE(db.opened());
+  EXPECT_EQ(db.Get("k").error().text(), "leveldb: closed");
   EXPECT_TRUE(DB::Open(path));
 }
 
 // Damage done to a store's own files, as a crash or a full disk leaves them.
-TEST(OpenDBAt, DamagedStoreIsRepairedOnceAndKeepsItsRecords) {
+TEST(OpenAt, DamagedStoreIsRepairedOnceAndKeepsItsRecords) {
   struct Case {
     const char* what;
     std::function<void(const std::string& dir)> damage;
@@ -186,6 +190,7 @@ TEST(OpenDBAt, DamagedStoreIsRepairedOnceAndKeepsItsRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    DB db;
     std::string path = dir.path() + "/uploader.db";
     {
       auto first = DB::Open(path);
@@ -194,9 +199,9 @@ TEST(OpenDBAt, DamagedStoreIsRepairedOnceAndKeepsItsRecords) {
     }
     c.damage(path);
     testutil::LogCapture logs;
-    OpenDBAt(path);
-    ASSERT_TRUE(db().opened()) << c.what;
-    EXPECT_EQ(db().Get("STORE-KEY-UPLOAD-STATE-/a").value_or(""), "ACTIVE");
+    db.OpenAt(path);
+    ASSERT_TRUE(db.opened()) << c.what;
+    EXPECT_EQ(db.Get("STORE-KEY-UPLOAD-STATE-/a").value_or(""), "ACTIVE");
     auto warns = logs.Messages(logging::Level::kWarning);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(warns[0].starts_with("Level db: " + path + " is damaged: ")) << warns[0];
@@ -210,7 +215,7 @@ TEST(OpenDBAt, DamagedStoreIsRepairedOnceAndKeepsItsRecords) {
     EXPECT_GE(steps, 1);
     EXPECT_TRUE(logs.Has(logging::Level::kInfo, "Repair level db: " + path + " done"));
     EXPECT_TRUE(logs.Messages(logging::Level::kError).empty());
-    CloseDB();
+    db.Close();
   }
 }
 
@@ -264,8 +269,9 @@ TEST(DB, PrivateWhateverTheUmaskAndExistingDirectoriesKeepTheirMode) {
   EXPECT_EQ(warns.size(), 2u) << ::testing::PrintToString(warns);
 }
 
-TEST(OpenDBAt, TablesWithoutCurrentAreRepairedNotReplaced) {
+TEST(OpenAt, TablesWithoutCurrentAreRepairedNotReplaced) {
   TempDir dir;
+  DB db;
   std::string path = dir.path() + "/uploader.db";
   {
     auto first = DB::Open(path);
@@ -276,16 +282,16 @@ TEST(OpenDBAt, TablesWithoutCurrentAreRepairedNotReplaced) {
   }
   ASSERT_TRUE(fs::remove(path + "/CURRENT"));
   testutil::LogCapture logs;
-  OpenDBAt(path);
-  ASSERT_TRUE(db().opened());
-  auto all = db().Scan("STORE-KEY-UPLOAD-STATE-");
+  db.OpenAt(path);
+  ASSERT_TRUE(db.opened());
+  auto all = db.Scan("STORE-KEY-UPLOAD-STATE-");
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 300u);
   EXPECT_TRUE(logs.Has(logging::Level::kWarning,
                        "Level db: " + path + " has tables but no CURRENT file, repairing it"));
   EXPECT_TRUE(logs.Has(logging::Level::kInfo, "Repair level db: " + path + " done"));
-  EXPECT_EQ(db().Warning(), "");
-  CloseDB();
+  EXPECT_EQ(db.Warning(), "");
+  db.Close();
 }
 
 // A store whose records went into a table file (not only its log), then
@@ -316,13 +322,14 @@ std::string storeWithHalfTable(const std::string& parent, int records) {
   return path;
 }
 
-TEST(OpenDBAt, ADamagedTableIsRepairedOnceAtItsFirstReadAndReadAgain) {
+TEST(OpenAt, ADamagedTableIsRepairedOnceAtItsFirstReadAndReadAgain) {
   TempDir dir;
+  DB db;
   std::string path = storeWithHalfTable(dir.path(), 2000);
   testutil::LogCapture logs;
-  OpenDBAt(path);
-  ASSERT_TRUE(db().opened());
-  auto all = db().Scan("STORE-KEY-UPLOAD-STATE-");
+  db.OpenAt(path);
+  ASSERT_TRUE(db.opened());
+  auto all = db.Scan("STORE-KEY-UPLOAD-STATE-");
   ASSERT_TRUE(all) << all.error().text();
   // A table without its footer cannot be salvaged (the repair keeps it in
   // lost/); what matters is that the store reads again.
@@ -332,31 +339,32 @@ TEST(OpenDBAt, ADamagedTableIsRepairedOnceAtItsFirstReadAndReadAgain) {
   ASSERT_EQ(warns.size(), 1u) << ::testing::PrintToString(warns);
   EXPECT_TRUE(warns[0].starts_with("Read level db: " + path + " failed: ")) << warns[0];
   EXPECT_TRUE(logs.Has(logging::Level::kInfo, "Repair level db: " + path + " done"));
-  EXPECT_EQ(db().Warning(), "");
+  EXPECT_EQ(db.Warning(), "");
   // Writes and reads go on.
-  ASSERT_TRUE(db().Put("STORE-KEY-UPLOAD-STATE-/new", "ACTIVE"));
-  EXPECT_EQ(db().Get("STORE-KEY-UPLOAD-STATE-/new").value_or(""), "ACTIVE");
-  auto listed = db().Scan("STORE-KEY-UPLOAD-STATE-");
+  ASSERT_TRUE(db.Put("STORE-KEY-UPLOAD-STATE-/new", "ACTIVE"));
+  EXPECT_EQ(db.Get("STORE-KEY-UPLOAD-STATE-/new").value_or(""), "ACTIVE");
+  auto listed = db.Scan("STORE-KEY-UPLOAD-STATE-");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), all->size() + 1);
-  CloseDB();
+  db.Close();
 }
 
-TEST(OpenDBAt, UnopenableStoreSaysSo) {
+TEST(OpenAt, UnopenableStoreSaysSo) {
   TempDir dir;
+  DB db;
   std::string path = dir.path() + "/uploader.db";
   auto holder = DB::Open(path);  // holds the lock
   ASSERT_TRUE(holder);
-  OpenDBAt(path);
-  EXPECT_FALSE(db().opened());
-  EXPECT_TRUE(db().Warning().starts_with("The upload store " + path + " could not be opened ("))
-      << db().Warning();
-  EXPECT_TRUE(db().Warning().ends_with(
-      "): upload states are kept in memory only and are lost at a restart"));
+  db.OpenAt(path);
+  EXPECT_FALSE(db.opened());
+  EXPECT_TRUE(db.Warning().starts_with("The upload store " + path + " could not be opened ("))
+      << db.Warning();
+  EXPECT_TRUE(
+      db.Warning().ends_with("): upload states are kept in memory only and are lost at a restart"));
   holder->reset();
-  OpenDBAt(path);
-  EXPECT_EQ(db().Warning(), "");
-  CloseDB();
+  db.OpenAt(path);
+  EXPECT_EQ(db.Warning(), "");
+  db.Close();
 }
 
 TEST(DBPath, UnderTheAccountsHome) {

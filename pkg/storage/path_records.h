@@ -4,8 +4,8 @@
 // listed and removed here together, so that the upload list and the discard
 // of an upload agree on what "the records of a path" are.
 //
-//   PathRecords r = ReadPathRecords(db(), "/data/a.bin");   // point reads
-//   auto all = ScanPathRecords(db());                       // every path, one pass
+//   PathRecords r = ReadPathRecords(db, "/data/a.bin");   // point reads
+//   auto all = ScanPathRecords(db);                         // every path, one pass
 //   Batch b;
 //   DeletePathRecords(b, "/data/a.bin");                    // every kind
 //   DeleteMultipartRecords(b, "/data/a.bin");               // the bookkeeping only

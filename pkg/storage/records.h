@@ -3,7 +3,7 @@
 // value is plain text (state names, base-10 sizes, the shortest plain form of
 // a percentage, the completed parts as a compact JSON list).
 //
-//   db().Put(keyUploadState(path), "ACTIVE");
+//   db.Put(keyUploadState(path), "ACTIVE");
 //   std::string json = EncodeParts(parts);   // [{"PartNumber":1,"ETag":"..",...}]
 //   auto back = ParseParts(json);            // error when the text is not such a list
 //

@@ -5,9 +5,9 @@
 // the file's size, and when the upload started and ended. The text of the
 // upload's last failure has a key of its own, beside it.
 //
-//   db().Put(keyUploadInfo(path), EncodeUploadInfo(info));
+//   db.Put(keyUploadInfo(path), EncodeUploadInfo(info));
 //   UploadInfoRecord back = ParseUploadInfo(text);  // what could be read
-//   db().Put(keyUploadError(path), "Upload canceled");
+//   db.Put(keyUploadError(path), "Upload canceled");
 //
 // The info value is a JSON object with named members; members a reader does
 // not know are ignored, missing ones read as empty or 0, so later versions

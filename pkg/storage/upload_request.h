@@ -4,7 +4,7 @@
 // start. Written when the upload is accepted, removed when it ends. It holds
 // no credential: the next start asks the platform again.
 //
-//   db().Put(keyUploadRequest(r.absPath), EncodeUploadRequest(r));
+//   db.Put(keyUploadRequest(r.absPath), EncodeUploadRequest(r));
 //   auto back = ParseUploadRequest(text);   // error when not such an object
 //
 // The value is a JSON object with named members; members a reader does not

@@ -42,14 +42,24 @@ constexpr char kBusy[] = "server busy: too many calls waiting, try again later";
 
 std::string ReadFile(const fs::path& p) { return testutil::ReadFile(p).value_or(""); }
 
+// The server on default settings and an unopened store (its upload states
+// kept in memory).
+wukd::apiserver::APIServer unstoredServer() {
+  return wukd::apiserver::APIServer(wukd::config::DaemonSettingsRecord{},
+                                    std::make_shared<wukd::storage::DB>(),
+                                    std::make_shared<wukd::manager::UploadProgress>());
+}
+
 // The daemon's handler stack and HTTP options, with a slow lane of one thread
 // and one queued call, and UploadFile held until released.
 class OverloadTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(wukd::apiserver::HTTPServerOptions()); }
+  void SetUp() override {
+    Start(wukd::apiserver::HTTPServerOptions(wukd::config::DaemonSettingsRecord{}));
+  }
 
   void Start(http::ServerOptions options) {
-    auto stack = wukd::apiserver::APIServer::NewHandler();
+    auto stack = unstoredServer().NewHandler();
     ASSERT_TRUE(stack);
     options.lanes.at(wukd::apiserver::kSlowLane) = {.max_threads = 1, .max_queued = 1};
     server_ = std::make_unique<http::Server>(
@@ -205,9 +215,9 @@ TEST_F(OverloadTest, CallBeyondTheUploadQueueIsResourceExhaustedForEveryClient) 
 // The channel's connection, idle after its first call, is the one closed
 // when the cap is reached; grpc++ takes the GOAWAY and calls again.
 TEST(OverloadEvictionTest, GrpcChannelCallsAgainAfterItsIdleConnectionWasEvicted) {
-  auto options = wukd::apiserver::HTTPServerOptions();
+  auto options = wukd::apiserver::HTTPServerOptions(wukd::config::DaemonSettingsRecord{});
   options.max_connections = 4;
-  auto stack = wukd::apiserver::APIServer::NewHandler();
+  auto stack = unstoredServer().NewHandler();
   ASSERT_TRUE(stack);
   http::Server server(*stack, options);
   ASSERT_TRUE(server.Listen("127.0.0.1", "0"));
@@ -246,7 +256,7 @@ namespace {
 // holding fewer calls than the connection cap, some connection is always idle
 // at the cap, so no flood of calls can keep a newcomer out.
 TEST(OverloadLimitsTest, LanesHoldFewerCallsThanTheConnectionCap) {
-  auto options = wukd::apiserver::HTTPServerOptions();
+  auto options = wukd::apiserver::HTTPServerOptions(wukd::config::DaemonSettingsRecord{});
   std::size_t calls = 0;
   for (const auto& lane : options.lanes) calls += lane.max_threads + lane.max_queued;
   EXPECT_LT(calls, options.max_connections);

@@ -33,9 +33,12 @@ int main() {
   logging::StandardLogger().SetFormatter(std::make_unique<logging::TextFormatter>());
   logging::StandardLogger().SetLevel(logging::Level::kInfo);
   wukd::config::LoadDaemonConfig();
-  wukd::config::LoadDaemonSettings();
+  wukd::config::DaemonSettingsRecord settings = wukd::config::LoadDaemonSettings();
 
-  auto st = wukd::apiserver::APIServer().Run(base::Context::Background());
+  // No store: upload states are kept in memory.
+  wukd::apiserver::APIServer server(settings, std::make_shared<wukd::storage::DB>(),
+                                    std::make_shared<wukd::manager::UploadProgress>());
+  auto st = server.Run(base::Context::Background());
   if (!st) std::cout << st.error().text() << "\n";
   std::cout.flush();
   std::fflush(nullptr);

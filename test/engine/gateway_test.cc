@@ -175,15 +175,15 @@ class EngineGateway : public ::testing::Test {
  protected:
   void SetUp() override {
     dbPath_ = dir_ + "/db/uploader.db";
-    storage::OpenDBAt(dbPath_);
-    ASSERT_TRUE(storage::db().opened());
-    manager_ = manager::NewUploadManager();
+    db_->OpenAt(dbPath_);
+    ASSERT_TRUE(db_->opened());
+    manager_ = manager::NewUploadManager(db_, std::make_shared<manager::UploadProgress>());
     bucket_ = "engine_" + std::to_string(::getpid());
     run("python3 " + kSource + "/test/engine/s3tool.py mkbucket " + bucket_ + " 2>&1");
   }
   void TearDown() override {
     manager_->WaitIdle();
-    storage::OpenDBAt(dir_ + "/released/db");
+    db_->OpenAt(dir_ + "/released/db");
   }
 
   std::shared_ptr<s3::Client> client(const std::string& endpoint = env("S3GW_ENDPOINT")) {
@@ -265,7 +265,7 @@ class EngineGateway : public ::testing::Test {
   }
   template <typename F>
   void withRawStore(F&& use) {
-    storage::OpenDBAt(dir_ + "/released/db");
+    db_->OpenAt(dir_ + "/released/db");
     {
       leveldb::DB* raw = nullptr;
       leveldb::Options o;
@@ -273,7 +273,7 @@ class EngineGateway : public ::testing::Test {
       std::unique_ptr<leveldb::DB> db(raw);
       if (db) use(*db);
     }
-    storage::OpenDBAt(dbPath_);
+    db_->OpenAt(dbPath_);
   }
   // One "upload <key> <id>" line per multipart upload the gateway holds open
   // in the bucket (boto3).
@@ -313,6 +313,7 @@ class EngineGateway : public ::testing::Test {
   testutil::TempDir tmp_{"wukd-engine-"};
   const std::string dir_ = tmp_.path();
   std::string dbPath_, bucket_;
+  std::shared_ptr<storage::DB> db_ = std::make_shared<storage::DB>();
   std::shared_ptr<manager::UploadManager> manager_;
 };
 
@@ -701,11 +702,11 @@ TEST_F(EngineGateway, UnusableStoreLeavesNoMultipartUploadOpen) {
   ASSERT_TRUE(digest);
   const std::string key = "nostore/object.bin";
   // Another holder of the store's lock: the engine runs without a store.
-  storage::OpenDBAt(dir_ + "/released/db");
+  db_->OpenAt(dir_ + "/released/db");
   auto holder = storage::DB::Open(dbPath_);
   ASSERT_TRUE(holder);
-  storage::OpenDBAt(dbPath_);
-  ASSERT_FALSE(storage::db().opened());
+  db_->OpenAt(dbPath_);
+  ASSERT_FALSE(db_->opened());
 
   // Parts never get through after the cut; the abort, a small request, does.
   CutProxy proxy(72 << 20, 0, 64 << 10);
@@ -718,7 +719,7 @@ TEST_F(EngineGateway, UnusableStoreLeavesNoMultipartUploadOpen) {
   EXPECT_EQ(Requests(logs).creates, 1);
   EXPECT_EQ(openUploads(), "");
   holder->reset();
-  storage::OpenDBAt(dbPath_);
+  db_->OpenAt(dbPath_);
 }
 
 // A sparse file of `size` bytes whose first and last MiB are random.

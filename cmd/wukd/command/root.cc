@@ -6,15 +6,17 @@
 
 namespace wukd::command {
 
-cli::Command NewCommand() {
+cli::Command NewCommand(const DaemonState& state) {
   cli::Command cmd("wukd");
   cmd.SetHelpFooter(std::string(HelpFooter()));
-  cmd.SetRun([](const base::Context::Ptr& ctx, const std::vector<std::string>&) -> base::Status {
-    if (auto st = wukd::apiserver::APIServer().Run(ctx); !st) {
-      logging::Fatalf("API server run failed: %v", st.error());
-    }
-    return {};
-  });
+  cmd.SetRun(
+      [&state](const base::Context::Ptr& ctx, const std::vector<std::string>&) -> base::Status {
+        wukd::apiserver::APIServer server(state.settings, state.store, state.progress);
+        if (auto st = server.Run(ctx); !st) {
+          logging::Fatalf("API server run failed: %v", st.error());
+        }
+        return {};
+      });
   return cmd;
 }
 

@@ -5,10 +5,12 @@
 // Built and executed by main on the main thread, after Startup.
 #pragma once
 
+#include "cmd/wukd/command/startup.h"
 #include "lib/cli/command.h"
 
 namespace wukd::command {
 
-cli::Command NewCommand();
+// The command serves with what `state` holds; `state` outlives the command.
+cli::Command NewCommand(const DaemonState& state);
 
 }  // namespace wukd::command

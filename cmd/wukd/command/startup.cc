@@ -14,13 +14,15 @@
 
 namespace wukd::command {
 
-void Startup() {
+DaemonState Startup() {
+  DaemonState state;
   // 1. The process-wide logger with its defaults; its start instant is now.
   logging::StandardLogger();
   // 2. Daemon configuration from the WUKD_ environment.
   wukd::config::LoadDaemonConfig();
-  //    and the settings beside it (allowed host names, upload rate limit).
-  wukd::config::LoadDaemonSettings();
+  //    and the settings beside it (allowed host names, upload rate limit,
+  //    cap on uploads, record retention); a bad value is fatal.
+  state.settings = wukd::config::LoadDaemonSettings();
   // 3. Log file, output, level, formatter, banner.
   wukd::config::SetupLog();
   //    and the descriptor limit, raised before any listener exists so that
@@ -34,13 +36,20 @@ void Startup() {
   wukd::name::recordNameRe();
   wukd::util::uriRe();
   // 6. Upload-state store; a failure is logged and leaves it unopened.
-  wukd::storage::OpenDB();
+  state.store = std::make_shared<wukd::storage::DB>();
+  state.store->OpenAt(wukd::storage::getDBRelativePath());
   // 7. Upload progress queue and table.
-  wukd::manager::InitUploadProgress();
+  state.progress = std::make_shared<wukd::manager::UploadProgress>();
   // 8. Listen-name pattern.
   wukd::apiserver::tcpNameRe();
+  return state;
 }
 
-void Teardown() { wukd::storage::CloseDB(); }
+// In the reverse order of the making; the settings need no undoing.
+void Teardown(DaemonState& state) {
+  state.progress.reset();
+  if (state.store) state.store->Close();
+  state.store.reset();
+}
 
 }  // namespace wukd::command

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "internal/client/storage.h"
-#include "internal/config/wukd/settings.h"
+#include "internal/client/upload_rate.h"
 #include "lib/base/format.h"
 #include "lib/base/os_error.h"
 #include "lib/base/utf8.h"
@@ -84,10 +84,14 @@ base::Error errorForClient(const base::Error& err, std::string_view path) {
   return err.WithText(std::move(text));
 }
 
-std::shared_ptr<FileSrv> NewFileServer() {
+std::shared_ptr<FileSrv> NewFileServer(const config::DaemonSettingsRecord& settings,
+                                       std::shared_ptr<storage::DB> store,
+                                       std::shared_ptr<manager::UploadProgress> progress) {
   return std::make_shared<FileSrv>(
-      manager::NewUploadManager({.maxTransfers = config::DaemonSettings().maxUploads,
-                                 .recordRetention = config::DaemonSettings().recordRetention}));
+      manager::NewUploadManager(
+          std::move(store), std::move(progress),
+          {.maxTransfers = settings.maxUploads, .recordRetention = settings.recordRetention}),
+      client::NewUploadRateLimiter(settings.uploadRateLimit));
 }
 
 base::Result<google::protobuf::Empty> FileSrv::UploadFile(
@@ -95,8 +99,7 @@ base::Result<google::protobuf::Empty> FileSrv::UploadFile(
   auto absPath = getFileAbsPath(req.name());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
-    return base::Fail(
-        errorForClient(pathFailure(absPath.error()), filePathText(req.name())));
+    return base::Fail(errorForClient(pathFailure(absPath.error()), filePathText(req.name())));
   }
   auto uploaded = actualUploadFile(req.record(), req.filename(), *absPath, req.storage_uri(),
                                    req.sha256(), call.scope());
@@ -118,7 +121,7 @@ base::Status FileSrv::actualUploadFile(const std::string& recordName, const std:
           UploadManager->JoinRunning(absPath, sha256, {recordName, filename, storageUri})) {
     return *joined;
   }
-  auto minio = client::GetMinioClient(recordName, filename, cancel);
+  auto minio = client::GetMinioClient(recordName, filename, cancel, UploadRateLimiter);
   if (!minio) return base::Fail(minio.error());
   auto [s3Client, userTags] = std::move(*minio);
 
@@ -135,8 +138,7 @@ FileSrv::ProgressUploadFile(
   auto absPath = getFileAbsPath(req.file());
   if (!absPath) {
     logging::Errorf("Get file abs path failed: %v", absPath.error());
-    return base::Fail(
-        errorForClient(pathFailure(absPath.error()), filePathText(req.file())));
+    return base::Fail(errorForClient(pathFailure(absPath.error()), filePathText(req.file())));
   }
   veltora::wukd::v1alpha1::services::ProgressUploadFileResponse resp;
   resp.set_progress_percentage(UploadManager->GetProgress(*absPath));

@@ -16,17 +16,24 @@
 #include <string_view>
 
 #include "google/protobuf/empty.pb.h"
+#include "internal/config/wukd/settings.h"
 #include "lib/base/error.h"
+#include "lib/base/rate_limiter.h"
 #include "lib/rpc/call.h"
+#include "pkg/manager/progress.h"
 #include "pkg/manager/upload.h"
+#include "pkg/storage/leveldb.h"
 #include "veltora/wukd/v1alpha1/services/file.pb.h"
 
 namespace wukd::grpcsvc {
 
 class FileSrv {
  public:
-  explicit FileSrv(std::shared_ptr<manager::UploadManager> uploadManager)
-      : UploadManager(std::move(uploadManager)) {}
+  // Every S3 client the service makes sends through `uploadRateLimiter`
+  // (null: no limit).
+  FileSrv(std::shared_ptr<manager::UploadManager> uploadManager,
+          std::shared_ptr<base::RateLimiter> uploadRateLimiter)
+      : UploadManager(std::move(uploadManager)), UploadRateLimiter(std::move(uploadRateLimiter)) {}
 
   // The call's context is not used: a client that goes away stops neither
   // the platform calls, nor the digest, nor the upload.
@@ -42,8 +49,14 @@ class FileSrv {
   // before the first call is served.
   void ResumeUploads();
 
+  // destinationOf with this service's rate limiter, for the upload service's
+  // discards and cancels.
+  manager::PrepareResume Destinations() const;
+
   // The process's one upload manager, shared by all calls.
   std::shared_ptr<manager::UploadManager> UploadManager;
+  // The limiter shared by all uploads (null: no limit).
+  std::shared_ptr<base::RateLimiter> UploadRateLimiter;
 
  private:
   // `cancel` is the call's scope: the server's stop ends the platform calls.
@@ -54,13 +67,19 @@ class FileSrv {
 
 // The S3 client, target and object tags of a recorded upload, made the way
 // UploadFile makes them (the platform is asked for credentials again).
-// Blocks on the platform; safe from any thread.
-base::Result<manager::Destination> destinationOf(const storage::UploadRequestRecord& request,
-                                                 const base::Context::Ptr& cancel);
+// The client sends through `rateLimiter` (null: no limit). Blocks on the
+// platform; safe from any thread.
+base::Result<manager::Destination> destinationOf(
+    const storage::UploadRequestRecord& request, const base::Context::Ptr& cancel,
+    const std::shared_ptr<base::RateLimiter>& rateLimiter);
 
-// A FileSrv holding a new upload manager (which starts its progress consumer),
-// with the daemon's cap on uploads transferring at once.
-std::shared_ptr<FileSrv> NewFileServer();
+// A FileSrv holding a new upload manager (which starts its progress consumer)
+// on `store` and `progress`, with the settings' cap on uploads transferring
+// at once and record retention, and one rate limiter at the settings' upload
+// rate.
+std::shared_ptr<FileSrv> NewFileServer(const config::DaemonSettingsRecord& settings,
+                                       std::shared_ptr<storage::DB> store,
+                                       std::shared_ptr<manager::UploadProgress> progress);
 
 // The path text a request's file name stands for: the name without a
 // leading "files/" (only that one), exactly as the upload records know the

@@ -4,7 +4,6 @@
 
 #include "internal/apiserver/grpcsvc/file.h"
 #include "lib/log/log.h"
-#include "pkg/storage/leveldb.h"
 #include "pkg/storage/upload_index.h"
 
 namespace wukd::grpcsvc {
@@ -83,7 +82,7 @@ base::Result<services::ListUploadsResponse> UploadSrv::ListUploads(
         storage::EncodePageToken(manager::PositionOf(page.uploads[resp.uploads_size() - 1])));
   }
   // After the listing: a read of it may have found the store unreadable.
-  resp.set_store_warning(storage::db().Warning());
+  resp.set_store_warning(UploadManager->StoreWarning());
   return resp;
 }
 

@@ -5,7 +5,6 @@
 
 #include "internal/apiserver/grpcsvc/file.h"
 #include "internal/apiserver/grpcsvc/upload.h"
-#include "pkg/storage/leveldb.h"
 
 namespace wukd::grpcsvc {
 namespace {
@@ -45,7 +44,7 @@ bool sendSnapshot(manager::UploadManager& manager, const std::set<std::string>& 
   msg.Clear();
   msg.set_synced(true);
   // After the snapshot: a read of it may have found the store unreadable.
-  msg.set_store_warning(storage::db().Warning());
+  msg.set_store_warning(manager.StoreWarning());
   return out.Send(msg);
 }
 

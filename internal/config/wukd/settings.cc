@@ -34,12 +34,12 @@ std::optional<std::string> lookup(const conf::Loader& loader, std::string_view p
   return text;
 }
 
-}  // namespace
-
-DaemonSettingsRecord& DaemonSettings() {
-  static DaemonSettingsRecord settings;
-  return settings;
+std::unexpected<base::Error> invalid(std::string_view name, std::string_view text,
+                                     const base::Error& why) {
+  return base::Fail(base::Sprintf("Invalid setting %s: %q: %v", name, text, why));
 }
+
+}  // namespace
 
 base::Result<int64_t> ParseByteRate(std::string_view text) {
   std::string_view s = trimBlanks(text);
@@ -121,39 +121,39 @@ base::Result<std::vector<std::string>> ParseHostList(std::string_view text) {
   return hosts;
 }
 
-void LoadDaemonSettings() {
-  DaemonSettingsRecord& settings = DaemonSettings();
-  settings = DaemonSettingsRecord{};
+base::Result<DaemonSettingsRecord> ReadDaemonSettings(std::vector<std::string> environ) {
+  DaemonSettingsRecord settings;
   conf::Loader loader(".");
   // An unreadable environment was reported by LoadDaemonConfig already.
-  (void)loader.Load(conf::EnvSource(conf::ProcessEnviron(), kEnvPrefix));
+  (void)loader.Load(conf::EnvSource(std::move(environ), kEnvPrefix));
 
   if (auto text = lookup(loader, "allowed.hosts")) {
     auto hosts = ParseHostList(*text);
-    if (!hosts) {
-      logging::Fatalf("Invalid setting WUKD_ALLOWED_HOSTS: %q: %v", *text, hosts.error());
-    }
+    if (!hosts) return invalid("WUKD_ALLOWED_HOSTS", *text, hosts.error());
     settings.allowedHosts = std::move(*hosts);
   }
   if (auto text = lookup(loader, "upload.rate.limit")) {
     auto rate = ParseByteRate(*text);
-    if (!rate) {
-      logging::Fatalf("Invalid setting WUKD_UPLOAD_RATE_LIMIT: %q: %v", *text, rate.error());
-    }
+    if (!rate) return invalid("WUKD_UPLOAD_RATE_LIMIT", *text, rate.error());
     settings.uploadRateLimit = *rate;
   }
   if (auto text = lookup(loader, "max.uploads")) {
     auto count = ParseUploadCount(*text);
-    if (!count) logging::Fatalf("Invalid setting WUKD_MAX_UPLOADS: %q: %v", *text, count.error());
+    if (!count) return invalid("WUKD_MAX_UPLOADS", *text, count.error());
     settings.maxUploads = *count;
   }
   if (auto text = lookup(loader, "record.retention")) {
     auto keep = ParseRetention(*text);
-    if (!keep) {
-      logging::Fatalf("Invalid setting WUKD_RECORD_RETENTION: %q: %v", *text, keep.error());
-    }
+    if (!keep) return invalid("WUKD_RECORD_RETENTION", *text, keep.error());
     settings.recordRetention = *keep;
   }
+  return settings;
+}
+
+DaemonSettingsRecord LoadDaemonSettings() {
+  auto settings = ReadDaemonSettings(conf::ProcessEnviron());
+  if (!settings) logging::Fatalf("%s", settings.error().text());
+  return std::move(*settings);
 }
 
 }  // namespace wukd::config

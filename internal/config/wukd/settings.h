@@ -17,12 +17,11 @@
 // matched ignoring letter case. An empty value, or one of blanks only, counts
 // as unset (as "NAME=" in an environment file).
 //
-//   LoadDaemonSettings();                            // start-up, once
-//   int64_t limit = DaemonSettings().uploadRateLimit;  // afterwards
+//   auto settings = ReadDaemonSettings({"WUKD_MAX_UPLOADS=2"});  // or a failure
+//   DaemonSettingsRecord settings = LoadDaemonSettings();       // start-up
 //
-// LoadDaemonSettings runs once during start-up on the main thread and ends
-// the process (fatal, naming the setting and its value) when a non-empty
-// value does not parse. Afterwards the settings are only read, from any thread.
+// There is no process-wide copy: start-up makes the record and hands it to
+// whatever needs it (API server, HTTP options, file service, rate limiter).
 #pragma once
 
 #include <chrono>
@@ -42,11 +41,15 @@ struct DaemonSettingsRecord {
   std::chrono::seconds recordRetention = std::chrono::hours(24 * 30);  // records of ended uploads
 };
 
-// The process-wide settings.
-DaemonSettingsRecord& DaemonSettings();
+// The settings that the WUKD_ variables among `environ` (NAME=VALUE entries)
+// give. A non-empty value that does not parse fails with
+// "Invalid setting NAME: "VALUE": why", NAME as documented above.
+base::Result<DaemonSettingsRecord> ReadDaemonSettings(std::vector<std::string> environ);
 
-// Replaces the settings with those of the process's WUKD_ variables.
-void LoadDaemonSettings();
+// ReadDaemonSettings of the process's environment; a failure ends the
+// process (fatal, with the failure's text). For start-up, on the main thread,
+// while no other thread changes the environment.
+DaemonSettingsRecord LoadDaemonSettings();
 
 // "20MiB" -> 20971520, "1.5K" -> 1500, "0" -> 0. Fails on anything else.
 base::Result<int64_t> ParseByteRate(std::string_view text);

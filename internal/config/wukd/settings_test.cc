@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/config/test_util.h"
 #include "lib/testutil/log_capture.h"
 
@@ -68,91 +71,96 @@ TEST(RetentionTest, WholeNumbersWithAUnit) {
   }
 }
 
+// The settings of an environment given as NAME=VALUE entries.
+DaemonSettingsRecord Read(std::vector<std::string> environ) {
+  auto settings = ReadDaemonSettings(std::move(environ));
+  EXPECT_TRUE(settings) << settings.error().text();
+  return settings.value_or(DaemonSettingsRecord{});
+}
+
 TEST(DaemonSettingsTest, RetentionFromItsVariableBlankMeansTheDefault) {
-  ScopedEnv env;
-  env.Set("WUKD_RECORD_RETENTION", "7d");
-  LoadDaemonSettings();
-  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(7 * 24));
-  env.Set("WUKD_RECORD_RETENTION", "  ");
-  LoadDaemonSettings();
-  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(30 * 24));
+  EXPECT_EQ(Read({"WUKD_RECORD_RETENTION=7d"}).recordRetention, std::chrono::hours(7 * 24));
+  EXPECT_EQ(Read({"WUKD_RECORD_RETENTION=  "}).recordRetention, std::chrono::hours(30 * 24));
 }
 
 TEST(DaemonSettingsTest, UnsetMeansNoLimitAndNoExtraHosts) {
-  ScopedEnv env;
-  LoadDaemonSettings();
-  EXPECT_TRUE(DaemonSettings().allowedHosts.empty());
-  EXPECT_EQ(DaemonSettings().uploadRateLimit, 0);
-  EXPECT_EQ(DaemonSettings().maxUploads, 4);
-  EXPECT_EQ(DaemonSettings().recordRetention, std::chrono::hours(30 * 24));
+  DaemonSettingsRecord settings = Read({"HOME=/root", "WUKD_ADDRESS=tcp://127.0.0.1:1"});
+  EXPECT_TRUE(settings.allowedHosts.empty());
+  EXPECT_EQ(settings.uploadRateLimit, 0);
+  EXPECT_EQ(settings.maxUploads, 4);
+  EXPECT_EQ(settings.recordRetention, std::chrono::hours(30 * 24));
 }
 
 TEST(DaemonSettingsTest, VariablesReachTheSettingsWhateverTheCaseAfterThePrefix) {
-  ScopedEnv env;
-  env.Set("WUKD_ALLOWED_HOSTS", "wukd.lan,box.local");
-  env.Set("WUKD_Upload_Rate_Limit", "20MiB");
-  env.Set("WUKD_MAX_UPLOADS", "2");
-  LoadDaemonSettings();
-  EXPECT_THAT(DaemonSettings().allowedHosts, ElementsAre("wukd.lan", "box.local"));
-  EXPECT_EQ(DaemonSettings().uploadRateLimit, 20971520);
-  EXPECT_EQ(DaemonSettings().maxUploads, 2);
+  DaemonSettingsRecord settings = Read({"WUKD_ALLOWED_HOSTS=wukd.lan,box.local",
+                                        "WUKD_Upload_Rate_Limit=20MiB", "WUKD_MAX_UPLOADS=2"});
+  EXPECT_THAT(settings.allowedHosts, ElementsAre("wukd.lan", "box.local"));
+  EXPECT_EQ(settings.uploadRateLimit, 20971520);
+  EXPECT_EQ(settings.maxUploads, 2);
 }
 
 TEST(DaemonSettingsTest, AnEmptyOrBlankValueCountsAsUnset) {
-  for (const char* value : {"", "  ", "\t"}) {
-    ScopedEnv env;
-    env.Set("WUKD_ALLOWED_HOSTS", value);
-    env.Set("WUKD_UPLOAD_RATE_LIMIT", value);
-    env.Set("WUKD_MAX_UPLOADS", value);
-    LoadDaemonSettings();
-    EXPECT_TRUE(DaemonSettings().allowedHosts.empty()) << '"' << value << '"';
-    EXPECT_EQ(DaemonSettings().uploadRateLimit, 0) << '"' << value << '"';
-    EXPECT_EQ(DaemonSettings().maxUploads, 4) << '"' << value << '"';
+  for (std::string value : {"", "  ", "\t"}) {
+    DaemonSettingsRecord settings =
+        Read({"WUKD_ALLOWED_HOSTS=" + value, "WUKD_UPLOAD_RATE_LIMIT=" + value,
+              "WUKD_MAX_UPLOADS=" + value, "WUKD_RECORD_RETENTION=" + value});
+    EXPECT_TRUE(settings.allowedHosts.empty()) << '"' << value << '"';
+    EXPECT_EQ(settings.uploadRateLimit, 0) << '"' << value << '"';
+    EXPECT_EQ(settings.maxUploads, 4) << '"' << value << '"';
+    EXPECT_EQ(settings.recordRetention, std::chrono::hours(30 * 24)) << '"' << value << '"';
   }
 }
 
+// Each bad value, as NAME and VALUE, and the text of its failure.
+struct BadValue {
+  const char* name;
+  const char* value;
+  const char* text;
+};
+const BadValue kBadValues[] = {
+    {"WUKD_UPLOAD_RATE_LIMIT", "fast",
+     "Invalid setting WUKD_UPLOAD_RATE_LIMIT: \"fast\": not a number of bytes per second"},
+    {"WUKD_ALLOWED_HOSTS", "a b",
+     "Invalid setting WUKD_ALLOWED_HOSTS: \"a b\": \"a b\" is not a host name"},
+    {"WUKD_RECORD_RETENTION", "forever",
+     "Invalid setting WUKD_RECORD_RETENTION: \"forever\": not a whole number with a unit d, h, "
+     "m or s"},
+    {"WUKD_MAX_UPLOADS", "0",
+     "Invalid setting WUKD_MAX_UPLOADS: \"0\": not a whole number from 1 to 64"},
+    // Blanks around a bad value do not make it unset.
+    {"WUKD_MAX_UPLOADS", " x ",
+     "Invalid setting WUKD_MAX_UPLOADS: \" x \": not a whole number from 1 to 64"},
+};
+
+TEST(DaemonSettingsTest, AValueThatDoesNotParseFailsNamingSettingAndValue) {
+  for (const BadValue& c : kBadValues) {
+    auto settings = ReadDaemonSettings({std::string(c.name) + "=" + c.value});
+    ASSERT_FALSE(settings) << c.name << "=" << c.value;
+    EXPECT_EQ(settings.error().text(), c.text);
+  }
+}
+
+TEST(DaemonSettingsTest, LoadReadsTheProcessEnvironment) {
+  ScopedEnv env;
+  env.Set("WUKD_MAX_UPLOADS", "3");
+  env.Set("WUKD_RECORD_RETENTION", "36h");
+  DaemonSettingsRecord settings = LoadDaemonSettings();
+  EXPECT_EQ(settings.maxUploads, 3);
+  EXPECT_EQ(settings.recordRetention, std::chrono::hours(36));
+}
+
 TEST(DaemonSettingsDeathTest, AValueThatDoesNotParseEndsTheStartNamingSettingAndValue) {
-  EXPECT_EXIT(
-      {
-        ScopedEnv env;
-        LogCapture log;
-        env.Set("WUKD_UPLOAD_RATE_LIMIT", "fast");
-        LoadDaemonSettings();
-      },
-      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_UPLOAD_RATE_LIMIT: \"fast\": ");
-  EXPECT_EXIT(
-      {
-        ScopedEnv env;
-        LogCapture log;
-        env.Set("WUKD_ALLOWED_HOSTS", "a b");
-        LoadDaemonSettings();
-      },
-      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_ALLOWED_HOSTS: \"a b\": ");
-  EXPECT_EXIT(
-      {
-        ScopedEnv env;
-        LogCapture log;
-        env.Set("WUKD_RECORD_RETENTION", "forever");
-        LoadDaemonSettings();
-      },
-      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_RECORD_RETENTION: \"forever\": ");
-  EXPECT_EXIT(
-      {
-        ScopedEnv env;
-        LogCapture log;
-        env.Set("WUKD_MAX_UPLOADS", "0");
-        LoadDaemonSettings();
-      },
-      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_MAX_UPLOADS: \"0\": ");
-  // Blanks around a bad value do not make it unset.
-  EXPECT_EXIT(
-      {
-        ScopedEnv env;
-        LogCapture log;
-        env.Set("WUKD_MAX_UPLOADS", " x ");
-        LoadDaemonSettings();
-      },
-      ExitedWithCode(1), "fatal\\|Invalid setting WUKD_MAX_UPLOADS: \" x \": ");
+  for (const BadValue& c : kBadValues) {
+    EXPECT_EXIT(
+        {
+          ScopedEnv env;
+          LogCapture log;
+          env.Set(c.name, c.value);
+          (void)LoadDaemonSettings();
+        },
+        ExitedWithCode(1), std::string("fatal\\|") + c.text)
+        << c.name;
+  }
 }
 
 }  // namespace

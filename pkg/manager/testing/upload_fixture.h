@@ -1,5 +1,6 @@
-// Test fixture for the upload engine: a private store in a temporary
-// directory, captured log lines, a fake S3 client and helpers to make files.
+// Test fixture for the upload engine: a store of its own in a temporary
+// directory, a progress queue and table of its own, captured log lines, a
+// fake S3 client and helpers to make files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,18 +24,23 @@ namespace wukd::testing {
 class UploadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    storage::OpenDBAt(dir_ + "/db/uploader.db");
-    ASSERT_TRUE(storage::db().opened());
-    manager_ = manager::NewUploadManager(managerOptions());
+    db_->OpenAt(dir_ + "/db/uploader.db");
+    ASSERT_TRUE(db_->opened());
+    manager_ = newManager();
     logs_.Clear();
     s3_ = std::make_shared<FakeS3Client>();
   }
   void TearDown() override {
     if (manager_) manager_->WaitIdle();
-    manager_.reset();    // joins its tasks and its progress consumer
-    storage::CloseDB();  // releases the store before its files go (with tmp_)
+    manager_.reset();  // joins its tasks and its progress consumer
+    db_->Close();      // releases the store before its files go (with tmp_)
   }
   virtual manager::ManagerOptions managerOptions() { return {}; }
+  // A manager on the fixture's store and progress, as each start of the
+  // daemon makes one.
+  std::shared_ptr<manager::UploadManager> newManager() {
+    return manager::NewUploadManager(db_, progress_, managerOptions());
+  }
 
   // A file of `size` pseudo-random bytes; returns its path.
   std::string makeFile(const std::string& name, int64_t size, unsigned seed = 1) {
@@ -52,8 +58,8 @@ class UploadFixture : public ::testing::Test {
     auto r = util::CalSha256AndSize(path);
     return r ? r->first : "";
   }
-  static std::optional<std::string> record(const std::string& key) {
-    auto v = storage::db().Get(key);
+  std::optional<std::string> record(const std::string& key) const {
+    auto v = db_->Get(key);
     if (!v) return std::nullopt;
     return *v;
   }
@@ -61,6 +67,8 @@ class UploadFixture : public ::testing::Test {
   testutil::TempDir tmp_{"wukd-up-"};
   const std::string dir_ = tmp_.path();
   testutil::LogCapture logs_;
+  std::shared_ptr<storage::DB> db_ = std::make_shared<storage::DB>();
+  std::shared_ptr<manager::UploadProgress> progress_ = std::make_shared<manager::UploadProgress>();
   std::shared_ptr<manager::UploadManager> manager_;
   std::shared_ptr<FakeS3Client> s3_;
 };
