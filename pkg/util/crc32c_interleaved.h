@@ -3,8 +3,10 @@
 // into a part folded by carry-less multiplication and three parts summed by
 // the crc32 instruction, which run on different units, and the parts' sums
 // are joined. ISA-L's crc32_iscsi, without AVX-512, uses the crc32
-// instruction only: at most 8 bytes a cycle (bench/engine/crc32c_main.cc
-// measures the two side by side).
+// instruction only: at most 8 bytes a cycle. The four places a chunk is read
+// at once cost more than they save on bytes that come from memory: this is
+// for bytes in the cache (util::Crc32cOfCachedBytes; bench/engine/
+// crc32c_main.cc measures both cases beside ISA-L).
 //
 //   uint32_t reg = ~crc;                      // the register form
 //   if (InterleavedCrc32cAvailable()) reg = InterleavedCrc32c(data, n, reg);

@@ -217,9 +217,9 @@ uint32_t crc32cBitwise(const char* data, size_t n, uint32_t crc) {
   return ~reg;
 }
 
-// Long ranges take the interleaved path where the processor has it (whole
-// chunks, the rest by ISA-L): every length around a chunk's, at every
-// alignment, from a start value and chained.
+// Long ranges of cached bytes take the interleaved path where the processor
+// has it (whole chunks, the rest by ISA-L): every length around a chunk's, at
+// every alignment, from a start value and chained, the same as Crc32c's.
 TEST(Crc32cTest, LongRangesAgreeWithTheDefinition) {
   constexpr size_t kChunk = kInterleavedCrc32cChunk;
   std::string data(3 * kChunk + 64, '\0');
@@ -229,16 +229,19 @@ TEST(Crc32cTest, LongRangesAgreeWithTheDefinition) {
     for (size_t offset : {0, 1, 3, 8, 13}) {
       const char* p = data.data() + offset;
       SCOPED_TRACE(::testing::Message() << n << " bytes at " << offset);
-      EXPECT_EQ(Crc32c(p, n), crc32cBitwise(p, n, 0));
-      EXPECT_EQ(Crc32c(p, n, 0x12345678u), crc32cBitwise(p, n, 0x12345678u));
+      const uint32_t want = crc32cBitwise(p, n, 0);
+      EXPECT_EQ(Crc32cOfCachedBytes(p, n), want);
+      EXPECT_EQ(Crc32c(p, n), want);
+      EXPECT_EQ(Crc32cOfCachedBytes(p, n, 0x12345678u), crc32cBitwise(p, n, 0x12345678u));
       const size_t cut = n / 3;
-      EXPECT_EQ(Crc32c(p + cut, n - cut, Crc32c(p, cut)), crc32cBitwise(p, n, 0));
+      EXPECT_EQ(Crc32cOfCachedBytes(p + cut, n - cut, Crc32cOfCachedBytes(p, cut)), want);
     }
   }
   // All ones and all zeros: no special case in the folding.
   for (char fill : {'\0', '\xff'}) {
     std::string same(2 * kChunk, fill);
-    EXPECT_EQ(Crc32c(same.data(), same.size()), crc32cBitwise(same.data(), same.size(), 0));
+    EXPECT_EQ(Crc32cOfCachedBytes(same.data(), same.size()),
+              crc32cBitwise(same.data(), same.size(), 0));
   }
 }
 
