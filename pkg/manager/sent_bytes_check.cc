@@ -27,7 +27,7 @@ base::Status SentBytesCheck::add(const char* data, int64_t n) {
     const int64_t take = std::min(n, blockEnd - next_);
     if (take <= 0) return fail();  // bytes past the checked size
     if (data != nullptr) {
-      crc_ = util::Crc32c(data, static_cast<size_t>(take), crc_);
+      crc_ = util::Crc32cOfCachedBytes(data, static_cast<size_t>(take), crc_);
       data += take;
     } else {
       buf.resize(static_cast<size_t>(take));
@@ -37,7 +37,7 @@ base::Status SentBytesCheck::add(const char* data, int64_t n) {
         if (r <= 0) return fail();  // shorter than when it was checked
         got += r;
       }
-      crc_ = util::Crc32c(buf.data(), static_cast<size_t>(take), crc_);
+      crc_ = util::Crc32cOfCachedBytes(buf.data(), static_cast<size_t>(take), crc_);
     }
     next_ += take;
     n -= take;

@@ -37,10 +37,6 @@ base::Error fromStatus(const leveldb::Status& s) {
 
 base::Error closedError() { return base::Error("leveldb: closed"); }
 
-// How long a store closed after a failed write waits before it is opened
-// again (at the next write).
-constexpr std::chrono::seconds kReopenPause{2};
-
 // The store shows every path, upload id and storage URI of the account: its
 // directories are made 0700 and its files 0600, whatever the umask.
 constexpr mode_t kDirMode = 0700;
@@ -79,7 +75,7 @@ base::Status makeDirs(const std::string& path) {
 // older version left more open are narrowed when the store opens.
 class PrivateFilesEnv : public leveldb::EnvWrapper {
  public:
-  PrivateFilesEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  explicit PrivateFilesEnv(leveldb::Env* target) : EnvWrapper(target) {}
   leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
     return narrowed(f, target()->NewWritableFile(f, r));
   }
@@ -105,9 +101,10 @@ class PrivateFilesEnv : public leveldb::EnvWrapper {
   }
 };
 
-leveldb::Env* privateEnv() {
-  static auto* env = new PrivateFilesEnv();  // LevelDB's own Env lives as long
-  return env;
+// `env`: the store's own, or null for the one shared over the system's.
+leveldb::Env* privateEnv(leveldb::Env* env) {
+  static auto* shared = new PrivateFilesEnv(leveldb::Env::Default());  // as long as LevelDB's
+  return env != nullptr ? env : shared;
 }
 
 // Narrows the store's files to 0600 and notes open directories on its path.
@@ -237,11 +234,11 @@ leveldb::Status buildIndex(leveldb::DB* db, const std::string& path) {
 }
 
 // LevelDB's repair of the store at `path`, every step and the outcome logged.
-leveldb::Status repairLevelDB(const std::string& path) {
+leveldb::Status repairLevelDB(const std::string& path, leveldb::Env* env) {
   RepairLog log(path);
   leveldb::Options repair;
   repair.info_log = &log;
-  repair.env = privateEnv();
+  repair.env = privateEnv(env);
   leveldb::Status r = leveldb::RepairDB(path, repair);
   if (r.ok()) {
     logging::Infof("Repair level db: %s done", path);
@@ -251,24 +248,26 @@ leveldb::Status repairLevelDB(const std::string& path) {
   return r;
 }
 
-// `repaired`: the store was repaired for a failed read already.
-base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path,
+// `env` as privateEnv's; `repaired`: the store was repaired for a failed read
+// already.
+base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path, leveldb::Env* env,
                                                        bool repaired = false) {
   if (auto st = makeDirs(path); !st) return std::unexpected(st.error());
   makePrivate(path);
   leveldb::Options options;
   options.create_if_missing = true;
-  options.env = privateEnv();
+  options.env = privateEnv(env);
   leveldb::DB* raw = nullptr;
   leveldb::Status s;
   if (tablesWithoutCurrent(path)) {
     logging::Warnf("Level db: %s has tables but no CURRENT file, repairing it", path);
-    if (leveldb::Status r = repairLevelDB(path); !r.ok()) return std::unexpected(fromStatus(r));
+    if (leveldb::Status r = repairLevelDB(path, env); !r.ok())
+      return std::unexpected(fromStatus(r));
   }
   s = leveldb::DB::Open(options, path, &raw);
   if (looksCorrupt(s)) {
     logging::Warnf("Level db: %s is damaged: %v, repairing it", path, fromStatus(s));
-    if (repairLevelDB(path).ok()) s = leveldb::DB::Open(options, path, &raw);
+    if (repairLevelDB(path, env).ok()) s = leveldb::DB::Open(options, path, &raw);
   }
   if (!s.ok()) return std::unexpected(fromStatus(s));
   std::unique_ptr<leveldb::DB> db(raw);
@@ -279,8 +278,8 @@ base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path,
   if (!b.ok() && !b.IsNotFound() && !repaired) {
     db.reset();
     logging::Warnf("Read level db: %s failed: %v, repairing it", path, fromStatus(b));
-    if (!repairLevelDB(path).ok()) return std::unexpected(fromStatus(b));
-    return openLevelDB(path, /*repaired=*/true);
+    if (!repairLevelDB(path, env).ok()) return std::unexpected(fromStatus(b));
+    return openLevelDB(path, env, /*repaired=*/true);
   }
   if (!b.ok()) return std::unexpected(fromStatus(b).Wrap("index the upload records"));
   return db;
@@ -291,10 +290,12 @@ base::Result<std::unique_ptr<leveldb::DB>> openLevelDB(const std::string& path,
 DB::DB() = default;
 DB::~DB() = default;
 
-base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
-  auto opened = openLevelDB(path);
-  if (!opened) return std::unexpected(opened.error());
+base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
   auto out = std::make_unique<DB>();
+  if (options.env != nullptr) out->env_ = std::make_unique<PrivateFilesEnv>(options.env);
+  out->reopenPause_ = options.reopenPause;
+  auto opened = openLevelDB(path, out->env_.get());
+  if (!opened) return std::unexpected(opened.error());
   out->db_ = std::move(*opened);
   out->path_ = path;
   return out;
@@ -344,8 +345,11 @@ bool DB::repairAfter(uint64_t generation, const leveldb::Status& s, bool retried
   }
   repaired_ = true;
   logging::Warnf("Read level db: %s failed: %v, repairing it", path_, fromStatus(s));
+  // Opened as repaired: a read that fails while it opens is not repaired a
+  // second time.
   base::Result<std::unique_ptr<leveldb::DB>> reopened =
-      repairLevelDB(path_).ok() ? openLevelDB(path_) : base::Fail("repair failed");
+      repairLevelDB(path_, env_.get()).ok() ? openLevelDB(path_, env_.get(), /*repaired=*/true)
+                                            : base::Fail("repair failed");
   if (!reopened) {
     logging::Errorf("Level db: %s stays unreadable: %v, upload states are kept in memory", path_,
                     reopened.error());
@@ -436,7 +440,7 @@ void DB::afterWriteError(uint64_t generation, const leveldb::Status& s) {
   ++generation_;
   db_.reset();
   logging::Warnf("Write level db: %s failed: %v, opening it again", path_, fromStatus(s));
-  auto reopened = openLevelDB(path_, /*repaired=*/true);
+  auto reopened = openLevelDB(path_, env_.get(), /*repaired=*/true);
   if (reopened) {
     db_ = std::move(*reopened);
     return;
@@ -448,7 +452,7 @@ void DB::afterWriteError(uint64_t generation, const leveldb::Status& s) {
       "until it takes writes again",
       path_, fromStatus(s));
   writeClosed_ = true;
-  reopenAt_ = std::chrono::steady_clock::now() + kReopenPause;
+  reopenAt_ = std::chrono::steady_clock::now() + reopenPause_;
 }
 
 void DB::reopenIfDue() {
@@ -458,9 +462,9 @@ void DB::reopenIfDue() {
   }
   std::unique_lock lock(mu_);
   if (!writeClosed_ || std::chrono::steady_clock::now() < reopenAt_) return;
-  auto reopened = openLevelDB(path_, /*repaired=*/true);
+  auto reopened = openLevelDB(path_, env_.get(), /*repaired=*/true);
   if (!reopened) {
-    reopenAt_ = std::chrono::steady_clock::now() + kReopenPause;
+    reopenAt_ = std::chrono::steady_clock::now() + reopenPause_;
     return;
   }
   logging::Infof("Level db: %s takes writes again", path_);
@@ -535,7 +539,7 @@ void DB::OpenAt(const std::string& path) {
   // The store open before lets go of its lock first: the same path may be
   // opened again.
   Close();
-  auto opened = openLevelDB(path);
+  auto opened = openLevelDB(path, env_.get());
   std::unique_lock lock(mu_);
   path_ = path;
   repaired_ = false;

@@ -49,6 +49,7 @@
 
 namespace leveldb {
 class DB;
+class Env;
 class Status;
 }  // namespace leveldb
 
@@ -72,6 +73,16 @@ class Batch {
   std::vector<Op> ops_;
 };
 
+// How DB::Open opens a store; the defaults are the daemon's.
+struct OpenOptions {
+  // The file system LevelDB works on (tests put faults into it); the
+  // system's when null. Must outlive the store.
+  leveldb::Env* env = nullptr;
+  // How long a store closed after a failed write waits before it is opened
+  // again (at the next write).
+  std::chrono::milliseconds reopenPause{2000};
+};
+
 class DB {
  public:
   // An unopened store: every operation fails with "leveldb: closed".
@@ -80,11 +91,12 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Opens (creating when missing) the store at `path` with default options;
+  // Opens (creating when missing) the store at `path` with LevelDB's default options;
   // missing directories are created with mode 0700 (existing ones keep
   // theirs; one open to others is noted in the log). A corrupt store is
   // repaired once first.
-  static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path,
+                                                const OpenOptions& options = {});
 
   // Logs the path and opens the store there in place of the one open
   // before (closed first: the same path may be opened again). On failure,
@@ -126,6 +138,9 @@ class DB {
   // Opens a store closed after a failed write again, once its pause is over.
   void reopenIfDue();
 
+  // Declared before db_: the store is closed before its Env goes.
+  std::unique_ptr<leveldb::Env> env_;  // the store's files made private; null: the shared one
+  std::chrono::milliseconds reopenPause_{2000};
   mutable std::shared_mutex mu_;     // exclusive while db_ is replaced
   std::unique_ptr<leveldb::DB> db_;  // guarded by mu_
   std::string path_;                 // guarded by mu_

@@ -12,6 +12,7 @@
 #include "lib/base/hex.h"
 #include "lib/base/os_error.h"
 #include "lib/log/log.h"
+#include "pkg/util/crc32c_interleaved.h"
 #include "pkg/util/read_ahead.h"
 
 namespace wukd::util {
@@ -111,13 +112,10 @@ base::Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& 
   return base::HexEncode(md, len);
 }
 
-}  // namespace
-
-uint32_t Crc32c(const char* data, size_t n, uint32_t crc) {
-  // ISA-L works on the register form (the standard value inverted) and
-  // takes an int length: long ranges go in pieces.
+// ISA-L works on the register form (the standard value inverted) and takes
+// an int length: long ranges go in pieces.
+uint32_t isalCrc32c(const char* data, size_t n, uint32_t reg) {
   constexpr size_t kPiece = 1 << 30;
-  uint32_t reg = ~crc;
   while (n > 0) {
     size_t take = std::min(n, kPiece);
     reg = crc32_iscsi(reinterpret_cast<unsigned char*>(const_cast<char*>(data)),
@@ -125,7 +123,19 @@ uint32_t Crc32c(const char* data, size_t n, uint32_t crc) {
     data += take;
     n -= take;
   }
-  return ~reg;
+  return reg;
+}
+
+}  // namespace
+
+uint32_t Crc32c(const char* data, size_t n, uint32_t crc) { return ~isalCrc32c(data, n, ~crc); }
+
+uint32_t Crc32cOfCachedBytes(const char* data, size_t n, uint32_t crc) {
+  uint32_t reg = ~crc;
+  if (n >= kInterleavedCrc32cChunk && InterleavedCrc32cAvailable()) {
+    reg = InterleavedCrc32c(data, n, reg);
+  }
+  return ~isalCrc32c(data, n, reg);
 }
 
 FileIdentity IdentityOf(const struct stat& st) {

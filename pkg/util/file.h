@@ -64,6 +64,11 @@ inline constexpr int64_t kChecksumBlock = 1 << 20;
 
 // CRC32C (Castagnoli) of `n` bytes, continuing from `crc` (0 to start).
 uint32_t Crc32c(const char* data, size_t n, uint32_t crc = 0);
+// The same value, for bytes just read into a buffer (the send path's): where
+// the processor has the instructions, long ranges are summed interleaved
+// (crc32c_interleaved.h), faster on bytes in the cache but slower than
+// Crc32c on bytes that come from memory.
+uint32_t Crc32cOfCachedBytes(const char* data, size_t n, uint32_t crc = 0);
 
 struct FileDigest {
   std::string sha256;  // 64 lower-case hex digits

@@ -20,6 +20,7 @@
 
 #include "lib/testutil/shell.h"
 #include "lib/testutil/temp_dir.h"
+#include "pkg/util/crc32c_interleaved.h"
 
 namespace wukd::util {
 namespace {
@@ -204,6 +205,44 @@ TEST(Crc32cTest, StandardValueAndChaining) {
   EXPECT_EQ(Crc32c("123456789", 9), 0xE3069283u);
   EXPECT_EQ(Crc32c("56789", 5, Crc32c("1234", 4)), 0xE3069283u);
   EXPECT_EQ(Crc32c("", 0), 0u);
+}
+
+// The definition, a bit at a time, to hold the fast paths to.
+uint32_t crc32cBitwise(const char* data, size_t n, uint32_t crc) {
+  uint32_t reg = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    reg ^= static_cast<unsigned char>(data[i]);
+    for (int b = 0; b < 8; ++b) reg = (reg >> 1) ^ (0x82F63B78u & (0u - (reg & 1u)));
+  }
+  return ~reg;
+}
+
+// Long ranges of cached bytes take the interleaved path where the processor
+// has it (whole chunks, the rest by ISA-L): every length around a chunk's, at
+// every alignment, from a start value and chained, the same as Crc32c's.
+TEST(Crc32cTest, LongRangesAgreeWithTheDefinition) {
+  constexpr size_t kChunk = kInterleavedCrc32cChunk;
+  std::string data(3 * kChunk + 64, '\0');
+  std::mt19937 gen(7);
+  for (auto& c : data) c = static_cast<char>(gen());
+  for (size_t n : {kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 13, 3 * kChunk + 8}) {
+    for (size_t offset : {0, 1, 3, 8, 13}) {
+      const char* p = data.data() + offset;
+      SCOPED_TRACE(::testing::Message() << n << " bytes at " << offset);
+      const uint32_t want = crc32cBitwise(p, n, 0);
+      EXPECT_EQ(Crc32cOfCachedBytes(p, n), want);
+      EXPECT_EQ(Crc32c(p, n), want);
+      EXPECT_EQ(Crc32cOfCachedBytes(p, n, 0x12345678u), crc32cBitwise(p, n, 0x12345678u));
+      const size_t cut = n / 3;
+      EXPECT_EQ(Crc32cOfCachedBytes(p + cut, n - cut, Crc32cOfCachedBytes(p, cut)), want);
+    }
+  }
+  // All ones and all zeros: no special case in the folding.
+  for (char fill : {'\0', '\xff'}) {
+    std::string same(2 * kChunk, fill);
+    EXPECT_EQ(Crc32cOfCachedBytes(same.data(), same.size()),
+              crc32cBitwise(same.data(), same.size(), 0));
+  }
 }
 
 TEST_F(FileTest, BlockChecksumsCoverEveryBlockOfTheHashedBytes) {
