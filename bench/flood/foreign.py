@@ -62,6 +62,7 @@ def log_bytes(daemon):
 
 def run_once(args, binary, client, probe_file):
     """One daemon, idle probe, flood, probe; prints its figures and returns them."""
+    from run import run_probe  # the flood benchmark beside this one
     from wukd_harness import Daemon
 
     daemon = Daemon(binary=binary, env={"WUK_DEBUG": None})
@@ -70,12 +71,7 @@ def run_once(args, binary, client, probe_file):
         daemon.wait_port(timeout=20)
 
         def probe(**kw):
-            cmd = [client, "probe", "--address", daemon.address, "--file", probe_file]
-            for k, v in kw.items():
-                cmd += ["--" + k, str(v)]
-            out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=600).stdout
-            return dict((k, float(v)) for k, _, v in
-                        (line.partition(" ") for line in out.splitlines()))
+            return run_probe(client, daemon.address, probe_file, **kw)
 
         idle = probe(count=args.samples)
         rss_idle = status_kib(daemon.pid, "VmRSS")

@@ -45,6 +45,16 @@ def fake_platform_dir(build):
     return d
 
 
+def run_probe(client, address, probe_file, **kw):
+    """Runs the flood client's probe against the daemon at `address`: its
+    "name value" lines as a dict of floats."""
+    cmd = [client, "probe", "--address", address, "--file", probe_file]
+    for k, v in kw.items():
+        cmd += ["--" + k, str(v)]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=600).stdout
+    return dict((k, float(v)) for k, _, v in (line.partition(" ") for line in out.splitlines()))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SRC, "build", "default"))
@@ -100,12 +110,7 @@ def main():
         nofile = [l for l in limits.splitlines() if l.startswith("Max open files")][0].split()
 
         def probe(**kw):
-            cmd = [client, "probe", "--address", daemon.address, "--file", probe_file]
-            for k, v in kw.items():
-                cmd += ["--" + k, str(v)]
-            out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=600).stdout
-            return dict((k, float(v)) for k, _, v in
-                        (line.partition(" ") for line in out.splitlines()))
+            return run_probe(client, daemon.address, probe_file, **kw)
 
         samples = []
         sampling = threading.Event()
